@@ -1,0 +1,71 @@
+// JSON on nlohmann::ordered_json: output keeps insertion order (build objects in the key
+// order of the record's table), writes "<", ">", "&" as \u003c, \u003e, \u0026 and invalid
+// UTF-8 as U+FFFD; input is decoded strictly by JsonReader: a wrong type is an error, unknown
+// keys are ignored, keys match without regard to letter case, null counts as absent.
+#pragma once
+
+#include "core/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorix::core {
+
+using Json = nlohmann::ordered_json;
+
+// Compact output ("{"a":1}"), as in the state snapshot and API answers.
+std::string DumpCompact(const Json& j);
+// Two-space indented output without a trailing line break, as in config.json and meta.json.
+std::string DumpIndented(const Json& j);
+
+// Parses text (invalid UTF-8 inside strings becomes U+FFFD first).
+Result<Json> ParseJson(std::string_view text);
+
+// The value under key (case-insensitive; of several matches the last non-null wins), or
+// nullptr when absent or null.
+const Json* FindKey(const Json& obj, std::string_view key);
+
+// Decodes the fields of one JSON object; the first type error is kept and reported by
+// status(). Absent and null keys leave the target unchanged.
+class JsonReader {
+ public:
+  // typeName names the record in error texts, as Go's decoder does ("ScanSettings").
+  JsonReader(const Json& obj, std::string typeName);
+
+  JsonReader& Str(std::string_view key, std::string& out);
+  JsonReader& Int(std::string_view key, int& out);
+  JsonReader& Int64(std::string_view key, int64_t& out);
+  JsonReader& Bool(std::string_view key, bool& out);
+  JsonReader& IntList(std::string_view key, std::vector<int>& out);
+  // present is set when the key holds a non-null value.
+  JsonReader& Present(std::string_view key, bool& present);
+  // The raw value for nested records (nullptr when absent or null).
+  const Json* Raw(std::string_view key) const { return obj_ ? FindKey(*obj_, key) : nullptr; }
+
+  void Fail(Error e) {
+    if (ok_) {
+      ok_ = false;
+      err_ = std::move(e);
+    }
+  }
+  Status status() const { return ok_ ? Status() : Status(err_); }
+  bool ok() const { return ok_; }
+  const std::string& typeName() const { return type_; }
+
+ private:
+  Error TypeError(std::string_view key, const Json& v, std::string_view want) const;
+  const Json* obj_ = nullptr;
+  std::string type_;
+  bool ok_ = true;
+  Error err_{""};
+};
+
+// The JSON kind names Go's decoder uses in its messages ("string", "number", "bool", ...).
+std::string_view JsonKindName(const Json& v);
+
+}  // namespace pelorix::core

@@ -1,0 +1,35 @@
+// Small text helpers shared by all subsystems, plus the Go-style placeholders the design's
+// messages use: "%q" is Quote(), "% X" is HexSpaced(); "%v" of a bool is fmt's "{}" (true /
+// false) and of an absent error the "<nil>" of the Error formatters in core/error.h.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorix::core {
+
+std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white space at both ends
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
+std::string SanitizeUTF8(std::string_view s);
+bool ValidUTF8(std::string_view s);
+
+// "%q": a double-quoted text with Go's escapes (\n, \t, \", \\, \xNN for invalid bytes,
+// \uNNNN for non-printable characters); printable UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+
+// "% X": bytes as upper-case hexadecimal pairs separated by single blanks.
+std::string HexSpaced(std::span<const uint8_t> bytes);
+std::string HexSpaced(std::string_view bytes);
+
+}  // namespace pelorix::core

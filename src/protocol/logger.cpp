@@ -1,0 +1,54 @@
+#include "protocol/logger.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace pelorix::protocol {
+
+Logger::Logger(size_t capacity) : max_(capacity) {}
+
+std::shared_ptr<Logger> NewLogger(size_t capacity) { return std::make_shared<Logger>(capacity); }
+
+std::string Logger::FormatTime(int hour, int minute, int second, int millis) {
+  return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", hour, minute, second, millis);
+}
+
+void Logger::add(std::string_view level, std::string_view tag, std::string_view message) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  std::string line = fmt::format("{} [{}] [{}] {}", FormatTime(tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)),
+                                 level, tag, message);
+  std::shared_ptr<std::function<void(const std::string&)>> hook;
+  {
+    std::lock_guard lk(mu_);
+    lines_.push_back(line);
+    while (lines_.size() > max_) lines_.pop_front();
+    hook = onLog_;
+  }
+  if (hook && *hook) (*hook)(line);
+}
+
+std::vector<std::string> Logger::Lines() const {
+  std::lock_guard lk(mu_);
+  return std::vector<std::string>(lines_.begin(), lines_.end());
+}
+
+void Logger::Clear() {
+  std::lock_guard lk(mu_);
+  lines_.clear();
+}
+
+void Logger::SetOnLog(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(mu_);
+  onLog_ = hook ? std::make_shared<std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
+}
+
+}  // namespace pelorix::protocol

@@ -1,0 +1,115 @@
+// The shared vocabulary of the scan model: scanner profiles, per-job settings, the paper
+// table, pages delivered by drivers and the progress callbacks.
+#pragma once
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/uuid.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelorix::protocol {
+
+using core::Error;
+using core::Status;
+
+struct ScannerInfo {
+  std::string ID;
+  std::string IP;
+  std::string Name;
+  std::string Model;
+  std::string Manufacturer;
+  std::string Serial;
+  std::string Icon;
+  std::string Location;
+  std::string PreferredProtocol;
+  std::string DefaultSource;
+  std::string DefaultColorMode;
+  std::string DefaultPaperSize;
+  int DefaultDPI = 0;
+  std::string WSDDeviceURL;
+  std::string WSDScanURL;
+  std::string ESCLBaseURL;
+  int NativePort = 0;
+  std::string WIADeviceID;
+  bool HasWSD = false;
+  bool HasNative54921 = false;
+  bool HasESCL = false;
+  bool HasWIA = false;
+  bool SupportsPlaten = false;
+  bool SupportsADF = false;
+  bool SupportsDuplex = false;
+  int MaxPlatenWidth1000 = 0;
+  int MaxPlatenHeight1000 = 0;
+  int MaxADFWidth1000 = 0;
+  int MaxADFHeight1000 = 0;
+  std::vector<int> SupportedDPIs;  // empty is written as null
+  std::string StatusText;
+  std::string DiscoverySource;
+  bool Online = false;
+  int64_t LastCheckedUnix = 0;
+
+  bool operator==(const ScannerInfo&) const = default;
+};
+
+struct ScanSettings {
+  std::string Protocol;
+  std::string Source;
+  std::string ColorMode;
+  std::string PaperSize;
+  int DPI = 0;
+  int Brightness = 0;
+  int Contrast = 0;
+  int MaxPages = 0;
+
+  bool operator==(const ScanSettings&) const = default;
+};
+
+struct PaperSpec {
+  std::string ID;
+  int WidthMM = 0;
+  int HeightMM = 0;
+
+  int Width300ths() const;
+  int Height300ths() const;
+  int WidthThousandths() const;
+  int HeightThousandths() const;
+};
+
+struct ScannedPage {
+  std::string Data;  // encoded image bytes as received
+  std::string MimeType;
+  int PageNumber = 0;
+  int DPI = 0;
+  std::string UsedProtocol;
+};
+
+// Both callbacks run on the executor's task, one call at a time, pages in page order.
+struct ProgressCallbacks {
+  std::function<void(const std::string&)> OnStatus;
+  // An error means the page could not be stored: the executor stops and returns it.
+  std::function<Status(ScannedPage)> OnPage;
+};
+
+void EnsureDefaults(ScannerInfo& s);
+void Normalize(ScanSettings& s);
+PaperSpec GetPaperSpec(std::string_view key);
+std::string sanitizeID(std::string_view s);
+
+// Kept in the one identifier maker of core; re-exported as the design's name.
+inline std::string NewUUID() { return core::NewUUID(); }
+inline Error DeviceStateError(std::string msg) { return core::DeviceStateError(std::move(msg)); }
+
+// JSON in the key order of the record tables. wiaDeviceId is left out when empty;
+// an empty supportedDpis is written as null.
+core::Json ToJson(const ScannerInfo& s);
+core::Json ToJson(const ScanSettings& s);
+// Strict decoding (wrong types are errors; unknown keys ignored; keys case-insensitive).
+// Values absent from the object keep what `out` held.
+Status FromJson(const core::Json& j, ScannerInfo& out);
+Status FromJson(const core::Json& j, ScanSettings& out);
+
+}  // namespace pelorix::protocol
