@@ -1,0 +1,36 @@
+// WS-Scan driver: CreateScanJob (full ticket, then a reduced one when the device refuses it),
+// one RetrieveImage per page, CancelJob when the hub's job is cancelled or a later feeder page
+// never arrives.
+#pragma once
+
+#include "core/context.h"
+#include "protocol/driver.h"
+#include "protocol/logger.h"
+#include "protocol/types.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pelorix::protocol {
+
+ScanResult ScanWSD(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb,
+                   Logger* log, const ScanSettings& settings);
+
+std::string buildCreateScanJobXML(const std::string& scanURL, ScannerInfo info, bool compatible,
+                                  const ScanSettings& settings);
+std::string buildRetrieveImageXML(const std::string& scanURL, const std::string& jobID,
+                                  const std::string& jobToken, const std::string& documentName);
+void cancelWSDJob(const std::string& scanURL, const std::string& jobID, Logger* log);
+
+struct WSDImage {
+  std::string Data;
+  std::string MimeType;  // empty when no image was found
+};
+WSDImage extractWSDImage(std::string_view contentType, std::string_view body);
+
+bool isNoMoreImagesFault(std::string_view text);
+bool isFatalWSDDeviceFault(std::string_view text);
+std::string extractSoapFault(std::string_view body, int status);
+
+}  // namespace pelorix::protocol
