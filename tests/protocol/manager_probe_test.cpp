@@ -97,12 +97,12 @@ ScannerInfo esclAnswer() {
 TEST(ManagerProbe, SilentAddress) {
   Answers a;
   Manager m(nullptr, scripted(a));
-  auto r = m.ProbeIPWithPort(core::Context::Background(), "  192.168.1.30 \t", "", "", 0);
-  EXPECT_EQ(a.seenIP, "192.168.1.30");
+  auto r = m.ProbeIPWithPort(core::Context::Background(), "  203.0.113.30 \t", "", "", 0);
+  EXPECT_EQ(a.seenIP, "203.0.113.30");
   EXPECT_EQ(a.seenPort, 54921);
-  EXPECT_EQ(r.IP, "192.168.1.30");
-  EXPECT_EQ(r.Name, "Сканер (192.168.1.30)");
-  EXPECT_EQ(r.Model, "Сетевой сканер 192.168.1.30");
+  EXPECT_EQ(r.IP, "203.0.113.30");
+  EXPECT_EQ(r.Name, "Сканер (203.0.113.30)");
+  EXPECT_EQ(r.Model, "Сетевой сканер 203.0.113.30");
   EXPECT_FALSE(r.Online);
   EXPECT_EQ(r.StatusText, "Не отвечает");
   EXPECT_EQ(r.Icon, "mfp");
@@ -111,14 +111,14 @@ TEST(ManagerProbe, SilentAddress) {
   EXPECT_EQ(r.NativePort, 54921);
   EXPECT_TRUE(r.DiscoverySource.empty());
   EXPECT_GT(r.LastCheckedUnix, 1700000000);
-  ASSERT_EQ(r.ID.size(), std::string("prof_192_168_1_30_").size() + 4);
-  EXPECT_EQ(r.ID.rfind("prof_192_168_1_30_", 0), 0u);
+  ASSERT_EQ(r.ID.size(), std::string("prof_203_0_113_30_").size() + 4);
+  EXPECT_EQ(r.ID.rfind("prof_203_0_113_30_", 0), 0u);
   auto lines = m.Log()->Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[INFO] [PROBE] Проверка 192.168.1.30 (WSD + Brother TCP:54921 + eSCL)..."),
+  EXPECT_NE(lines[0].find("[INFO] [PROBE] Проверка 203.0.113.30 (WSD + Brother TCP:54921 + eSCL)..."),
             std::string::npos);
-  EXPECT_NE(lines[1].find("Результат 192.168.1.30: WSD=false, 54921=false, eSCL=false, "
-                          "model=Сетевой сканер 192.168.1.30"),
+  EXPECT_NE(lines[1].find("Результат 203.0.113.30: WSD=false, 54921=false, eSCL=false, "
+                          "model=Сетевой сканер 203.0.113.30"),
             std::string::npos)
       << lines[1];
 }

@@ -1,0 +1,78 @@
+// Scanner discovery: collects candidate devices from WS-Discovery multicast, the local
+// scanners and (when asked) a TCP sweep of the hub's own /24, probes each network candidate
+// with the protocol manager and returns the devices that answered. Nothing is stored.
+#pragma once
+
+#include "core/context.h"
+#include "protocol/logger.h"
+#include "protocol/manager.h"
+#include "protocol/types.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelorix::discovery {
+
+using protocol::Logger;
+using protocol::ScannerInfo;
+
+// Adds a candidate: IP address, source text, device hint (may be empty).
+using AddCandidateFunc = std::function<void(const std::string& ip, const std::string& source, const std::string& hint)>;
+using StatusFunc = std::function<void(const std::string&)>;
+
+inline constexpr char kSourceWSDiscovery[] = "WS-Discovery";
+inline constexpr char kSourceSweepBrother[] = "Подсеть (Brother 54921)";
+inline constexpr char kSourceSweepWSD[] = "Подсеть (WSD 5357)";
+
+// The pieces a run is made of. The real ones are the default; tests swap single entries.
+struct Branches {
+  std::function<std::vector<ScannerInfo>(const core::Context&, Logger*)> LocalScanners;
+  std::function<void(const core::Context&, const AddCandidateFunc&, Logger*)> Multicast;
+  std::function<void(const core::Context&, const AddCandidateFunc&, Logger*)> Sweep;
+  std::function<ScannerInfo(const core::Context&, const std::string& ip, const std::string& hint)> Probe;
+
+  static Branches Defaults(const protocol::Manager& mgr);
+};
+
+// The timing and sizing of one run.
+struct Limits {
+  std::chrono::milliseconds ProbeTimeout{6000};
+  int ProbeSlots = 8;
+};
+
+// Never fails; the list is in no particular order. `onStatus` may be called from any task.
+std::vector<ScannerInfo> Discover(const core::Context& ctx, const protocol::Manager& mgr, bool deep,
+                                  const StatusFunc& onStatus);
+std::vector<ScannerInfo> Discover(const core::Context& ctx, Logger* log, bool deep, const StatusFunc& onStatus,
+                                  const Branches& branches, const Limits& limits = {});
+
+// The machine's private IPv4 addresses, in the order the system lists interfaces and addresses.
+std::vector<std::string> LocalIPv4Addresses();
+
+// WS-Discovery: a Probe to 239.255.255.250:3702, a second one once less than 2.1 s of the
+// 2.6 s window remain, every datagram's sender a candidate with the first XAddrs as hint.
+void runWSDiscoveryMulticast(const core::Context& ctx, const AddCandidateFunc& add, Logger* log);
+
+// The /24 of the first private address, without the hub itself: port 54921, else 5357.
+void runSubnetScan(const core::Context& ctx, const AddCandidateFunc& add, Logger* log);
+
+// Pieces of the above, exposed for tests.
+struct WSDiscoveryTarget {
+  std::string Address = "239.255.255.250";
+  unsigned short Port = 3702;
+};
+void runWSDiscoveryMulticastTo(const core::Context& ctx, const AddCandidateFunc& add, Logger* log,
+                               const WSDiscoveryTarget& target);
+void runSubnetScanFrom(const core::Context& ctx, const AddCandidateFunc& add, Logger* log,
+                       const std::vector<std::string>& localAddresses);
+// The hosts the sweep tries for a local address ("" prefix when the address has no ".").
+std::vector<std::string> sweepHosts(const std::string& localAddress, std::string* prefix);
+// 10/8, 172.16/12, 192.168/16; the address in host byte order.
+bool isPrivateIPv4(uint32_t addr);
+// True within the time-out when a TCP connection to ip:port could be made (and closed).
+bool tcpReachable(const core::Context& ctx, const std::string& ip, unsigned short port,
+                  std::chrono::milliseconds timeout);
+
+}  // namespace pelorix::discovery
