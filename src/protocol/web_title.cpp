@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "protocol/http_client.h"
 #include "protocol/manager.h"
 
 #include <re2/re2.h>
@@ -21,6 +22,18 @@ std::string extractWebTitle(std::string_view html) {
   // A long title is usually a marketing sentence or a script, not a model name.
   if (t.empty() || t.size() >= 80) return "";
   return std::string(t);
+}
+
+std::string fetchWebTitle(const core::Context& ctx, const std::string& ip) {
+  HTTPClient client = NewScannerHTTPClient(std::chrono::seconds(2));
+  for (const char* path : {"/general/status.html", "/"}) {
+    if (ctx.Done()) break;
+    HTTPResponse r = DoHTTP(ctx, client, "GET", "http://" + ip + path, "", std::nullopt);
+    if (r.Err || r.Status != 200) continue;
+    std::string title = extractWebTitle(r.Body);
+    if (!title.empty()) return title;
+  }
+  return "";
 }
 
 }  // namespace pelorix::protocol
