@@ -1,0 +1,124 @@
+// The hub's one shared scan queue. Every scan request becomes a Job in one list; a dispatcher
+// task starts queued jobs by priority and age, at most one running job per scanner profile,
+// each in a task of its own that calls the scan executor and stores the pages it delivers.
+// Every change is announced through one change callback. Jobs live in memory only.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "protocol/driver.h"
+#include "protocol/logger.h"
+#include "queue/demo_executor.h"
+#include "queue/job.h"
+#include "queue/job_store.h"
+#include "queue/wake_signal.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelorix::queue {
+
+// Performs one scan: must return soon after the context is cancelled.
+using ScanExecutor = protocol::ScanFunc;
+
+struct QueueOptions {
+  // Unix seconds for CreatedAt, StartedAt and FinishedAt; the system clock when empty.
+  std::function<int64_t()> Now;
+  // How long Close waits for the tasks of running jobs to end after cancelling them.
+  std::chrono::milliseconds CloseWait{5000};
+};
+
+class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
+ public:
+  // The queue with its dispatcher already running. Job tasks keep the queue alive until
+  // they end, so dropping the last outside reference never waits for a scan.
+  static std::shared_ptr<SharedQueue> Create(std::shared_ptr<JobStore> store, std::shared_ptr<protocol::Logger> log,
+                                             ScanExecutor executor, QueueOptions opts = {});
+  ~SharedQueue();
+  SharedQueue(const SharedQueue&) = delete;
+  SharedQueue& operator=(const SharedQueue&) = delete;
+
+  // The callback runs without the queue's lock, on whatever task caused the change, so it
+  // may call back into the queue.
+  void SetOnChange(std::function<void()> cb);
+
+  // Cancels running jobs, stops the dispatcher and waits (bounded) for the job tasks to
+  // end. Queued jobs stay queued and never start. Safe to call more than once.
+  void Close();
+
+  bool IsPaused();
+  void SetPaused(bool on);
+
+  core::Result<Job> Enqueue(EnqueueRequest req);
+  core::Status Cancel(const std::string& jobId);
+  core::Result<Job> Retry(const std::string& jobId);
+  int ClearFinished();
+  // Copies of all jobs in display order: running (newest first), queued (queue order),
+  // finished (newest first).
+  std::vector<Job> Snapshot();
+
+  // For tests and the state snapshot: the identifier of the job running on a profile, or "".
+  std::string RunningJobOf(const std::string& scannerId);
+
+ private:
+  struct Running {
+    core::Context ctx;             // the job's own token, made when the job is marked running
+    bool cancelRequested = false;  // Cancel asked: progress texts no longer replace the message
+  };
+  struct Started {
+    std::string jobId;
+    core::Context ctx;
+  };
+
+  SharedQueue(std::shared_ptr<JobStore> store, std::shared_ptr<protocol::Logger> log, ScanExecutor executor,
+              QueueOptions opts);
+  void start();
+
+  int64_t now() const;
+  Job* findLocked(const std::string& jobId);
+  void recomputePositionsLocked();
+  void trimHistoryLocked();
+  void broadcast();
+  void trigger();
+  void dispatchLoop();
+  void tryStartAvailable();
+  void launch(const Started& s);
+  void runJob(const std::string& jobId, core::Context ctx);
+  void finishJobLocked(Job& job, std::string_view status, std::string message, std::string error);
+  void endJob(const std::string& jobId, const core::Context& ctx);
+  std::string newJobIdLocked() const;
+
+  const std::shared_ptr<JobStore> store_;
+  const std::shared_ptr<protocol::Logger> log_;
+  const ScanExecutor executor_;
+  const QueueOptions opts_;
+
+  std::mutex mu_;
+  bool paused_ = false;
+  bool closed_ = false;
+  std::vector<Job> jobs_;                         // list order = enqueue order (until a trim)
+  std::map<std::string, std::string> running_;    // scanner profile id -> running job id
+  std::map<std::string, Running> cancels_;        // job id -> its token
+  std::function<void()> onChange_;
+  int liveTasks_ = 0;                             // job tasks started and not yet ended
+  std::condition_variable tasksEnded_;
+
+  WakeSignal wake_;
+  std::mutex joinMu_;  // serialises joining the dispatcher between concurrent Close calls
+  std::thread dispatcher_;
+};
+
+// The executor is `scan` (normally the protocol manager's Scan) unless demo is on, then the
+// demo executor.
+std::shared_ptr<SharedQueue> NewSharedQueue(std::shared_ptr<JobStore> store, std::shared_ptr<protocol::Logger> log,
+                                            ScanExecutor scan, bool demo, QueueOptions opts = {});
+
+}  // namespace pelorix::queue
