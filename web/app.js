@@ -1,0 +1,1316 @@
+// Pelorix Hub web client. Everything on screen is drawn from the newest state snapshot that the hub
+// pushes over the event stream; user actions are API calls whose effects come back the same way.
+'use strict';
+
+// ---------------------------------------------------------------------------------------------
+// Client state
+
+let state = null;
+let activeTab = 'queue';
+let activeDocId = null;
+let selectedProfileId = storageGet(localStorage, 'pelorix_selected_profile');
+const formOpts = { source: 'platen', colorMode: 'color' };
+let modalIcon = 'mfp';
+let accessPin = storageGet(localStorage, 'pelorix_pin');
+let adminPin = storageGet(sessionStorage, 'pelorix_admin_pin');
+let isAdmin = false;
+let adminPinEnabled = false;
+let adminModalMode = 'login';
+let authorName = '';
+let settingsInitialized = false;
+
+// An admin PIN that is being set right now: a snapshot announcing the new PIN can arrive before
+// the request that set it has answered, and must not drop the role of the admin who set it.
+let pendingAdminPin = '';
+let eventSource = null;
+let toastTimer = null;
+// The document chosen through "+ Стр." stays offered even when it is not among the newest ones.
+let pinnedAppendDocId = '';
+
+const $ = (id) => document.getElementById(id);
+
+function storageGet(store, key) {
+  try { return store.getItem(key) || ''; } catch (e) { return ''; }
+}
+function storageSet(store, key, value) {
+  try { store.setItem(key, value); } catch (e) { /* storage may be disabled */ }
+}
+function storageRemove(store, key) {
+  try { store.removeItem(key); } catch (e) { /* storage may be disabled */ }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared formatting
+
+function esc(value) {
+  return String(value == null ? '' : value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+function fmtTime(unix) {
+  if (!unix) return '';
+  const d = new Date(unix * 1000);
+  return pad2(d.getDate()) + '.' + pad2(d.getMonth() + 1) + ' ' +
+    pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+}
+
+const PROTO_LABELS = { auto: 'Авто', wsd: 'WSD', brother_native: 'Brother 54921', escl: 'eSCL', wia: 'USB WIA' };
+function protoLabel(p) {
+  if (!p) return 'Авто';
+  return Object.prototype.hasOwnProperty.call(PROTO_LABELS, p) ? PROTO_LABELS[p] : p;
+}
+
+function pinQuery() { return accessPin ? '?pin=' + encodeURIComponent(accessPin) : ''; }
+function pinAmp() { return accessPin ? '&pin=' + encodeURIComponent(accessPin) : ''; }
+
+// Header values must be Latin-1; a PIN typed in another script travels in the query instead.
+function headerSafe(text) { return /^[\x20-\x7e\xa0-\xff]*$/.test(text); }
+
+// Sets markup only when it changed, so that unchanged lists keep their images, focus and scroll.
+function setHTML(el, html) {
+  if (!el) return;
+  if (el._html === html) return;
+  el._html = html;
+  el.innerHTML = html;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profile icons: 24x24 line drawings in the current text colour, cyan accents
+
+const CYAN = '#00E5FF';
+const PROFILE_ICONS = [
+  { id: 'mfp', label: 'МФУ', svg:
+    '<path d="M7 8V3h10v5"/><rect x="3" y="8" width="18" height="9" rx="2"/>' +
+    '<path d="M7 14h10v7H7z"/><circle cx="17.5" cy="11" r="0.9"/>' },
+  { id: 'scanner', label: 'Планшет', svg:
+    '<path d="M3 11.5 19 5l1 2.4-15 6"/><rect x="3" y="13" width="18" height="7" rx="1.5"/>' +
+    '<line x1="5.5" y1="15.5" x2="18.5" y2="15.5" stroke="' + CYAN + '"/><circle cx="17.5" cy="18" r="0.8"/>' },
+  { id: 'adf', label: 'АПД поток', svg:
+    '<path d="M6 9 8 3h8l2 6"/><line x1="7.2" y1="6" x2="16.8" y2="6" stroke="' + CYAN + '"/>' +
+    '<rect x="3" y="9" width="18" height="7" rx="2"/><path d="M6 16l-1.5 4h15L18 16"/>' },
+  { id: 'usb', label: 'USB WIA', svg:
+    '<path d="M12 21V4"/><path d="M9.5 6 12 2.8 14.5 6"/><circle cx="12" cy="19.6" r="1.6"/>' +
+    '<path d="M12 15.5 7 12V9.3"/><circle cx="7" cy="8" r="1.3"/>' +
+    '<path d="M12 13.5 17 10.5V8.6"/><rect x="15.8" y="6.2" width="2.4" height="2.4"/>' },
+  { id: 'office', label: 'Офис', svg:
+    '<rect x="5" y="3" width="14" height="18" rx="1"/>' +
+    '<path d="M8 6.5h2M14 6.5h2M8 10h2M14 10h2M8 13.5h2M14 13.5h2"/><path d="M10.5 21v-4h3v4"/>' },
+  { id: 'remote', label: 'Сеть / Wi-Fi', svg:
+    '<path d="M5 8.5a10 10 0 0 1 14 0"/><path d="M7.8 11.4a6 6 0 0 1 8.4 0"/>' +
+    '<circle cx="12" cy="14.3" r="1"/><rect x="4" y="17.5" width="16" height="3.5" rx="1"/>' },
+];
+
+function iconSvg(id, size) {
+  const icon = PROFILE_ICONS.find((i) => i.id === id) || PROFILE_ICONS[0];
+  const s = size || 24;
+  return '<svg class="picon" viewBox="0 0 24 24" width="' + s + '" height="' + s + '" fill="none" ' +
+    'stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' +
+    icon.svg + '</svg>';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+async function api(method, url, body) {
+  const headers = {};
+  let addr = url;
+  const extra = [];
+  if (accessPin) {
+    if (headerSafe(accessPin)) headers['X-Scan-Pin'] = accessPin;
+    else extra.push('pin=' + encodeURIComponent(accessPin));
+  }
+  if (adminPin) {
+    if (headerSafe(adminPin)) headers['X-Admin-Pin'] = adminPin;
+    else extra.push('adminPin=' + encodeURIComponent(adminPin));
+  }
+  if (extra.length) addr += (addr.indexOf('?') >= 0 ? '&' : '?') + extra.join('&');
+  const opts = { method: method, headers: headers, cache: 'no-store' };
+  if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch(addr, opts);
+  if (res.status === 401) {
+    showPinModal();
+    throw new Error('Требуется PIN-код доступа');
+  }
+  let data = {};
+  try {
+    const text = await res.text();
+    data = text ? JSON.parse(text) : {};
+  } catch (e) {
+    data = {};
+  }
+  if (data === null || typeof data !== 'object') data = {};
+  if (res.status === 403 && data.adminRequired) {
+    isAdmin = false;
+    applyRoleUI();
+    openAdminModal('login');
+    throw new Error(data.error || 'Требуются права администратора');
+  }
+  if (!res.ok) throw new Error(data.error || ('HTTP ' + res.status));
+  return data;
+}
+
+function failToast(e) { showToast(e && e.message ? e.message : String(e), 'error'); }
+
+// ---------------------------------------------------------------------------------------------
+// Start, live connection and access
+
+function initAuthor() {
+  let name = storageGet(localStorage, 'pelorix_author').trim();
+  if (!name) {
+    try { name = (new URLSearchParams(location.search).get('user') || '').trim(); } catch (e) { name = ''; }
+  }
+  if (!name) name = 'ПК_' + (100 + Math.floor(Math.random() * 900));
+  authorName = name;
+  storageSet(localStorage, 'pelorix_author', authorName);
+}
+
+function onAuthorChange() {
+  const name = $('authorInput').value.trim() || 'Пользователь';
+  authorName = name;
+  storageSet(localStorage, 'pelorix_author', authorName);
+  $('authorInput').value = authorName;
+}
+
+async function refreshAuthRole() {
+  const headers = {};
+  if (accessPin && headerSafe(accessPin)) headers['X-Scan-Pin'] = accessPin;
+  if (adminPin && headerSafe(adminPin)) headers['X-Admin-Pin'] = adminPin;
+  let addr = '/api/auth/status' + pinQuery();
+  if (adminPin && !headerSafe(adminPin)) addr += (addr.indexOf('?') >= 0 ? '&' : '?') + 'adminPin=' + encodeURIComponent(adminPin);
+  const res = await fetch(addr, { headers: headers, cache: 'no-store' });
+  const st = await res.json();
+  adminPinEnabled = !!st.adminPinEnabled;
+  isAdmin = !!st.isAdmin;
+  applyRoleUI();
+  return st;
+}
+
+async function boot() {
+  initAuthor();
+  $('authorInput').value = authorName;
+  try {
+    const st = await refreshAuthRole();
+    if (st.pinRequired && !st.authenticated) {
+      showPinModal();
+      return;
+    }
+    state = await api('GET', '/api/state');
+    renderAll();
+    connectSSE();
+  } catch (e) {
+    connectSSE();
+  }
+}
+
+function setDot(text, cls, tip) {
+  const dot = $('liveDot');
+  dot.textContent = text;
+  dot.className = 'live-dot ' + cls;
+  dot.title = tip || '';
+}
+
+function connectSSE() {
+  if (eventSource) {
+    eventSource.close();
+    eventSource = null;
+  }
+  setDot('Подключение...', 'muted', '');
+  const src = new EventSource('/api/events' + pinQuery());
+  eventSource = src;
+  src.addEventListener('state', (ev) => {
+    if (src !== eventSource) return;
+    let next;
+    try { next = JSON.parse(ev.data); } catch (e) { return; }
+    if (!next || typeof next !== 'object') return;
+    state = next;
+    setDot('●', 'online', 'Онлайн (Live)');
+    renderAll();
+  });
+  src.onerror = async () => {
+    if (src !== eventSource) return;
+    setDot('●', 'offline', 'Переподключение...');
+    try {
+      const res = await fetch('/api/auth/status' + pinQuery(), { cache: 'no-store' });
+      const st = await res.json();
+      if (src === eventSource && st.pinRequired && !st.authenticated) {
+        src.close();
+        eventSource = null;
+        showPinModal();
+      }
+    } catch (e) { /* the browser keeps reconnecting by itself */ }
+  };
+}
+
+function showPinModal() {
+  const m = $('pinModal');
+  if (m.classList.contains('open')) return;
+  openModal('pinModal');
+  setTimeout(() => { $('pinInput').value = ''; $('pinInput').focus(); }, 50);
+}
+
+async function submitPin() {
+  accessPin = $('pinInput').value.trim();
+  storageSet(localStorage, 'pelorix_pin', accessPin);
+  try {
+    state = await api('GET', '/api/state');
+    closeModal('pinModal');
+    renderAll();
+    connectSSE();
+    showToast('Доступ разрешён', 'success');
+  } catch (e) {
+    showToast('Неверный PIN-код', 'error');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Role
+
+function applyRoleUI() {
+  document.querySelectorAll('.admin-only').forEach((el) => el.classList.toggle('hidden', !isAdmin));
+  const btn = $('roleBtn');
+  if (!adminPinEnabled) {
+    btn.textContent = 'Задать PIN';
+    btn.className = 'btn btn-sm btn-warn';
+    btn.title = 'Задать PIN администратора, чтобы обычные пользователи могли только выбирать сканеры';
+  } else if (isAdmin) {
+    btn.textContent = 'Админ ✓';
+    btn.className = 'btn btn-sm btn-green';
+    btn.title = 'Режим администратора (нажмите, чтобы выйти в режим пользователя)';
+  } else {
+    btn.textContent = 'Админ';
+    btn.className = 'btn btn-sm btn-secondary';
+    btn.title = 'Войти как администратор для добавления/настройки сканеров';
+  }
+  if (!isAdmin && (activeTab === 'scanners' || activeTab === 'settings')) switchTab('queue');
+  if (state) {
+    renderQueue();
+    renderSavedProfiles();
+  }
+}
+
+function onRoleButtonClick() {
+  if (!adminPinEnabled) openAdminModal('setup');
+  else if (isAdmin) logoutAdmin();
+  else openAdminModal('login');
+}
+
+function logoutAdmin() {
+  adminPin = '';
+  storageRemove(sessionStorage, 'pelorix_admin_pin');
+  isAdmin = false;
+  applyRoleUI();
+  renderProfilesTopBar();
+  showToast('Вы вышли в режим пользователя (только выбор пресетов)', 'info');
+}
+
+function openAdminModal(mode) {
+  adminModalMode = mode === 'setup' ? 'setup' : 'login';
+  if (adminModalMode === 'setup') {
+    $('adminModalTitle').textContent = 'Задать PIN администратора';
+    $('adminModalText').textContent = 'После установки PIN добавлять и настраивать сканеры сможет только администратор, а пользователи — выбирать из сохранённых профилей.';
+    $('adminModalBtn').textContent = 'Установить';
+  } else {
+    $('adminModalTitle').textContent = 'Вход администратора';
+    $('adminModalText').textContent = 'Введите PIN администратора для управления профилями сканеров и настройками:';
+    $('adminModalBtn').textContent = 'Войти';
+  }
+  openModal('adminModal');
+  setTimeout(() => { $('adminPinInput').value = ''; $('adminPinInput').focus(); }, 50);
+}
+
+function keepAdminPin(pin) {
+  adminPin = pin;
+  storageSet(sessionStorage, 'pelorix_admin_pin', pin);
+}
+
+async function submitAdminModal() {
+  const pin = $('adminPinInput').value.trim();
+  if (!pin) {
+    showToast('Введите PIN администратора', 'error');
+    return;
+  }
+  if (adminModalMode === 'setup') {
+    pendingAdminPin = pin;
+    try {
+      await api('POST', '/api/settings', { adminPin: pin, retentionHours: -1 });
+      keepAdminPin(pin);
+      adminPinEnabled = true;
+      isAdmin = true;
+      closeModal('adminModal');
+      applyRoleUI();
+      renderProfilesTopBar();
+      showToast('PIN администратора установлен. Нажмите «Админ ✓» чтобы перейти в режим пользователя.', 'success');
+    } catch (e) {
+      failToast(e);
+    } finally {
+      pendingAdminPin = '';
+    }
+    return;
+  }
+  try {
+    await api('POST', '/api/auth/admin', { adminPin: pin });
+    keepAdminPin(pin);
+    isAdmin = true;
+    closeModal('adminModal');
+    applyRoleUI();
+    renderProfilesTopBar();
+    showToast('Режим администратора включён', 'success');
+  } catch (e) {
+    showToast('Неверный PIN администратора', 'error');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modals, tabs, toasts, sharing
+
+function openModal(id) { $(id).classList.add('open'); }
+function closeModal(id) { $(id).classList.remove('open'); }
+
+function switchTab(name) {
+  activeTab = name;
+  document.querySelectorAll('.tab').forEach((b) => b.classList.toggle('active', b.dataset.tab === name));
+  document.querySelectorAll('.panel').forEach((p) => p.classList.toggle('active', p.id === 'tab-' + name));
+}
+
+function showToast(text, type) {
+  const t = $('toast');
+  t.textContent = text;
+  t.className = 'toast show ' + (type || 'info');
+  if (toastTimer) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { t.className = 'toast ' + (type || 'info'); }, 3500);
+}
+
+function hubUrls() {
+  if (!state) return [];
+  const lan = Array.isArray(state.lanUrls) ? state.lanUrls.filter((u) => u) : [];
+  if (lan.length) return lan;
+  return state.localUrl ? [state.localUrl] : [];
+}
+
+function urlListHTML() {
+  const urls = hubUrls();
+  if (!urls.length) return '<div class="muted">Локальная сеть не обнаружена</div>';
+  return urls.map((u) =>
+    '<div class="url-row"><code>' + esc(u) + '</code>' +
+    '<button type="button" class="btn btn-sm btn-secondary" data-act="copy" data-arg="' + esc(u) + '">Копировать</button></div>'
+  ).join('');
+}
+
+function openShareHubModal() {
+  setHTML($('shareUrls'), urlListHTML());
+  openModal('shareModal');
+}
+
+// Plain-HTTP pages on the LAN have no clipboard interface; the selection copy still works there.
+function legacyCopy(text) {
+  const ta = document.createElement('textarea');
+  ta.value = text;
+  ta.setAttribute('readonly', '');
+  ta.style.position = 'fixed';
+  ta.style.opacity = '0';
+  document.body.appendChild(ta);
+  ta.select();
+  let ok = false;
+  try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+  document.body.removeChild(ta);
+  return ok;
+}
+
+function copyText(text, message) {
+  const done = () => showToast(message || ('Скопировано: ' + text), 'success');
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(text).then(done, () => { if (legacyCopy(text)) done(); });
+  } else if (legacyCopy(text)) {
+    done();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rendering a snapshot
+
+function renderAll() {
+  if (!state) return;
+  $('hubName').textContent = state.hubName || 'Pelorix Hub';
+  let ver = state.version || 'v1.3.4';
+  if (state.runtimeMode) ver += ' • ' + state.runtimeMode;
+  if (state.demoMode) ver += ' [ДЕМО]';
+  $('versionLine').textContent = ver;
+  $('versionLine').title = ver;
+
+  const snapAdmin = !!state.adminPinEnabled;
+  if (snapAdmin !== adminPinEnabled) {
+    adminPinEnabled = snapAdmin;
+    if (!snapAdmin) isAdmin = true;
+    else if (!adminPin && !pendingAdminPin) isAdmin = false;
+    applyRoleUI();
+  }
+
+  renderPinTags();
+
+  const jobs = jobsOf(state);
+  const active = jobs.filter((j) => j.status === 'running' || j.status === 'queued').length;
+  $('cntQueue').textContent = String(active);
+  $('cntQueue').classList.toggle('hidden', active === 0);
+  $('cntInbox').textContent = String(docsOf(state).length);
+  $('cntScanners').textContent = String(profilesOf(state).length);
+
+  renderProfilesTopBar();
+  renderDocSelect();
+  renderQueue();
+  renderDiscovery();
+  renderSavedProfiles();
+  renderAuthorFilter();
+  renderInbox();
+  renderSettings();
+  if ($('shareModal').classList.contains('open')) setHTML($('shareUrls'), urlListHTML());
+  if ($('profileModal').classList.contains('open')) renderProfileDiscoverChips();
+  if (activeDocId) renderDocModal();
+}
+
+function jobsOf(s) { return s && s.queue && Array.isArray(s.queue.jobs) ? s.queue.jobs : []; }
+function docsOf(s) { return s && Array.isArray(s.documents) ? s.documents : []; }
+function profilesOf(s) { return s && Array.isArray(s.scanners) ? s.scanners : []; }
+function discoveredOf(s) { return s && Array.isArray(s.discovered) ? s.discovered : []; }
+function findProfile(id) { return profilesOf(state).find((p) => p.id === id) || null; }
+function findDoc(id) { return docsOf(state).find((d) => d.id === id) || null; }
+function isWiaProfile(p) { return !!(p && (p.hasWia || p.wiaDeviceId)); }
+
+// ---------------------------------------------------------------------------------------------
+// Profile strip and new job
+
+function setSelectValue(el, value) {
+  if (value === undefined || value === null || value === '' || value === 0) return;
+  const v = String(value);
+  if (Array.from(el.options).some((o) => o.value === v)) el.value = v;
+}
+
+function setSegment(group, value) {
+  if (!value) return;
+  const box = group === 'source' ? $('segSource') : $('segColor');
+  const btn = box.querySelector('[data-arg="' + CSS.escape(value) + '"]');
+  if (!btn) return;
+  formOpts[group] = value;
+  box.querySelectorAll('.seg').forEach((b) => b.classList.toggle('active', b === btn));
+}
+
+function takeOverDefaults(p) {
+  setSelectValue($('jobProto'), p.preferredProtocol);
+  setSelectValue($('jobDpi'), p.defaultDpi);
+  setSelectValue($('jobPaper'), p.defaultPaperSize);
+  setSegment('source', p.defaultSource);
+  setSegment('colorMode', p.defaultColorMode);
+}
+
+function storeSelectedProfile(id) {
+  selectedProfileId = id;
+  storageSet(localStorage, 'pelorix_selected_profile', id);
+}
+
+function selectProfile(id, withDefaults) {
+  storeSelectedProfile(id);
+  const p = findProfile(id);
+  if (p && withDefaults) takeOverDefaults(p);
+  renderProfilesTopBar();
+}
+
+function profileSecondLine(p) {
+  return (isWiaProfile(p) ? 'USB WIA' : (p.ip || '')) + ' • ' + protoLabel(p.preferredProtocol);
+}
+
+function renderProfilesTopBar() {
+  const profiles = profilesOf(state);
+  if (profiles.length && !profiles.some((p) => p.id === selectedProfileId)) {
+    storeSelectedProfile(profiles[0].id);
+    takeOverDefaults(profiles[0]);
+  }
+  const sel = findProfile(selectedProfileId);
+  $('selectedChip').textContent = sel ? (sel.name || sel.model || '') : 'Не выбран';
+  $('selectedChip').title = $('selectedChip').textContent;
+
+  let sub;
+  if (sel) {
+    sub = isWiaProfile(sel) ? 'USB WIA' : (sel.ip || '');
+    if (sel.location) sub += ' • ' + sel.location;
+    sub += ' • ' + (sel.statusText || '');
+  } else {
+    sub = isAdmin ? 'Добавьте профиль ниже' : 'Нет доступных сканеров (обратитесь к администратору)';
+  }
+  $('profileSubtitle').textContent = sub;
+  $('profileSubtitle').title = sub;
+
+  let actions = '';
+  if (sel) {
+    actions += '<button type="button" class="btn btn-sm btn-secondary" data-act="probe" data-id="' + esc(sel.id) + '">Проверить</button>';
+    if (isAdmin) actions += '<button type="button" class="btn btn-sm btn-secondary" data-act="profile-edit" data-id="' + esc(sel.id) + '">Изм.</button>';
+  }
+  setHTML($('profileQuickActions'), actions);
+
+  let html;
+  if (!profiles.length) {
+    html = '<div class="empty-line muted">' + (isAdmin
+      ? 'Нет сохранённых профилей. Нажмите «Добавить новый сканер» ниже.'
+      : 'Администратор ещё не добавил профили сканеров.') + '</div>';
+  } else {
+    html = profiles.map((p) => {
+      const name = p.name || p.model || '';
+      const second = profileSecondLine(p);
+      return '<div class="tile' + (p.id === selectedProfileId ? ' selected' : '') + '" role="button" tabindex="0" ' +
+        'data-act="select-profile" data-id="' + esc(p.id) + '" title="' + esc(name + ' — ' + second) + '">' +
+        '<div class="tile-icon">' + iconSvg(p.icon, 24) + '<span class="status-dot ' + (p.online ? 'on' : 'off') + '"></span></div>' +
+        '<div class="tile-text"><div class="tile-name">' + esc(name) + '</div><div class="tile-sub">' + esc(second) + '</div></div>' +
+        (isAdmin ? '<button type="button" class="tile-edit" title="Редактировать" data-act="profile-edit" data-id="' + esc(p.id) + '">⋯</button>' : '') +
+        '</div>';
+    }).join('');
+  }
+  setHTML($('profileStrip'), html);
+}
+
+function renderDocSelect() {
+  const el = $('jobDoc');
+  const docs = docsOf(state);
+  const current = el.value;
+  const shown = docs.slice(0, 25);
+  if (pinnedAppendDocId && !shown.some((d) => d.id === pinnedAppendDocId)) {
+    const pinned = findDoc(pinnedAppendDocId);
+    if (pinned) shown.push(pinned);
+  }
+  const html = '<option value="">Создать новый документ</option>' + shown.map((d) =>
+    '<option value="' + esc(d.id) + '">' + esc('Добавить в: ' + (d.title || '') + ' (' + (d.pages || []).length + ' стр.)') + '</option>'
+  ).join('');
+  if (el._html !== html) {
+    el._html = html;
+    el.innerHTML = html;
+  }
+  el.value = shown.some((d) => d.id === current) ? current : '';
+}
+
+function setAppendDoc(docId) {
+  pinnedAppendDocId = docId;
+  renderDocSelect();
+  $('jobDoc').value = docId;
+  if ($('jobDoc').value !== docId) $('jobDoc').value = '';
+}
+
+const PRESETS = {
+  doc: { source: 'platen', colorMode: 'color', dpi: 300, paper: 'a4' },
+  fast: { source: 'platen', colorMode: 'color', dpi: 150, paper: 'a4' },
+  bw: { source: 'platen', colorMode: 'bw', dpi: 300, paper: 'a4' },
+  adf: { source: 'adf', colorMode: 'grayscale', dpi: 200, paper: 'a4' },
+  photo: { source: 'platen', colorMode: 'color', dpi: 600, paper: 'a4' },
+};
+
+function applyPreset(name) {
+  const p = PRESETS[name];
+  if (!p) return;
+  setSegment('source', p.source);
+  setSegment('colorMode', p.colorMode);
+  $('jobDpi').value = String(p.dpi);
+  $('jobPaper').value = p.paper;
+  showToast('Применён пресет', 'info');
+}
+
+async function probeProfile(id) {
+  showToast('Проверка подключения профиля...', 'info');
+  try {
+    const r = await api('POST', '/api/profiles/' + encodeURIComponent(id) + '/probe', {});
+    if (r.online) showToast('Онлайн: ' + (r.name || r.model || ''), 'success');
+    else showToast('Нет ответа: ' + (r.ip || ''), 'error');
+  } catch (e) {
+    failToast(e);
+  }
+}
+
+async function enqueueScan() {
+  const sel = findProfile(selectedProfileId);
+  if (!sel) {
+    if (isAdmin) {
+      showToast('Выберите профиль сканера наверху или добавьте новый', 'error');
+      openProfileModal(null);
+    } else {
+      showToast('Нет доступных профилей сканеров — обратитесь к администратору', 'error');
+    }
+    return;
+  }
+  const dpi = parseInt($('jobDpi').value, 10);
+  const body = {
+    scannerId: sel.id,
+    author: authorName,
+    docTitle: $('jobTitle').value.trim(),
+    appendDocId: $('jobDoc').value,
+    priority: $('jobUrgent').checked ? 1 : 0,
+    settings: {
+      protocol: $('jobProto').value,
+      source: formOpts.source,
+      colorMode: formOpts.colorMode,
+      paperSize: $('jobPaper').value,
+      dpi: isNaN(dpi) ? 300 : dpi,
+    },
+  };
+  try {
+    const job = await api('POST', '/api/queue/enqueue', body);
+    $('jobTitle').value = '';
+    $('jobUrgent').checked = false;
+    showToast('Задание добавлено в общую очередь (' + (job.position ? '#' + job.position : 'запуск') + ')', 'success');
+  } catch (e) {
+    failToast(e);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue
+
+function renderQueue() {
+  if (!state) return;
+  const jobs = jobsOf(state);
+  const paused = !!(state.queue && state.queue.paused);
+  const running = jobs.filter((j) => j.status === 'running').length;
+  const queued = jobs.filter((j) => j.status === 'queued').length;
+  $('queueSummary').textContent = (paused ? 'ОЧЕРЕДЬ НА ПАУЗЕ • ' : '') +
+    'Выполняется: ' + running + ' • В очереди: ' + queued + ' • Всего: ' + jobs.length;
+  const pb = $('pauseBtn');
+  pb.textContent = paused ? '▶ Продолжить' : 'Пауза';
+  pb.classList.toggle('btn-secondary', !paused);
+
+  const html = jobs.length
+    ? jobs.map(renderJobCard).join('')
+    : '<div class="empty-box"><b>Общая очередь пуста</b><div class="muted">Выберите профиль сканера наверху и нажмите «Поставить в общую очередь».</div></div>';
+  setHTML($('queueList'), html);
+}
+
+function jobBadge(j) {
+  switch (j.status) {
+    case 'running': return ['Сканируется', 'badge-cyan', 'running'];
+    case 'queued': return ['В очереди #' + (j.position ? j.position : '?'), '', 'queued'];
+    case 'completed': return ['Готово (' + (j.pagesScanned || 0) + ' стр.)', 'badge-green', ''];
+    case 'failed': return ['Ошибка', 'badge-red', 'failed'];
+    default: return ['Отменено', 'badge-warn', ''];
+  }
+}
+
+function renderJobCard(j) {
+  const [text, tone, border] = jobBadge(j);
+  const settings = j.settings || {};
+  let html = '<div class="job' + (border ? ' ' + border : '') + '" data-job="' + esc(j.id) + '">';
+  html += '<div class="job-top"><div class="job-title">' + esc(j.docTitle || '') +
+    (j.priority > 0 ? ' <span class="badge badge-warn">СРОЧНО</span>' : '') + '</div>' +
+    '<span class="badge ' + tone + ' job-status">' + esc(text) + '</span></div>';
+  html += '<div class="job-meta muted">От: <b>' + esc(j.author || '') + '</b> (' + esc(j.clientHost || 'локально') + ') • ' +
+    esc(j.scannerName || '') + ' • ' + esc(settings.dpi || 300) + ' DPI • ' + esc(fmtTime(j.createdAt)) + '</div>';
+  html += '<div class="job-msg">' + esc(j.statusMessage || '') +
+    (j.error ? ' — <span class="job-error">' + esc(j.error) + '</span>' : '') + '</div>';
+  if (j.status === 'running') html += '<div class="progress"><div class="bar"></div></div>';
+  let buttons = '';
+  if (j.status === 'queued' || j.status === 'running') {
+    buttons += '<button type="button" class="btn btn-sm btn-danger-ghost" data-act="job-cancel" data-id="' + esc(j.id) + '">Отменить</button>';
+  }
+  if (j.status === 'failed' || j.status === 'cancelled') {
+    buttons += '<button type="button" class="btn btn-sm btn-secondary" data-act="job-retry" data-id="' + esc(j.id) + '">Повторить</button>';
+  }
+  if (j.targetDocId) {
+    buttons += '<button type="button" class="btn btn-sm" data-act="doc-open" data-id="' + esc(j.targetDocId) + '">Открыть →</button>';
+  }
+  if (buttons) html += '<div class="job-actions">' + buttons + '</div>';
+  return html + '</div>';
+}
+
+async function togglePauseQueue() {
+  const paused = !!(state && state.queue && state.queue.paused);
+  try { await api('POST', '/api/queue/pause', { paused: !paused }); } catch (e) { failToast(e); }
+}
+
+async function clearFinishedJobs() {
+  try {
+    await api('POST', '/api/queue/clear', {});
+    showToast('Завершённые задания очищены', 'info');
+  } catch (e) { failToast(e); }
+}
+
+async function cancelJob(id) {
+  try {
+    await api('POST', '/api/queue/cancel', { jobId: id });
+    showToast('Задание отменено', 'info');
+  } catch (e) { failToast(e); }
+}
+
+async function retryJob(id) {
+  try {
+    await api('POST', '/api/queue/retry', { jobId: id });
+    showToast('Задание поставлено в очередь повторно', 'success');
+  } catch (e) { failToast(e); }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbox and page editor
+
+function docPath(docId) { return '/api/docs/' + encodeURIComponent(docId); }
+function pagePath(docId, pageId) { return docPath(docId) + '/pages/' + encodeURIComponent(pageId); }
+function thumbUrl(docId, page) { return pagePath(docId, page.id) + '/thumb?v=' + encodeURIComponent(page.version || 0) + pinAmp(); }
+function fullUrl(docId, page) { return pagePath(docId, page.id) + '/full?v=' + encodeURIComponent(page.version || 0) + pinAmp(); }
+
+function renderAuthorFilter() {
+  const el = $('inboxAuthor');
+  const docs = docsOf(state);
+  const authors = Array.from(new Set(docs.map((d) => d.author).filter((a) => a))).sort();
+  const current = el.value;
+  const html = '<option value="">Все авторы (' + docs.length + ')</option>' +
+    authors.map((a) => '<option value="' + esc(a) + '">' + esc(a) + '</option>').join('');
+  if (el._html !== html) {
+    el._html = html;
+    el.innerHTML = html;
+  }
+  el.value = authors.indexOf(current) >= 0 ? current : '';
+}
+
+function renderInbox() {
+  if (!state) return;
+  const author = $('inboxAuthor').value;
+  const q = $('inboxSearch').value.trim().toLowerCase();
+  const docs = docsOf(state).filter((d) => {
+    if (author && d.author !== author) return false;
+    if (!q) return true;
+    return String(d.title || '').toLowerCase().indexOf(q) >= 0 || String(d.author || '').toLowerCase().indexOf(q) >= 0;
+  });
+  let html;
+  if (!docs.length) {
+    html = '<div class="empty-box wide">Документов пока нет. Отправьте задание на сканирование во вкладке «Очередь и сканирование».</div>';
+  } else {
+    html = docs.map((d) => {
+      const pages = d.pages || [];
+      const cover = pages.length
+        ? '<img src="' + esc(thumbUrl(d.id, pages[0])) + '" alt="Превью" loading="lazy">'
+        : '<div class="no-pages muted">Нет страниц</div>';
+      return '<div class="doc-card" data-doc="' + esc(d.id) + '">' +
+        '<div class="doc-cover" data-act="doc-open" data-id="' + esc(d.id) + '">' + cover +
+        '<span class="pill">' + pages.length + ' стр.</span></div>' +
+        '<div class="doc-body">' +
+        '<div class="doc-title" title="' + esc(d.title || '') + '">' + esc(d.title || '') + '</div>' +
+        '<div class="doc-meta muted">Автор: <b>' + esc(d.author || '') + '</b> • ' + esc(d.scannerName || '') + '</div>' +
+        '<div class="doc-meta muted">' + esc(fmtTime(d.updatedAt)) + '</div>' +
+        '<div class="doc-buttons">' +
+        '<button type="button" class="btn btn-sm btn-secondary" data-act="doc-pdf-card" data-id="' + esc(d.id) + '">PDF</button>' +
+        '<button type="button" class="btn btn-sm btn-secondary" data-act="doc-zip-card" data-id="' + esc(d.id) + '">ZIP</button>' +
+        '<button type="button" class="btn btn-sm" data-act="doc-open" data-id="' + esc(d.id) + '">Редактор</button>' +
+        '<button type="button" class="btn btn-sm btn-danger-ghost" data-act="doc-delete" data-id="' + esc(d.id) + '">✕</button>' +
+        '</div></div></div>';
+    }).join('');
+  }
+  setHTML($('inboxGrid'), html);
+}
+
+async function deleteDoc(id) {
+  try {
+    await api('DELETE', docPath(id));
+    showToast('Документ удалён', 'info');
+  } catch (e) { failToast(e); }
+}
+
+function downloadDocPdf(docId, mode) {
+  const d = findDoc(docId);
+  // The hub refuses a PDF of an empty document with a plain-text error page; navigating to it
+  // would replace the client, so the refusal is shown here instead.
+  if (d && !(d.pages || []).length) {
+    showToast('в документе нет страниц', 'error');
+    return;
+  }
+  location.href = docPath(docId) + '/pdf?mode=' + encodeURIComponent(mode || 'a4') + pinAmp();
+}
+
+function downloadDocZip(docId) {
+  location.href = docPath(docId) + '/zip' + pinQuery();
+}
+
+function openDocModal(id) {
+  const d = findDoc(id);
+  if (!d) return;
+  activeDocId = id;
+  $('docTitleInput').value = d.title || '';
+  $('docPages')._html = null;
+  renderDocModal();
+  openModal('docModal');
+}
+
+function renderDocModal() {
+  if (!activeDocId) return;
+  const d = findDoc(activeDocId);
+  if (!d) {
+    closeDocModal();
+    return;
+  }
+  const pages = d.pages || [];
+  let html;
+  if (!pages.length) {
+    html = '<div class="empty-box wide">В этом документе пока нет страниц.</div>';
+  } else {
+    html = pages.map((p, i) => {
+      const n = i + 1;
+      const filter = p.filter || 'original';
+      const rot = p.rotationDeg || 0;
+      const fbtn = (value, label) => '<button type="button" class="btn btn-xs' + (filter === value ? ' active' : ' btn-secondary') + '" ' +
+        'data-act="page-filter" data-id="' + esc(p.id) + '" data-arg="' + value + '">' + label + '</button>';
+      return '<div class="page-card" data-page="' + esc(p.id) + '">' +
+        '<a class="page-img" href="' + esc(fullUrl(d.id, p)) + '" target="_blank" rel="noopener">' +
+        '<img src="' + esc(thumbUrl(d.id, p)) + '" alt="' + esc('Стр. ' + n) + '"></a>' +
+        '<div class="page-info"><span><b>Стр. ' + n + '</b> • ' + esc((p.width || 0) + '×' + (p.height || 0)) + '</span>' +
+        '<span class="muted">' + esc(p.dpi || 0) + ' DPI</span></div>' +
+        '<div class="page-buttons">' +
+        '<button type="button" class="btn btn-xs btn-secondary" title="" data-act="page-move" data-id="' + esc(p.id) + '" data-arg="-1">◀</button>' +
+        '<button type="button" class="btn btn-xs btn-secondary" data-act="page-move" data-id="' + esc(p.id) + '" data-arg="1">▶</button>' +
+        '<button type="button" class="btn btn-xs btn-secondary" data-act="page-rotate" data-id="' + esc(p.id) + '" data-arg="' + ((rot + 270) % 360) + '">↺</button>' +
+        '<button type="button" class="btn btn-xs btn-secondary" data-act="page-rotate" data-id="' + esc(p.id) + '" data-arg="' + ((rot + 90) % 360) + '">↻</button>' +
+        '<button type="button" class="btn btn-xs btn-danger-ghost" data-act="page-delete" data-id="' + esc(p.id) + '">✕</button>' +
+        '</div>' +
+        '<div class="page-filters">' + fbtn('original', 'Ориг.') + fbtn('document', 'Док.') + fbtn('grayscale', 'Серый') + fbtn('bw', 'Ч/Б') + '</div>' +
+        '</div>';
+    }).join('');
+  }
+  setHTML($('docPages'), html);
+}
+
+function closeDocModal() {
+  activeDocId = null;
+  closeModal('docModal');
+}
+
+function activePage(pageId) {
+  const d = findDoc(activeDocId);
+  return d ? (d.pages || []).find((p) => p.id === pageId) || null : null;
+}
+
+async function renameActiveDoc() {
+  const title = $('docTitleInput').value.trim();
+  if (!title || !activeDocId) return;
+  try {
+    await api('POST', docPath(activeDocId) + '/rename', { title: title });
+    showToast('Переименовано', 'success');
+  } catch (e) { failToast(e); }
+}
+
+async function editDocPage(pageId, rotationDeg, filter) {
+  if (!activeDocId) return;
+  try {
+    await api('POST', pagePath(activeDocId, pageId) + '/edit', { rotationDeg: rotationDeg, filter: filter });
+  } catch (e) { failToast(e); }
+}
+
+async function moveDocPage(pageId, delta) {
+  if (!activeDocId) return;
+  try {
+    await api('POST', pagePath(activeDocId, pageId) + '/move', { delta: delta });
+  } catch (e) { failToast(e); }
+}
+
+async function deleteDocPage(pageId) {
+  if (!activeDocId) return;
+  try {
+    await api('DELETE', pagePath(activeDocId, pageId));
+  } catch (e) { failToast(e); }
+}
+
+function appendToActiveDoc() {
+  const id = activeDocId;
+  if (!id) return;
+  closeDocModal();
+  switchTab('queue');
+  setAppendDoc(id);
+  showToast('Новые страницы добавятся в выбранный документ', 'info');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scanner search and saved profiles
+
+function isWiaDevice(d) { return !!(d && (d.hasWia || d.wiaDeviceId)); }
+
+function renderDiscovery() {
+  if (!state) return;
+  const busy = !!state.discovering;
+  $('discoverQuickBtn').disabled = busy;
+  $('discoverDeepBtn').disabled = busy;
+  $('pfDiscoverBtn').disabled = busy;
+  $('discoveryBanner').classList.toggle('hidden', !busy);
+  $('discoveryBannerText').textContent = state.discoveryStatus || 'Поиск...';
+
+  const list = discoveredOf(state);
+  let html;
+  if (!list.length) {
+    html = '<div class="empty-line muted">' + esc(state.discoveryStatus ||
+      'Нажмите кнопку поиска выше, чтобы найти сетевые (WSD / Brother 54921 / eSCL) или USB-сканеры.') + '</div>';
+  } else {
+    html = '<div class="found-title"><b>Найденные устройства (' + list.length + '):</b></div>' + list.map((d, i) => {
+      let badges = '';
+      if (d.hasWsd) badges += '<span class="badge badge-green">WSD</span>';
+      if (d.hasNative54921) badges += '<span class="badge badge-cyan">Brother 54921</span>';
+      if (d.hasEscl) badges += '<span class="badge">eSCL</span>';
+      if (d.hasWia) badges += '<span class="badge badge-warn">Windows USB WIA</span>';
+      return '<div class="found-card">' +
+        '<div class="found-main"><div class="found-name">' + esc(d.model || d.name || '') + '</div>' +
+        '<div class="muted small">' + esc((d.ip || '') + ' • ' + (d.discoverySource || '')) + '</div>' +
+        '<div class="badges">' + badges + '</div></div>' +
+        '<button type="button" class="btn btn-sm btn-accent" data-act="profile-from-found" data-arg="' + i + '">Сохранить в профиль</button>' +
+        '</div>';
+    }).join('');
+  }
+  setHTML($('discoveryResults'), html);
+}
+
+async function discoverScanners(deep) {
+  try {
+    await api('POST', '/api/scanners/discover', { deep: !!deep });
+    showToast('Поиск сканеров запущен...', 'info');
+  } catch (e) { failToast(e); }
+}
+
+function renderSavedProfiles() {
+  if (!state) return;
+  const profiles = profilesOf(state);
+  let html;
+  if (!profiles.length) {
+    html = '<div class="empty-line muted">Сохранённых профилей нет. Нажмите «Добавить новый сканер».</div>';
+  } else {
+    html = profiles.map((p) => {
+      let line = (p.ip || '');
+      if (p.location) line += ' • ' + p.location;
+      line += ' • ' + (p.statusText || '');
+      let badges = '<span class="badge badge-cyan">' + esc(protoLabel(p.preferredProtocol)) + '</span>';
+      if (p.hasWsd) badges += '<span class="badge badge-green">WSD</span>';
+      if (p.hasNative54921) badges += '<span class="badge">54921</span>';
+      if (p.hasEscl) badges += '<span class="badge">eSCL</span>';
+      if (p.hasWia) badges += '<span class="badge badge-warn">WIA</span>';
+      const web = p.ip && !isWiaProfile(p)
+        ? '<button type="button" class="btn btn-xs btn-secondary" data-act="profile-web" data-id="' + esc(p.id) + '">Веб</button>' : '';
+      return '<div class="saved-card" data-profile="' + esc(p.id) + '">' +
+        '<div class="saved-top"><span class="saved-icon">' + iconSvg(p.icon, 22) + '</span>' +
+        '<div class="saved-main"><div class="saved-name">' + esc(p.name || p.model || '') + '</div>' +
+        '<div class="muted small">' + esc(line) + '</div></div>' +
+        '<span class="badge ' + (p.online ? 'badge-green' : 'badge-warn') + '">' + (p.online ? 'Онлайн' : 'Офлайн') + '</span></div>' +
+        '<div class="badges">' + badges + '</div>' +
+        '<div class="saved-buttons">' +
+        '<button type="button" class="btn btn-xs" data-act="profile-choose" data-id="' + esc(p.id) + '">Выбрать</button>' +
+        '<button type="button" class="btn btn-xs btn-secondary" data-act="profile-edit" data-id="' + esc(p.id) + '">Изм.</button>' +
+        '<button type="button" class="btn btn-xs btn-secondary" data-act="probe" data-id="' + esc(p.id) + '">Проверить</button>' +
+        web +
+        '<button type="button" class="btn btn-xs btn-danger-ghost" data-act="profile-delete" data-id="' + esc(p.id) + '">Удалить</button>' +
+        '</div></div>';
+    }).join('');
+  }
+  setHTML($('savedProfiles'), html);
+}
+
+async function deleteProfile(id) {
+  try {
+    await api('DELETE', '/api/profiles/' + encodeURIComponent(id));
+    showToast('Профиль удалён', 'info');
+  } catch (e) { failToast(e); }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profile form
+
+function renderIconPicker() {
+  setHTML($('pfIcons'), PROFILE_ICONS.map((i) =>
+    '<button type="button" class="icon-opt' + (i.id === modalIcon ? ' active' : '') + '" data-act="pick-icon" data-arg="' + i.id + '" title="' + esc(i.label) + '">' +
+    iconSvg(i.id, 22) + '<span>' + esc(i.label) + '</span></button>').join(''));
+}
+
+function renderProfileDiscoverChips() {
+  const list = discoveredOf(state);
+  let html;
+  if (!list.length) {
+    html = '<span class="muted small">' + (state && state.discovering
+      ? 'Идёт поиск устройств...'
+      : 'Нажмите «Найти устройства» или введите IP вручную ниже.') + '</span>';
+  } else {
+    html = list.map((d, i) => '<button type="button" class="chip chip-btn" data-act="fill-from-found" data-arg="' + i + '">' +
+      esc((d.model || d.name || '') + ' (' + (isWiaDevice(d) ? 'USB' : (d.ip || '')) + ')') + '</button>').join('');
+  }
+  setHTML($('pfDiscoverChips'), html);
+}
+
+function setFormSelect(el, value, fallback) {
+  const v = String(value || fallback);
+  el.value = Array.from(el.options).some((o) => o.value === v) ? v : String(fallback);
+}
+
+function openProfileModal(id) {
+  const p = id ? findProfile(id) : null;
+  $('profileModalTitle').textContent = p ? 'Редактировать профиль сканера' : 'Добавить новый сканер';
+  $('pfId').value = p ? p.id : '';
+  $('pfWiaId').value = p ? (p.wiaDeviceId || '') : '';
+  $('pfName').value = p ? (p.name || '') : '';
+  $('pfLocation').value = p ? (p.location || '') : '';
+  $('pfIp').value = p && !isWiaProfile(p) ? (p.ip || '') : '';
+  setFormSelect($('pfProto'), p && p.preferredProtocol, 'auto');
+  $('pfPort').value = String((p && p.nativePort) || 54921);
+  $('pfModel').value = p ? (p.model || '') : '';
+  $('pfUrl').value = p ? (p.wsdScanUrl || p.esclBaseUrl || '') : '';
+  setFormSelect($('pfSource'), p && p.defaultSource, 'platen');
+  setFormSelect($('pfColor'), p && p.defaultColorMode, 'color');
+  setFormSelect($('pfDpi'), p && p.defaultDpi, 300);
+  setFormSelect($('pfPaper'), p && p.defaultPaperSize, 'a4');
+  $('pfProbe').checked = !p;
+  $('pfDeleteBtn').classList.toggle('hidden', !p);
+  $('pfDiscoverBox').classList.toggle('hidden', !!p);
+  modalIcon = (p && p.icon && PROFILE_ICONS.some((i) => i.id === p.icon)) ? p.icon : 'mfp';
+  renderIconPicker();
+  renderProfileDiscoverChips();
+  openModal('profileModal');
+}
+
+function fillProfileFromDiscovered(index) {
+  const d = discoveredOf(state)[index];
+  if (!d) return;
+  $('pfName').value = d.model || d.name || ('Сканер ' + (d.ip || ''));
+  $('pfModel').value = d.model || '';
+  $('pfIp').value = isWiaDevice(d) ? '' : (d.ip || '');
+  $('pfWiaId').value = d.wiaDeviceId || '';
+  let proto = null;
+  let icon = null;
+  if (isWiaDevice(d)) { proto = 'wia'; icon = 'usb'; }
+  else if (d.hasWsd) { proto = 'wsd'; icon = 'mfp'; }
+  else if (d.hasNative54921) { proto = 'brother_native'; icon = 'mfp'; }
+  else if (d.hasEscl) { proto = 'escl'; icon = 'scanner'; }
+  if (proto) {
+    $('pfProto').value = proto;
+    modalIcon = icon;
+    renderIconPicker();
+  }
+  showToast('Поля заполнены из найденного устройства', 'info');
+}
+
+function openProfileFromDiscovered(index) {
+  openProfileModal(null);
+  fillProfileFromDiscovered(index);
+}
+
+async function saveProfileForm() {
+  const url = $('pfUrl').value.trim();
+  const isEscl = url.toLowerCase().indexOf('/escl') >= 0;
+  const port = parseInt($('pfPort').value, 10);
+  const dpi = parseInt($('pfDpi').value, 10);
+  const body = {
+    id: $('pfId').value.trim(),
+    name: $('pfName').value.trim(),
+    location: $('pfLocation').value.trim(),
+    ip: $('pfIp').value.trim(),
+    wiaDeviceId: $('pfWiaId').value.trim(),
+    model: $('pfModel').value.trim(),
+    icon: modalIcon,
+    preferredProtocol: $('pfProto').value,
+    nativePort: isNaN(port) ? 54921 : port,
+    defaultDpi: isNaN(dpi) ? 300 : dpi,
+    defaultSource: $('pfSource').value,
+    defaultColorMode: $('pfColor').value,
+    defaultPaperSize: $('pfPaper').value,
+    probeNow: $('pfProbe').checked,
+    wsdScanUrl: isEscl ? '' : url,
+    esclBaseUrl: isEscl ? url : '',
+  };
+  if (!body.ip && !body.wiaDeviceId) {
+    showToast('Укажите IP-адрес сканера или выберите найденное USB-устройство', 'error');
+    return;
+  }
+  const btn = $('pfSaveBtn');
+  btn.disabled = true;
+  btn.textContent = body.probeNow ? 'Проверка и сохранение...' : 'Сохранение...';
+  try {
+    const saved = body.id
+      ? await api('PUT', '/api/profiles/' + encodeURIComponent(body.id), body)
+      : await api('POST', '/api/profiles', body);
+    closeModal('profileModal');
+    if (saved && saved.id) storeSelectedProfile(saved.id);
+    showToast('Профиль сохранён: ' + ((saved && saved.name) || ''), 'success');
+  } catch (e) {
+    failToast(e);
+  } finally {
+    btn.disabled = false;
+    btn.textContent = 'Сохранить профиль';
+  }
+}
+
+async function deleteEditingProfile() {
+  const id = $('pfId').value.trim();
+  if (!id) return;
+  await deleteProfile(id);
+  closeModal('profileModal');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and protocol log
+
+function renderPinTags() {
+  const a = $('tagAdminPin');
+  a.textContent = state.adminPinEnabled ? 'Задан' : 'Не задан';
+  a.className = 'badge ' + (state.adminPinEnabled ? 'badge-green' : 'badge-warn');
+  const p = $('tagAccessPin');
+  p.textContent = state.pinEnabled ? 'Задан' : 'Открыто';
+  p.className = 'badge' + (state.pinEnabled ? ' badge-green' : '');
+}
+
+function renderSettings() {
+  if (!settingsInitialized) {
+    settingsInitialized = true;
+    $('setHubName').value = state.hubName || '';
+    $('setRetention').value = String(state.retentionHours || 0);
+  }
+  setHTML($('settingsUrls'), urlListHTML());
+  $('dataDir').textContent = state.dataDir || '';
+  const logs = Array.isArray(state.logs) ? state.logs : [];
+  const text = logs.length ? logs.join('\n') : 'Журнал пуст';
+  const box = $('logBox');
+  if (box.textContent !== text) box.textContent = text;
+  box.scrollTop = box.scrollHeight;
+}
+
+async function saveHubSettings() {
+  const retention = parseInt($('setRetention').value, 10);
+  const body = { hubName: $('setHubName').value.trim(), retentionHours: isNaN(retention) ? 0 : retention };
+  const newAccess = $('setAccessPin').value.trim();
+  const newAdmin = $('setAdminPin').value.trim();
+  if (newAccess) body.accessPin = newAccess;
+  if (newAdmin) body.adminPin = newAdmin;
+  if (newAdmin) pendingAdminPin = newAdmin;
+  try {
+    await api('POST', '/api/settings', body);
+    if (newAccess) {
+      accessPin = newAccess;
+      storageSet(localStorage, 'pelorix_pin', accessPin);
+      $('setAccessPin').value = '';
+    }
+    if (newAdmin) {
+      keepAdminPin(newAdmin);
+      adminPinEnabled = true;
+      isAdmin = true;
+      $('setAdminPin').value = '';
+    }
+    applyRoleUI();
+    connectSSE();
+    showToast('Настройки хаба сохранены', 'success');
+  } catch (e) {
+    failToast(e);
+  } finally {
+    pendingAdminPin = '';
+  }
+}
+
+async function clearAdminPin() {
+  try {
+    await api('POST', '/api/settings', { adminPin: '', retentionHours: -1 });
+    adminPin = '';
+    storageRemove(sessionStorage, 'pelorix_admin_pin');
+    adminPinEnabled = false;
+    isAdmin = true;
+    applyRoleUI();
+    showToast('PIN администратора сброшен', 'info');
+  } catch (e) { failToast(e); }
+}
+
+async function clearAccessPin() {
+  try {
+    await api('POST', '/api/settings', { accessPin: '', retentionHours: -1 });
+    accessPin = '';
+    storageRemove(localStorage, 'pelorix_pin');
+    connectSSE();
+    showToast('Общий PIN входа сброшен', 'info');
+  } catch (e) { failToast(e); }
+}
+
+function copyLogs() { copyText($('logBox').textContent, 'Журнал скопирован'); }
+
+async function clearLogs() {
+  try { await api('POST', '/api/logs/clear', {}); } catch (e) { /* a failed clear changes nothing */ }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wiring: one delegated click handler; every button names its action in data-act
+
+const ACTIONS = {
+  'tab': (el) => switchTab(el.dataset.tab),
+  'role': () => onRoleButtonClick(),
+  'share': () => openShareHubModal(),
+  'share-close': () => closeModal('shareModal'),
+  'copy': (el) => copyText(el.dataset.arg),
+  'admin-close': () => closeModal('adminModal'),
+  'admin-submit': () => submitAdminModal(),
+  'pin-submit': () => submitPin(),
+  'select-profile': (el) => selectProfile(el.dataset.id, true),
+  'probe': (el) => probeProfile(el.dataset.id),
+  'profile-new': () => openProfileModal(null),
+  'profile-edit': (el) => openProfileModal(el.dataset.id),
+  'profile-close': () => closeModal('profileModal'),
+  'profile-save': () => saveProfileForm(),
+  'profile-delete-form': () => deleteEditingProfile(),
+  'profile-delete': (el) => deleteProfile(el.dataset.id),
+  'profile-choose': (el) => { selectProfile(el.dataset.id, true); switchTab('queue'); },
+  'profile-web': (el) => {
+    const p = findProfile(el.dataset.id);
+    if (p && p.ip) window.open('http://' + p.ip + '/', '_blank', 'noopener');
+  },
+  'profile-from-found': (el) => openProfileFromDiscovered(parseInt(el.dataset.arg, 10)),
+  'fill-from-found': (el) => fillProfileFromDiscovered(parseInt(el.dataset.arg, 10)),
+  'pick-icon': (el) => { modalIcon = el.dataset.arg; renderIconPicker(); },
+  'discover': (el) => discoverScanners(el.dataset.arg === 'deep'),
+  'preset': (el) => applyPreset(el.dataset.arg),
+  'seg': (el) => setSegment(el.dataset.group, el.dataset.arg),
+  'enqueue': () => enqueueScan(),
+  'pause': () => togglePauseQueue(),
+  'clear-finished': () => clearFinishedJobs(),
+  'job-cancel': (el) => cancelJob(el.dataset.id),
+  'job-retry': (el) => retryJob(el.dataset.id),
+  'doc-open': (el) => openDocModal(el.dataset.id),
+  'doc-delete': (el) => deleteDoc(el.dataset.id),
+  'doc-pdf-card': (el) => downloadDocPdf(el.dataset.id, 'a4'),
+  'doc-zip-card': (el) => downloadDocZip(el.dataset.id),
+  'doc-rename': () => renameActiveDoc(),
+  'doc-pdf': (el) => { if (activeDocId) downloadDocPdf(activeDocId, el.dataset.arg); },
+  'doc-zip': () => { if (activeDocId) downloadDocZip(activeDocId); },
+  'doc-append': () => appendToActiveDoc(),
+  'doc-close': () => closeDocModal(),
+  'page-move': (el) => moveDocPage(el.dataset.id, parseInt(el.dataset.arg, 10)),
+  'page-rotate': (el) => {
+    const p = activePage(el.dataset.id);
+    if (p) editDocPage(p.id, parseInt(el.dataset.arg, 10), p.filter || 'original');
+  },
+  'page-filter': (el) => {
+    const p = activePage(el.dataset.id);
+    if (p) editDocPage(p.id, p.rotationDeg || 0, el.dataset.arg);
+  },
+  'page-delete': (el) => deleteDocPage(el.dataset.id),
+  'save-settings': () => saveHubSettings(),
+  'clear-admin-pin': () => clearAdminPin(),
+  'clear-access-pin': () => clearAccessPin(),
+  'copy-logs': () => copyLogs(),
+  'clear-logs': () => clearLogs(),
+};
+
+document.addEventListener('click', (ev) => {
+  const el = ev.target.closest('[data-act]');
+  if (!el || el.disabled) return;
+  const fn = ACTIONS[el.dataset.act];
+  if (!fn) return;
+  ev.preventDefault();
+  fn(el);
+});
+
+document.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Enter') return;
+  const t = ev.target;
+  if (t.id === 'pinInput') { ev.preventDefault(); submitPin(); }
+  else if (t.id === 'adminPinInput') { ev.preventDefault(); submitAdminModal(); }
+  else if (t.id === 'docTitleInput') { ev.preventDefault(); renameActiveDoc(); }
+  else if (t.id === 'authorInput') { ev.preventDefault(); t.blur(); }
+  else if (t.classList && t.classList.contains('tile')) { ev.preventDefault(); selectProfile(t.dataset.id, true); }
+});
+
+$('authorInput').addEventListener('change', onAuthorChange);
+$('inboxSearch').addEventListener('input', renderInbox);
+$('inboxAuthor').addEventListener('change', renderInbox);
+
+boot();
