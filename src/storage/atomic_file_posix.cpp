@@ -1,0 +1,115 @@
+#include "storage/atomic_file.h"
+
+#include "core/uuid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelorix::storage {
+
+namespace {
+
+core::Error sysError(std::string_view op, const std::string& path, int err) {
+  return core::Errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+std::string tempNameFor(const std::string& path) {
+  size_t cut = path.rfind('/');
+  std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
+  return dir + "." + base + ".tmp-" + core::NewUUID().substr(0, 8);
+}
+
+void syncFolderOf(const std::string& path) {
+  size_t cut = path.rfind('/');
+  std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+core::Result<std::string> WriteTempFile(const std::string& path, std::string_view data, bool durable) {
+  std::string tmp = tempNameFor(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", tmp, errno);
+  // The umask must not narrow what the other users of a shared data folder may read.
+  ::fchmod(fd, 0644);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return sysError("write", tmp, err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (durable && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError("sync", tmp, err);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close", tmp, err);
+  }
+  return tmp;
+}
+
+core::Status ReplaceFile(const std::string& tempPath, const std::string& path, bool durable) {
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tempPath.c_str());
+    return sysError("rename", path, err);
+  }
+  if (durable) syncFolderOf(path);
+  return core::OK();
+}
+
+core::Status WriteFileAtomic(const std::string& path, std::string_view data, bool durable) {
+  auto tmp = WriteTempFile(path, data, durable);
+  if (!tmp) return tmp.error();
+  return ReplaceFile(*tmp, path, durable);
+}
+
+core::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  struct stat st {};
+  size_t expect = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  // One byte of room past the expected size lets the read that sees the end need no growth.
+  std::string out(expect + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
+}
+
+void RemoveFileQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace pelorix::storage

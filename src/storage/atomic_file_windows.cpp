@@ -1,0 +1,115 @@
+// Windows counterparts of the whole-file writes: a temporary file in the same folder,
+// FlushFileBuffers, then MoveFileExW with replacement. Paths are UTF-8.
+#include "storage/atomic_file.h"
+
+#include "core/uuid.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+
+namespace pelorix::storage {
+
+namespace {
+
+std::wstring toWide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+core::Error winError(std::string_view op, const std::string& path, DWORD code) {
+  char* msg = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<char*>(&msg), 0, nullptr);
+  std::string text = msg ? msg : "error";
+  if (msg) LocalFree(msg);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return core::Errorf("{} {}: {}", op, path, text);
+}
+
+std::string tempNameFor(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
+  return dir + "." + base + ".tmp-" + core::NewUUID().substr(0, 8);
+}
+
+}  // namespace
+
+core::Result<std::string> WriteTempFile(const std::string& path, std::string_view data, bool durable) {
+  std::string tmp = tempNameFor(path);
+  std::wstring wtmp = toWide(tmp);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", tmp, GetLastError());
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
+    DWORD done = 0;
+    if (!WriteFile(h, p, chunk, &done, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(wtmp.c_str());
+      return winError("write", tmp, err);
+    }
+    p += done;
+    left -= done;
+  }
+  if (durable && !FlushFileBuffers(h)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    DeleteFileW(wtmp.c_str());
+    return winError("sync", tmp, err);
+  }
+  CloseHandle(h);
+  return tmp;
+}
+
+core::Status ReplaceFile(const std::string& tempPath, const std::string& path, bool durable) {
+  std::wstring wtmp = toWide(tempPath);
+  DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(wtmp.c_str(), toWide(path).c_str(), flags)) {
+    DWORD err = GetLastError();
+    DeleteFileW(wtmp.c_str());
+    return winError("rename", path, err);
+  }
+  return core::OK();
+}
+
+core::Status WriteFileAtomic(const std::string& path, std::string_view data, bool durable) {
+  auto tmp = WriteTempFile(path, data, durable);
+  if (!tmp) return tmp.error();
+  return ReplaceFile(*tmp, path, durable);
+}
+
+core::Result<std::string> ReadWholeFile(const std::string& path) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  LARGE_INTEGER size{};
+  std::string out;
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[1 << 16];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return winError("read", path, err);
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+void RemoveFileQuietly(const std::string& path) { DeleteFileW(toWide(path).c_str()); }
+
+}  // namespace pelorix::storage

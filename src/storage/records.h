@@ -1,0 +1,77 @@
+// The records the store keeps on disk: the hub configuration (config.json) and the documents
+// with their pages (docs/<id>/meta.json), with their JSON forms in file key order.
+#pragma once
+
+#include "core/error.h"
+#include "core/json.h"
+#include "protocol/types.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorix::storage {
+
+struct Config {
+  std::string HubName;
+  std::string ListenAddr;
+  std::string AccessPIN;  // stored form; empty when the PIN is off
+  std::string AdminPIN;   // stored form; empty when the PIN is off
+  int RetentionHours = 0; // below 1: documents are kept for ever
+  protocol::ScanSettings DefaultSettings;
+  std::vector<protocol::ScannerInfo> Scanners;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The configuration of a hub that has no config.json yet.
+Config DefaultConfig();
+
+struct PageMeta {
+  std::string ID;
+  std::string OrigFile;
+  std::string EditFile;
+  std::string ThumbFile;
+  int Width = 0;
+  int Height = 0;
+  int DPI = 0;
+  std::string Protocol;
+  int RotationDeg = 0;
+  std::string Filter;
+  int Version = 0;
+  int64_t CreatedAt = 0;
+
+  bool operator==(const PageMeta&) const = default;
+};
+
+struct Document {
+  std::string ID;
+  std::string Title;
+  std::string Author;
+  std::string ScannerID;
+  std::string ScannerName;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::vector<PageMeta> Pages;
+
+  bool operator==(const Document&) const = default;
+};
+
+core::Json ToJson(const Config& c);
+core::Json ToJson(const PageMeta& p);
+core::Json ToJson(const Document& d);
+
+// Strict decoding into `out`: a wrong type anywhere is an error. Absent keys keep what `out`
+// held; a null or absent page list reads as empty, a null profile entry is dropped.
+core::Status FromJson(const core::Json& j, Config& out);
+core::Status FromJson(const core::Json& j, PageMeta& out);
+core::Status FromJson(const core::Json& j, Document& out);
+
+// A title made usable as a download file-name stem.
+std::string SafeFileName(std::string_view title);
+
+// True for a single path component: not empty, no separator, not "." or "..".
+bool IsPlainFileName(std::string_view name);
+
+}  // namespace pelorix::storage

@@ -1,0 +1,112 @@
+// The hub's one store: the configuration (hub settings, PINs, scanner profiles) and the
+// document inbox on disk under the data directory, behind one read/write lock. Every reader
+// gets copies; every change is written to disk at once. Image work (normalising, rendering)
+// runs outside the lock; file writes happen under it.
+#pragma once
+
+#include "core/error.h"
+#include "protocol/logger.h"
+#include "protocol/types.h"
+#include "storage/datadir.h"
+#include "storage/pin.h"
+#include "storage/records.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorix::storage {
+
+class Store;
+
+// Opens the store on dir (empty: the directory ResolveDataDir gives with no custom directory
+// and both switches off). Creates the documents folder; writes no other file. The logger may
+// be absent (warnings then go to stderr) and may be set later with SetLogger.
+core::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, protocol::Logger* logger = nullptr);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void SetLogger(protocol::Logger* logger) { logger_.store(logger); }
+
+  // ---- configuration ----
+  const std::string& BaseDir() const { return baseDir_; }
+  Config GetConfig() const;
+  // Blank name: unchanged. A PIN changes only with its flag; a blank PIN turns it off.
+  // Negative retention: unchanged. No default settings: unchanged.
+  Config UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN, bool setAccessPIN,
+                               std::string_view adminPIN, bool setAdminPIN, int retentionHours,
+                               const std::optional<protocol::ScanSettings>& defaultSettings);
+  // Creates or replaces (by identifier) a profile from the editor; none given gives none.
+  std::optional<protocol::ScannerInfo> SaveProfile(const std::optional<protocol::ScannerInfo>& profile);
+  // Merges a probe result (or a demo profile) into the profiles.
+  void UpsertScanner(const std::optional<protocol::ScannerInfo>& profile);
+  void RemoveScanner(std::string_view id);
+  std::optional<protocol::ScannerInfo> GetScanner(std::string_view id) const;
+  std::vector<protocol::ScannerInfo> ListScanners() const;
+
+  // ---- documents ----
+  Document CreateDocument(std::string_view title, std::string_view author, std::string_view scannerID,
+                          std::string_view scannerName);
+  // Normalises the page (outside the lock) and stores its three files.
+  core::Result<PageMeta> AddPage(std::string_view docID, const protocol::ScannedPage& page);
+  // Newest change first.
+  std::vector<Document> ListDocuments() const;
+  std::optional<Document> GetDocument(std::string_view docID) const;
+  core::Status RenameDocument(std::string_view docID, std::string_view title);
+  core::Status DeleteDocument(std::string_view docID);
+  // Path of the page's current rendering, or of its thumbnail.
+  core::Result<std::string> GetPageFilePath(std::string_view docID, std::string_view pageID, bool thumbnail) const;
+  // Re-renders the page from its original with an absolute rotation and filter.
+  core::Result<PageMeta> EditPage(std::string_view docID, std::string_view pageID, int rotationDeg,
+                                  std::string_view filter);
+  core::Status MovePage(std::string_view docID, std::string_view pageID, int step);
+  core::Status DeletePage(std::string_view docID, std::string_view pageID);
+  // Removes the documents unchanged for longer than the retention; returns how many.
+  int PurgeExpiredDocuments();
+
+  // ---- export ----
+  // Writes the document's current page renderings as one PDF ("fit" or A4 layout); returns the
+  // download file name.
+  core::Result<std::string> WriteDocumentPDF(std::string_view docID, std::string_view mode, std::ostream& out) const;
+  // Streams the document's current page renderings as a ZIP, entry by entry.
+  core::Result<std::string> WriteDocumentZIP(std::string_view docID, std::ostream& out) const;
+
+ private:
+  friend core::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, protocol::Logger* logger);
+  class WriteLock;
+  Store(std::string baseDir, protocol::Logger* logger);
+
+  void loadConfig();
+  void loadDocuments();
+  void saveConfigLocked();
+  void saveMetaLocked(const Document& doc);
+  void moveBrokenConfigAsideLocked();
+  Document* findDocumentLocked(std::string_view docID);
+  const Document* findDocumentLocked(std::string_view docID) const;
+  std::string docDir(const Document& doc) const;
+  std::string pagePath(const Document& doc, const std::string& fileName) const;
+  void warn(const std::string& message) const;
+
+  mutable std::shared_mutex mu_;
+  std::atomic<protocol::Logger*> logger_;
+  const std::string baseDir_;
+  const std::string docsDir_;
+  const std::string configPath_;
+  Config config_;
+  // config.json existed but could not be loaded: it is moved aside before the first save.
+  bool configBroken_ = false;
+  // Warnings raised under the write lock, logged once it is released.
+  mutable std::vector<std::string> pendingWarnings_;
+  std::map<std::string, Document, std::less<>> docs_;
+};
+
+}  // namespace pelorix::storage

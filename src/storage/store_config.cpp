@@ -1,0 +1,244 @@
+// The configuration half of the store: opening, config.json, hub settings and profiles.
+#include "storage/store.h"
+
+#include "core/json.h"
+#include "core/text.h"
+#include "storage/atomic_file.h"
+#include "storage/store_internal.h"
+#include "storage/store_lock.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace pelorix::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A PIN read from an older file in plain text gets its stored form; one that is blank after
+// trimming (or that cannot be derived) stays as it was, so loading never turns a PIN off.
+std::string storedFormOf(const std::string& pin) {
+  if (pin.empty() || core::HasPrefix(pin, kPINPrefix) || detail::blank(pin)) return pin;
+  std::optional<std::string> hashed = HashPIN(pin);
+  return hashed ? *hashed : pin;
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, protocol::Logger* logger) {
+  std::string base = dir.empty() ? ResolveDataDir("", false, false).Path : dir;
+  fs::path docs = fs::path(base) / "docs";
+  std::error_code ec;
+  fs::create_directories(docs, ec);
+  if (ec) return core::Errorf("mkdir {}: {}", docs.string(), ec.message());
+  std::shared_ptr<Store> store(new Store(base, logger));
+  store->loadConfig();
+  store->loadDocuments();
+  return store;
+}
+
+Store::Store(std::string baseDir, protocol::Logger* logger)
+    : logger_(logger),
+      baseDir_(std::move(baseDir)),
+      docsDir_((fs::path(baseDir_) / "docs").string()),
+      configPath_((fs::path(baseDir_) / "config.json").string()),
+      config_(DefaultConfig()) {}
+
+void Store::warn(const std::string& message) const {
+  if (protocol::Logger* l = logger_.load()) protocol::Logger::Warn(l, "STORAGE", "{}", message);
+  else fmt::print(stderr, "[WARN] [STORAGE] {}\n", message);
+}
+
+void Store::loadConfig() {
+  std::error_code ec;
+  if (!fs::exists(fs::path(configPath_), ec) && !ec) return;  // first start: defaults
+  core::Result<std::string> text = ReadWholeFile(configPath_);
+  std::optional<core::Error> problem;
+  Config fresh;
+  if (!text) {
+    problem = text.error();
+  } else if (auto parsed = core::ParseJson(*text); !parsed) {
+    problem = parsed.error();
+  } else if (auto st = FromJson(*parsed, fresh); !st) {
+    problem = st.error();
+  }
+  if (problem) {
+    // The defaults stay; the file is kept aside at the first save instead of being overwritten.
+    configBroken_ = true;
+    warn(fmt::format("config.json не загружен ({}): используются настройки по умолчанию", problem->Message()));
+    return;
+  }
+  if (!fresh.HubName.empty()) config_.HubName = fresh.HubName;
+  if (!fresh.ListenAddr.empty()) config_.ListenAddr = fresh.ListenAddr;
+  config_.AccessPIN = storedFormOf(fresh.AccessPIN);
+  config_.AdminPIN = storedFormOf(fresh.AdminPIN);
+  config_.RetentionHours = fresh.RetentionHours;
+  protocol::Normalize(fresh.DefaultSettings);
+  config_.DefaultSettings = fresh.DefaultSettings;
+  for (auto& s : fresh.Scanners) protocol::EnsureDefaults(s);
+  config_.Scanners = std::move(fresh.Scanners);
+}
+
+void Store::moveBrokenConfigAsideLocked() {
+  configBroken_ = false;
+  std::string aside = fmt::format("{}.broken-{}", configPath_, detail::nowSeconds());
+  std::error_code ec;
+  fs::rename(fs::path(configPath_), fs::path(aside), ec);
+  if (ec) {
+    pendingWarnings_.push_back(fmt::format("не удалось сохранить нечитаемый config.json как {}: {}", aside, ec.message()));
+    return;
+  }
+  pendingWarnings_.push_back(fmt::format("нечитаемый config.json сохранён как {}", aside));
+}
+
+void Store::saveConfigLocked() {
+  if (configBroken_) moveBrokenConfigAsideLocked();
+  // A save that dies half-way must not cost every profile and both PINs: the file is
+  // replaced whole through a flushed temporary file.
+  core::Status st = WriteFileAtomic(configPath_, core::DumpIndented(ToJson(config_)), true);
+  if (!st) pendingWarnings_.push_back(fmt::format("не удалось сохранить config.json: {}", st.error().Message()));
+}
+
+Config Store::GetConfig() const {
+  std::shared_lock lock(mu_);
+  return config_;
+}
+
+Config Store::UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN, bool setAccessPIN,
+                                    std::string_view adminPIN, bool setAdminPIN, int retentionHours,
+                                    const std::optional<protocol::ScanSettings>& defaultSettings) {
+  // The key derivation is slow on purpose: it runs before the lock is taken.
+  std::optional<std::string> access, admin;
+  if (setAccessPIN) access = HashPIN(accessPIN);
+  if (setAdminPIN) admin = HashPIN(adminPIN);
+  WriteLock lock(*this);
+  if (std::string_view name = core::TrimSpace(hubName); !name.empty()) config_.HubName = std::string(name);
+  if (setAccessPIN) {
+    if (access) config_.AccessPIN = *access;
+    else pendingWarnings_.push_back("не удалось вычислить ключ PIN доступа: PIN не изменён");
+  }
+  if (setAdminPIN) {
+    if (admin) config_.AdminPIN = *admin;
+    else pendingWarnings_.push_back("не удалось вычислить ключ PIN администратора: PIN не изменён");
+  }
+  if (retentionHours >= 0) config_.RetentionHours = retentionHours;
+  if (defaultSettings) {
+    protocol::ScanSettings s = *defaultSettings;
+    protocol::Normalize(s);
+    config_.DefaultSettings = s;
+  }
+  saveConfigLocked();
+  return config_;
+}
+
+std::optional<protocol::ScannerInfo> Store::SaveProfile(const std::optional<protocol::ScannerInfo>& profile) {
+  if (!profile) return std::nullopt;
+  protocol::ScannerInfo p = *profile;
+  protocol::EnsureDefaults(p);
+  if (detail::blank(p.Name)) {
+    if (!p.Model.empty()) p.Name = p.Model;
+    else if (!p.IP.empty()) p.Name = "Сканер " + p.IP;
+    else p.Name = "Новый сканер";
+  }
+  if (detail::blank(p.Model)) p.Model = p.Name;
+  WriteLock lock(*this);
+  bool replaced = false;
+  for (auto& s : config_.Scanners) {
+    if (s.ID == p.ID) {
+      s = p;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) config_.Scanners.push_back(p);
+  saveConfigLocked();
+  return p;
+}
+
+namespace {
+
+bool sameDevice(const protocol::ScannerInfo& stored, const protocol::ScannerInfo& given) {
+  if (stored.ID == given.ID) return true;
+  if (!given.HasWIA) return !given.IP.empty() && stored.IP == given.IP;
+  return !given.WIADeviceID.empty() && stored.WIADeviceID == given.WIADeviceID;
+}
+
+// The device facts and state come from the probe; what a user set in the editor stays.
+protocol::ScannerInfo mergeProbe(const protocol::ScannerInfo& stored, const protocol::ScannerInfo& g) {
+  protocol::ScannerInfo m = stored;
+  auto text = [](std::string& dst, const std::string& v) {
+    if (!v.empty()) dst = v;
+  };
+  auto url = [](std::string& dst, const std::string& v) {
+    if (!detail::blank(v)) dst = v;
+  };
+  text(m.Model, g.Model);
+  text(m.Manufacturer, g.Manufacturer);
+  text(m.Serial, g.Serial);
+  url(m.WSDDeviceURL, g.WSDDeviceURL);
+  url(m.WSDScanURL, g.WSDScanURL);
+  url(m.ESCLBaseURL, g.ESCLBaseURL);
+  if (g.NativePort > 0) m.NativePort = g.NativePort;
+  m.HasWSD = g.HasWSD;
+  m.HasNative54921 = g.HasNative54921;
+  m.HasESCL = g.HasESCL;
+  m.HasWIA = g.HasWIA;
+  m.SupportsPlaten = g.SupportsPlaten;
+  m.SupportsADF = g.SupportsADF;
+  m.SupportsDuplex = g.SupportsDuplex;
+  m.MaxPlatenWidth1000 = g.MaxPlatenWidth1000;
+  m.MaxPlatenHeight1000 = g.MaxPlatenHeight1000;
+  m.MaxADFWidth1000 = g.MaxADFWidth1000;
+  m.MaxADFHeight1000 = g.MaxADFHeight1000;
+  if (!g.SupportedDPIs.empty()) m.SupportedDPIs = g.SupportedDPIs;
+  m.StatusText = g.StatusText;
+  m.Online = g.Online;
+  m.LastCheckedUnix = g.LastCheckedUnix;
+  if (m.Name.empty()) m.Name = g.Name;
+  protocol::EnsureDefaults(m);
+  return m;
+}
+
+}  // namespace
+
+void Store::UpsertScanner(const std::optional<protocol::ScannerInfo>& profile) {
+  if (!profile) return;
+  protocol::ScannerInfo given = *profile;
+  protocol::EnsureDefaults(given);
+  WriteLock lock(*this);
+  for (auto& s : config_.Scanners) {
+    if (sameDevice(s, given)) {
+      s = mergeProbe(s, given);
+      saveConfigLocked();
+      return;
+    }
+  }
+  config_.Scanners.push_back(given);
+  saveConfigLocked();
+}
+
+void Store::RemoveScanner(std::string_view id) {
+  WriteLock lock(*this);
+  std::erase_if(config_.Scanners, [&](const protocol::ScannerInfo& s) { return s.ID == id; });
+  saveConfigLocked();
+}
+
+std::optional<protocol::ScannerInfo> Store::GetScanner(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& s : config_.Scanners)
+    if (s.ID == id) return s;
+  return std::nullopt;
+}
+
+std::vector<protocol::ScannerInfo> Store::ListScanners() const {
+  std::shared_lock lock(mu_);
+  return config_.Scanners;
+}
+
+}  // namespace pelorix::storage

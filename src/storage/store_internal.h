@@ -1,0 +1,26 @@
+// Small helpers shared by the files of the store.
+#pragma once
+
+#include "core/error.h"
+#include "storage/records.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelorix::storage::detail {
+
+bool blank(std::string_view s);
+int64_t nowMillis();
+int64_t nowSeconds();
+// prefix, Unix milliseconds, "_" and the first characters of a new UUID.
+std::string newID(std::string_view prefix, size_t uuidChars);
+// "Скан_" with the local date and time as YYYYMMDD_HHMMSS.
+std::string defaultTitle();
+core::Error docNotFound();
+core::Error pageNotFound();
+// True when no name in the record can point outside the document's folder.
+bool safeToServe(const Document& d);
+PageMeta* findPage(Document& d, std::string_view pageID);
+
+}  // namespace pelorix::storage::detail

@@ -1,0 +1,30 @@
+// The store's write lock. Warnings gathered while it is held are logged only after it is
+// released: the log's hook may build a state snapshot, which takes the store's read lock.
+#pragma once
+
+#include "storage/store.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pelorix::storage {
+
+class Store::WriteLock {
+ public:
+  explicit WriteLock(const Store& s) : store_(s), lock_(s.mu_) {}
+  ~WriteLock() {
+    std::vector<std::string> warnings;
+    warnings.swap(store_.pendingWarnings_);
+    lock_.unlock();
+    for (const auto& w : warnings) store_.warn(w);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  const Store& store_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+}  // namespace pelorix::storage
