@@ -1,6 +1,7 @@
 #include "protocol/brother54921.h"
 
 #include "core/text.h"
+#include "protocol/multipart.h"
 
 #include <algorithm>
 #include <charconv>
@@ -30,21 +31,6 @@ int atoiOrZero(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return 0;
   return v;
-}
-
-// The JPEG image inside a page buffer: from the first start-of-image marker through the last
-// end-of-image marker (or to the end when there is none); none without a start-of-image.
-std::optional<std::string> jpegFromSOI(const std::string& b) {
-  size_t soi = std::string::npos;
-  for (size_t i = 0; i + 1 < b.size(); ++i)
-    if (static_cast<uint8_t>(b[i]) == 0xFF && static_cast<uint8_t>(b[i + 1]) == 0xD8) {
-      soi = i;
-      break;
-    }
-  if (soi == std::string::npos) return std::nullopt;
-  for (size_t i = b.size() - 1; i >= soi + 3; --i)
-    if (static_cast<uint8_t>(b[i - 1]) == 0xFF && static_cast<uint8_t>(b[i]) == 0xD9) return b.substr(soi, i + 1 - soi);
-  return b.substr(soi);
 }
 
 bool endsWithEOI(const std::string& b) {
@@ -453,8 +439,8 @@ class brotherStream {
       return core::OK();
     }
     std::string data;
-    if (auto jpeg = jpegFromSOI(page_); jpeg && jpeg->size() > 100)
-      data = std::move(*jpeg);
+    if (std::string jpeg = ExtractJPEGBytes(page_); jpeg.size() > 100)
+      data = std::move(jpeg);
     else
       data = std::move(page_);
     page_.clear();
