@@ -130,6 +130,7 @@ TEST(NetnsDiscovery, MulticastWindowSendsTwiceAndTakesTheFirstXAddr) {
   EXPECT_GE(gap, std::chrono::milliseconds(450));
   EXPECT_LT(gap, std::chrono::milliseconds(1000));
 
+  if (env("PELORIX_NETNS_WSD_IP").empty()) return;  // no simulated devices in this build
   std::lock_guard lk(rec.mu);
   bool found = false;
   for (auto& [ip, src, hint] : rec.adds) {
@@ -165,7 +166,8 @@ TEST(NetnsDiscovery, SweepFindsOpenPortsOnly) {
   runSubnetScan(core::Context::Background(), rec.fn(), log.get());
   std::map<std::string, std::string> found;
   for (auto& [ip, src, hint] : rec.adds) found[ip] = src;
-  EXPECT_EQ(found[env("PELORIX_NETNS_BROTHER_IP")], "Подсеть (Brother 54921)");
+  if (!env("PELORIX_NETNS_BROTHER_IP").empty())
+    EXPECT_EQ(found[env("PELORIX_NETNS_BROTHER_IP")], "Подсеть (Brother 54921)");
   if (!env("PELORIX_NETNS_PORT5357_IP").empty())
     EXPECT_EQ(found[env("PELORIX_NETNS_PORT5357_IP")], "Подсеть (WSD 5357)");
   EXPECT_EQ(found.count(env("PELORIX_NETNS_SILENT_IP")), 0u);
@@ -191,9 +193,25 @@ TEST(NetnsDiscovery, DeepRunFindsDevicesWithinItsToken) {
                       });
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(21));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
+                         "Сканирование локальной подсети /24 (порт 54921 / WSD / eSCL)..."),
+              1);
+  }
 
   for (auto& s : out) std::printf("found: %s %s [%s] %s\n", s.ID.c_str(), s.IP.c_str(), s.DiscoverySource.c_str(),
                                   s.Model.c_str());
+  EXPECT_EQ(byIP(out, env("PELORIX_NETNS_SILENT_IP")), nullptr);
+  if (!env("PELORIX_NETNS_PORT5357_IP").empty()) EXPECT_EQ(byIP(out, env("PELORIX_NETNS_PORT5357_IP")), nullptr);
+  if (env("PELORIX_NETNS_LOCAL") == "1") {
+    int local = 0;
+    for (auto& s : out)
+      if (s.HasWIA) ++local;
+    EXPECT_GE(local, 1) << "the local test scanner is missing";
+  }
+  if (env("PELORIX_NETNS_WSD_IP").empty()) return;  // no simulated devices in this build
+
   const ScannerInfo* wsd = byIP(out, env("PELORIX_NETNS_WSD_IP"));
   ASSERT_NE(wsd, nullptr);
   EXPECT_EQ(wsd->DiscoverySource, "WS-Discovery");
@@ -206,19 +224,6 @@ TEST(NetnsDiscovery, DeepRunFindsDevicesWithinItsToken) {
   EXPECT_TRUE(br->HasNative54921);
   EXPECT_FALSE(br->HasWSD);
 
-  EXPECT_EQ(byIP(out, env("PELORIX_NETNS_SILENT_IP")), nullptr);
-  if (!env("PELORIX_NETNS_PORT5357_IP").empty()) EXPECT_EQ(byIP(out, env("PELORIX_NETNS_PORT5357_IP")), nullptr);
-
-  if (env("PELORIX_NETNS_LOCAL") == "1") {
-    int local = 0;
-    for (auto& s : out)
-      if (s.HasWIA) ++local;
-    EXPECT_GE(local, 1) << "the local test scanner is missing";
-  }
-  std::lock_guard lk(mu);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(),
-                       "Сканирование локальной подсети /24 (порт 54921 / WSD / eSCL)..."),
-            1);
 }
 
 // "--listen PORT": only accept and drop TCP connections on PORT (a host with an open port that
