@@ -1,3 +1,4 @@
+#include "protocol/brother54921.h"
 #include "protocol/escl.h"
 #include "protocol/manager.h"
 #include "protocol/wsd_probe.h"
@@ -9,8 +10,12 @@ ManagerDrivers ManagerDrivers::Defaults() {
   ManagerDrivers d;
   d.Scanners["wsd"] = ScanWSD;
   d.Scanners["escl"] = ScanESCL;
+  d.Scanners["brother_native"] = ScanBrotherNative;
   d.WSD = ProbeWSD;
   d.ESCL = ProbeESCL;
+  d.Brother = [](const core::Context& ctx, const std::string& ip, int port, ScannerInfo& out, Logger* log) {
+    return ProbeBrotherNative(ctx, ip, port, out, log);
+  };
   d.WebTitle = fetchWebTitle;
   return d;
 }
