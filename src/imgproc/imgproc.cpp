@@ -1,25 +1,107 @@
+// The two operations the document repository calls: normalising a delivered page and
+// rendering a page edit.
 #include "imgproc/imgproc.h"
+
+#include "imgproc/jpeg_codec.h"
 
 namespace pelorix::imgproc {
 
 namespace {
-core::Error notReady() { return core::Error("обработка изображений ещё не готова"); }
+
+bool looksJPEG(std::string_view d) { return d.size() >= 2 && uint8_t(d[0]) == 0xFF && uint8_t(d[1]) == 0xD8; }
+bool looksPNG(std::string_view d) { return d.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
+
+core::Error decodeFailed(const core::Error& cause) {
+  return core::Wrapf(cause, "ошибка декодирования изображения: {}", cause);
+}
+
+core::Result<PageImages> encodePage(const Image& img, int thumbLimit) {
+  PageImages out;
+  auto page = encodeJPEG(img, kPageQuality);
+  if (!page) return page.error();
+  auto thumb = encodeJPEG(resizeFit(img, thumbLimit), kThumbQuality);
+  if (!thumb) return thumb.error();
+  out.PageJPEG = std::move(*page);
+  out.ThumbJPEG = std::move(*thumb);
+  out.Width = img.Width;
+  out.Height = img.Height;
+  return out;
+}
+
+// The thumbnail of a JPEG decoded at a reduced DCT scale: the same nearest-neighbour mapping
+// as resizeFit over the full-size grid, each full-size pixel read from the reduced pixel
+// that covers it.
+Image thumbFromScaled(const jpegDecoded& d, int limit) {
+  const int W = d.fullWidth, H = d.fullHeight, k = d.scaleDenom;
+  if (k == 1) return resizeFit(d.img, limit);
+  const double s = std::min(double(limit) / W, double(limit) / H);
+  int nw = 0, nh = 0;
+  fitSize(W, H, limit, nw, nh);
+  Image out(nw, nh, 3);
+  const Image& src = d.img;
+  const int ch = src.Channels;
+  std::vector<int> srcX(static_cast<size_t>(nw));
+  for (int x = 0; x < nw; x++) srcX[size_t(x)] = std::min(std::min(int(x / s), W - 1) / k, src.Width - 1);
+  for (int y = 0; y < nh; y++) {
+    const uint8_t* row = src.Row(std::min(std::min(int(y / s), H - 1) / k, src.Height - 1));
+    uint8_t* dst = out.Row(y);
+    for (int x = 0; x < nw; x++, dst += 3) {
+      const uint8_t* p = row + size_t(srcX[size_t(x)]) * ch;
+      dst[0] = p[0];
+      dst[1] = p[ch == 1 ? 0 : 1];
+      dst[2] = p[ch == 1 ? 0 : 2];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-core::Result<PageImages> NormalizeToJPEG(std::string_view, int) { return notReady(); }
-core::Result<PageImages> RenderEdit(std::string_view, int, std::string_view, int) { return notReady(); }
-std::string GenerateDemoScanJPEG(int) { return {}; }
-core::Result<Decoded> decodeImage(std::string_view) { return notReady(); }
-core::Result<Image> decodeJPEG(std::string_view) { return notReady(); }
-core::Result<Image> decodePNG(std::string_view) { return notReady(); }
-core::Result<std::string> encodeJPEG(const Image&, int) { return notReady(); }
-core::Result<JPEGHeader> readJPEGHeader(std::string_view) { return notReady(); }
-SOFInfo parseJPEGSOF(std::string_view) { return {}; }
-core::Result<Image> repairScannerJPEG(std::string_view) { return notReady(); }
-Image rotateImage(const Image& img, int) { return img; }
-Image applyFilter(const Image& img, std::string_view) { return img; }
-Image resizeFit(const Image& img, int) { return img; }
-int normalizeRotation(int d) { return ((d % 360) + 360) % 360; }
-Image demoScanImage(int) { return {}; }
+core::Result<Decoded> decodeImage(std::string_view data) {
+  if (looksJPEG(data)) {
+    auto img = decodeJPEG(data);
+    if (!img) return img.error();
+    return Decoded{std::move(*img), "jpeg"};
+  }
+  if (looksPNG(data)) {
+    auto img = decodePNG(data);
+    if (!img) return img.error();
+    return Decoded{std::move(*img), "png"};
+  }
+  return core::Error("неизвестный формат изображения");
+}
+
+core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit) {
+  if (looksJPEG(data)) {
+    // A page that decodes is kept byte for byte, so only the thumbnail needs pixels: decode at
+    // the smallest DCT scale that still covers the thumbnail. The whole stream is decoded at
+    // any scale, so a broken page fails here exactly as at full size.
+    jpegDecodeOptions opt;
+    opt.thumbLimit = thumbLimit;
+    auto d = decodeJPEGWith(data, opt);
+    if (d) {
+      auto thumb = encodeJPEG(thumbFromScaled(*d, thumbLimit), kThumbQuality);
+      if (!thumb) return thumb.error();
+      return PageImages{std::string(data), std::move(*thumb), d->fullWidth, d->fullHeight};
+    }
+    if (data.size() > 4) {
+      if (auto repaired = repairScannerJPEG(data)) return encodePage(*repaired, thumbLimit);
+    }
+    return decodeFailed(d.error());
+  }
+  auto dec = decodeImage(data);
+  if (!dec) return decodeFailed(dec.error());
+  return encodePage(dec->Img, thumbLimit);
+}
+
+core::Result<PageImages> RenderEdit(std::string_view origJPEG, int rotation, std::string_view filter,
+                                    int thumbLimit) {
+  auto dec = decodeImage(origJPEG);
+  if (!dec) return dec.error();
+  Image img = std::move(dec->Img);
+  if (const int deg = normalizeRotation(rotation); deg != 0) img = rotateImage(img, deg);
+  if (!filter.empty() && filter != "original") img = applyFilter(img, filter);
+  return encodePage(img, thumbLimit);
+}
 
 }  // namespace pelorix::imgproc

@@ -1,0 +1,37 @@
+// libjpeg plumbing shared by the decoders, the repair search and the ingest path.
+#pragma once
+
+#include "imgproc/imgproc.h"
+
+#include <string>
+#include <string_view>
+
+namespace pelorix::imgproc {
+
+struct jpegDecodeOptions {
+  // 1, 2, 4 or 8: decode at 1/scaleDenom of the size. The whole scan is still entropy-decoded,
+  // so a broken stream fails exactly as it does at full size.
+  int scaleDenom = 1;
+  // When > 0, choose the smallest scale whose output still covers the resizeFit size for
+  // this limit (overrides scaleDenom).
+  int thumbLimit = 0;
+  // true: read on to the end-of-image marker, as a complete decode must. false: stop after the
+  // last row (a repair trial, where the rest of the stream is deliberately left unread).
+  bool finish = true;
+  // false: rows are decoded into a scratch line and dropped (only success matters).
+  bool keepPixels = true;
+};
+
+struct jpegDecoded {
+  Image img;            // at the decoded scale; empty when keepPixels is false
+  int fullWidth = 0;    // frame size at full scale
+  int fullHeight = 0;
+  int scaleDenom = 1;   // the scale actually used
+};
+
+core::Result<jpegDecoded> decodeJPEGWith(std::string_view data, const jpegDecodeOptions& opt);
+
+// Size of resizeFit's result for a width x height image (the input size when it fits).
+void fitSize(int width, int height, int limit, int& outWidth, int& outHeight);
+
+}  // namespace pelorix::imgproc

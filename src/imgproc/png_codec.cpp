@@ -1,0 +1,67 @@
+// PNG decoding through libpng's simplified API (no setjmp needed there).
+#include "imgproc/imgproc.h"
+
+#include <png.h>
+
+#include <memory>
+#include <new>
+
+namespace pelorix::imgproc {
+
+namespace {
+
+struct pngImage {
+  png_image v{};
+  pngImage() { v.version = PNG_IMAGE_VERSION; }
+  ~pngImage() { png_image_free(&v); }
+};
+
+// Transparent pixels are composed the way the JPEG encoder sees them: alpha-premultiplied,
+// i.e. over black, with the 8-bit value taken from the 16-bit premultiplied colour.
+void premultiplyInPlace(std::vector<uint8_t>& px, size_t pixels) {
+  uint8_t* dst = px.data();
+  const uint8_t* src = px.data();
+  for (size_t i = 0; i < pixels; i++, src += 4, dst += 3) {
+    const uint32_t a = src[3];
+    for (int k = 0; k < 3; k++) dst[k] = uint8_t(((uint32_t(src[k]) * 0x101u * a) / 0xFFu) >> 8);
+  }
+  px.resize(pixels * 3);
+}
+
+}  // namespace
+
+core::Result<Image> decodePNG(std::string_view data) {
+  pngImage p;
+  if (!png_image_begin_read_from_memory(&p.v, data.data(), data.size()))
+    return core::Error(p.v.message[0] ? p.v.message : "PNG: invalid data");
+  const uint64_t w = p.v.width, h = p.v.height;
+  if (w * h > kMaxDecodePixels) return core::Error(fmt::format("изображение слишком большое: {}x{}", w, h));
+
+  const bool colour = (p.v.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  const bool alpha = (p.v.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  int channels = 3;
+  if (!colour && !alpha) {
+    p.v.format = PNG_FORMAT_GRAY;
+    channels = 1;
+  } else if (!alpha) {
+    p.v.format = PNG_FORMAT_RGB;
+  } else {
+    p.v.format = PNG_FORMAT_RGBA;
+    channels = 4;
+  }
+  Image img;
+  img.Width = int(w);
+  img.Height = int(h);
+  img.Channels = channels == 1 ? 1 : 3;
+  try {
+    img.Pixels.resize(size_t(w) * size_t(h) * size_t(channels));
+  } catch (const std::bad_alloc&) {
+    return core::Error("недостаточно памяти для декодирования PNG");
+  }
+  if (!png_image_finish_read(&p.v, nullptr, img.Pixels.data(), 0, nullptr))
+    return core::Error(p.v.message[0] ? p.v.message : "PNG: invalid data");
+  if (channels == 4) premultiplyInPlace(img.Pixels, size_t(w) * size_t(h));
+  return img;
+}
+
+}  // namespace pelorix::imgproc

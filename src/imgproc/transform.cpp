@@ -1,0 +1,121 @@
+// Quarter turns, the four named filters and the nearest-neighbour thumbnail fit. Every image
+// made here is an opaque colour raster (three channels), even from a grey source, so that
+// only an untouched grey page stays a one-component JPEG.
+#include "imgproc/jpeg_codec.h"
+
+#include <algorithm>
+#include <array>
+
+namespace pelorix::imgproc {
+
+namespace {
+
+// Copies one pixel of src (grey or RGB) to an RGB destination.
+inline void putRGB(uint8_t* dst, const uint8_t* src, int channels) {
+  if (channels == 1) {
+    dst[0] = dst[1] = dst[2] = src[0];
+  } else {
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+  }
+}
+
+inline uint8_t clampTrunc(double v) {
+  if (v < 0) return 0;
+  if (v > 255) return 255;
+  return uint8_t(v);
+}
+
+inline double luminance(int r, int g, int b) { return 0.299 * r + 0.587 * g + 0.114 * b; }
+
+}  // namespace
+
+int normalizeRotation(int degrees) { return ((degrees % 360) + 360) % 360; }
+
+Image rotateImage(const Image& img, int degrees) {
+  if (degrees != 90 && degrees != 180 && degrees != 270) return img;
+  const int W = img.Width, H = img.Height, ch = img.Channels;
+  const bool quarter = degrees != 180;
+  Image out(quarter ? H : W, quarter ? W : H, 3);
+  // Tiles keep both the reads and the strided writes of a quarter turn inside the cache.
+  constexpr int kTile = 64;
+  for (int ty = 0; ty < H; ty += kTile) {
+    const int yEnd = std::min(H, ty + kTile);
+    for (int tx = 0; tx < W; tx += kTile) {
+      const int xEnd = std::min(W, tx + kTile);
+      for (int y = ty; y < yEnd; y++) {
+        const uint8_t* src = img.Row(y) + size_t(tx) * ch;
+        for (int x = tx; x < xEnd; x++, src += ch) {
+          int dx, dy;
+          if (degrees == 90) {
+            dx = H - 1 - y, dy = x;
+          } else if (degrees == 180) {
+            dx = W - 1 - x, dy = H - 1 - y;
+          } else {
+            dx = y, dy = W - 1 - x;
+          }
+          putRGB(out.Row(dy) + size_t(dx) * 3, src, ch);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Image applyFilter(const Image& img, std::string_view filter) {
+  Image out(img.Width, img.Height, 3);
+  const int ch = img.Channels;
+  const size_t n = size_t(img.Width) * size_t(img.Height);
+  const uint8_t* src = img.Pixels.data();
+  uint8_t* dst = out.Pixels.data();
+  auto each = [&](auto&& f) {
+    for (size_t i = 0; i < n; i++, src += ch, dst += 3) {
+      const int r = src[0], g = ch == 1 ? src[0] : src[1], b = ch == 1 ? src[0] : src[2];
+      f(r, g, b, dst);
+    }
+  };
+  if (filter == "bw") {
+    each([](int r, int g, int b, uint8_t* d) {
+      const double l = luminance(r, g, b);
+      d[0] = d[1] = d[2] = clampTrunc(2.8 * (l - 128) + 128 + 32);
+    });
+  } else if (filter == "grayscale") {
+    each([](int r, int g, int b, uint8_t* d) { d[0] = d[1] = d[2] = clampTrunc(luminance(r, g, b)); });
+  } else if (filter == "document") {
+    // The same per-channel formula for every value, computed once per possible input.
+    std::array<uint8_t, 256> lut{};
+    for (int v = 0; v < 256; v++) lut[v] = clampTrunc((double(v) - 128) * 1.32 + 128 + 18);
+    each([&lut](int r, int g, int b, uint8_t* d) {
+      d[0] = lut[r];
+      d[1] = lut[g];
+      d[2] = lut[b];
+    });
+  } else {
+    each([](int r, int g, int b, uint8_t* d) {
+      d[0] = uint8_t(r);
+      d[1] = uint8_t(g);
+      d[2] = uint8_t(b);
+    });
+  }
+  return out;
+}
+
+Image resizeFit(const Image& img, int limit) {
+  if (limit <= 0 || (img.Width <= limit && img.Height <= limit)) return img;
+  const double s = std::min(double(limit) / img.Width, double(limit) / img.Height);
+  int nw = 0, nh = 0;
+  fitSize(img.Width, img.Height, limit, nw, nh);
+  Image out(nw, nh, 3);
+  std::vector<int> srcX(static_cast<size_t>(nw));
+  for (int x = 0; x < nw; x++) srcX[size_t(x)] = std::min(int(x / s), img.Width - 1);
+  const int ch = img.Channels;
+  for (int y = 0; y < nh; y++) {
+    const uint8_t* row = img.Row(std::min(int(y / s), img.Height - 1));
+    uint8_t* dst = out.Row(y);
+    for (int x = 0; x < nw; x++, dst += 3) putRGB(dst, row + size_t(srcX[size_t(x)]) * ch, ch);
+  }
+  return out;
+}
+
+}  // namespace pelorix::imgproc
