@@ -1,5 +1,7 @@
 #include "queue/demo_executor.h"
 
+#include "imgproc/imgproc.h"
+
 #include <fmt/format.h>
 
 namespace pelorix::queue {
@@ -35,6 +37,12 @@ protocol::ScanFunc MakeDemoExecutor(DemoPageGenerator generate, std::chrono::mil
                                                     const protocol::ScanSettings& settings) {
     return runDemo(generate, pageWait, ctx, info, cb, settings);
   };
+}
+
+protocol::ScanResult demoExecute(const core::Context& ctx, const protocol::ScannerInfo& info,
+                                 const protocol::ProgressCallbacks& cb, protocol::Logger*,
+                                 const protocol::ScanSettings& settings) {
+  return runDemo(imgproc::GenerateDemoScanJPEG, std::chrono::milliseconds(900), ctx, info, cb, settings);
 }
 
 }  // namespace pelorix::queue

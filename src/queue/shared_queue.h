@@ -24,6 +24,13 @@
 #include <thread>
 #include <vector>
 
+namespace pelorix::protocol {
+class Manager;
+}
+namespace pelorix::storage {
+class Store;
+}
+
 namespace pelorix::queue {
 
 // Performs one scan: must return soon after the context is cancelled.
@@ -120,5 +127,13 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
 // demo executor.
 std::shared_ptr<SharedQueue> NewSharedQueue(std::shared_ptr<JobStore> store, std::shared_ptr<protocol::Logger> log,
                                             ScanExecutor scan, bool demo, QueueOptions opts = {});
+// The hub's queue: the manager's Scan as the executor (the demo executor when demo is on) and
+// the manager's log.
+std::shared_ptr<SharedQueue> NewSharedQueue(std::shared_ptr<JobStore> store, std::shared_ptr<protocol::Manager> manager,
+                                            bool demo, QueueOptions opts = {});
+// The same on the hub's Store.
+std::shared_ptr<SharedQueue> NewSharedQueue(std::shared_ptr<storage::Store> store,
+                                            std::shared_ptr<protocol::Manager> manager, bool demo,
+                                            QueueOptions opts = {});
 
 }  // namespace pelorix::queue

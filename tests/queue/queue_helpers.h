@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace pelorix::queue::testing {
+namespace pelorix::queue::qtest {
 
 using namespace std::chrono_literals;
 
@@ -309,4 +309,4 @@ inline std::optional<Job> FindJob(const std::vector<Job>& jobs, const std::strin
   return std::nullopt;
 }
 
-}  // namespace pelorix::queue::testing
+}  // namespace pelorix::queue::qtest

@@ -8,7 +8,7 @@
 
 using namespace pelorix;
 using namespace pelorix::queue;
-using namespace pelorix::queue::testing;
+using namespace pelorix::queue::qtest;
 
 namespace {
 

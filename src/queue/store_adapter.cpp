@@ -1,0 +1,20 @@
+#include "queue/store_adapter.h"
+
+namespace pelorix::queue {
+
+std::optional<protocol::ScannerInfo> StoreAdapter::GetScanner(const std::string& id) { return store_->GetScanner(id); }
+
+bool StoreAdapter::DocumentExists(const std::string& docId) { return store_->GetDocument(docId).has_value(); }
+
+std::string StoreAdapter::CreateDocument(const std::string& title, const std::string& author,
+                                         const std::string& scannerId, const std::string& scannerName) {
+  return store_->CreateDocument(title, author, scannerId, scannerName).ID;
+}
+
+core::Status StoreAdapter::AddPage(const std::string& docId, const protocol::ScannedPage& page) {
+  auto r = store_->AddPage(docId, page);
+  if (!r.ok()) return r.error();
+  return core::OK();
+}
+
+}  // namespace pelorix::queue

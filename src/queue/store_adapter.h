@@ -1,0 +1,25 @@
+// The hub's Store seen through the queue's narrow JobStore view.
+#pragma once
+
+#include "queue/job_store.h"
+#include "storage/store.h"
+
+#include <memory>
+
+namespace pelorix::queue {
+
+class StoreAdapter : public JobStore {
+ public:
+  explicit StoreAdapter(std::shared_ptr<storage::Store> store) : store_(std::move(store)) {}
+
+  std::optional<protocol::ScannerInfo> GetScanner(const std::string& id) override;
+  bool DocumentExists(const std::string& docId) override;
+  std::string CreateDocument(const std::string& title, const std::string& author, const std::string& scannerId,
+                             const std::string& scannerName) override;
+  core::Status AddPage(const std::string& docId, const protocol::ScannedPage& page) override;
+
+ private:
+  std::shared_ptr<storage::Store> store_;
+};
+
+}  // namespace pelorix::queue
