@@ -1,0 +1,49 @@
+// A simulated eSCL scanner: capabilities, ScanJobs, NextDocument and DELETE, with the ways real
+// devices misbehave switchable through the options.
+#pragma once
+
+#include "core/error.h"
+#include "devsim/device.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelorix::devsim {
+
+struct ESCLDeviceOptions {
+  uint16_t Port = 80;            // 0 picks a free port
+  bool TLS = false;              // https with a self-signed certificate made at start
+  std::string BasePath = "/eSCL";
+  std::string MakeAndModel = "Pelorix SimScan E100";
+  std::string Serial = "ESCL-0001";
+  bool Platen = true;
+  bool Adf = true;
+  bool Duplex = true;
+  int PlatenMaxWidth = 2550;     // three-hundredths of an inch
+  int PlatenMaxHeight = 3508;
+  int AdfMaxWidth = 2550;
+  int AdfMaxHeight = 4200;
+  std::vector<int> Resolutions = {75, 150, 300, 600};
+  int FeederPages = 3;           // sheets per feeder job; duplex delivers two pages a sheet
+  int BusyBeforePage = 0;        // NextDocument answers 503 this many times before each page
+  int EndStatus = 404;           // NextDocument once the job has no more pages (404, 204, 500...)
+  std::string Location = "path"; // Location of a new job: "path" (/eSCL/ScanJobs/N), "relative"
+                                 // (ScanJobs/N), "absolute" (http://host:port/eSCL/ScanJobs/N), "none"
+  int RejectStatus = 0;          // answer ScanJobs with this status instead of 201
+  int HangAtPage = 0;            // NextDocument for this page never answers
+  std::string PageContentType = "image/jpeg";  // empty: pages carry no Content-Type
+  int PageWidth = 248;           // pixels of the delivered JPEG pages
+  int PageHeight = 350;
+};
+
+class ESCLDevice : public RunningDevice {
+ public:
+  virtual uint16_t Port() const = 0;
+  virtual std::string BaseURL() const = 0;  // e.g. http://127.0.1.5/eSCL
+};
+
+core::Result<std::unique_ptr<ESCLDevice>> StartESCLDevice(const std::string& address, const ESCLDeviceOptions& opt);
+
+}  // namespace pelorix::devsim

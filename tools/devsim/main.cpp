@@ -1,0 +1,190 @@
+// pelorix-devsim: runs one simulated scanner on an address until interrupted.
+#include "devsim/args.h"
+#include "devsim/escl_device.h"
+#include "devsim/wsd_device.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace pelorix;
+using namespace pelorix::devsim;
+
+namespace {
+
+using Starter = std::function<core::Result<std::unique_ptr<RunningDevice>>(const std::string& address, Args& args)>;
+
+struct DeviceKind {
+  const char* name;
+  const char* usage;
+  Starter start;
+};
+
+#define TRY_ASSIGN(lhs, expr)               \
+  do {                                      \
+    auto _r = (expr);                       \
+    if (!_r.ok()) return _r.error();        \
+    lhs = *_r;                              \
+  } while (0)
+
+core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& address, Args& a) {
+  ESCLDeviceOptions o;
+  TRY_ASSIGN(o.TLS, a.Bool("tls", false));
+  int port;
+  TRY_ASSIGN(port, a.Int("port", o.TLS ? 443 : 80));
+  o.Port = static_cast<uint16_t>(port);
+  o.BasePath = a.Str("base-path", o.BasePath);
+  o.MakeAndModel = a.Str("model", o.MakeAndModel);
+  o.Serial = a.Str("serial", o.Serial);
+  TRY_ASSIGN(o.Platen, a.Bool("platen", o.Platen));
+  TRY_ASSIGN(o.Adf, a.Bool("adf", o.Adf));
+  TRY_ASSIGN(o.Duplex, a.Bool("duplex", o.Duplex));
+  TRY_ASSIGN(o.FeederPages, a.Int("pages", o.FeederPages));
+  TRY_ASSIGN(o.BusyBeforePage, a.Int("busy", o.BusyBeforePage));
+  TRY_ASSIGN(o.EndStatus, a.Int("end-status", o.EndStatus));
+  o.Location = a.Str("location", o.Location);
+  TRY_ASSIGN(o.RejectStatus, a.Int("reject", o.RejectStatus));
+  TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
+  o.PageContentType = a.Str("page-content-type", o.PageContentType);
+  auto d = StartESCLDevice(address, o);
+  if (!d.ok()) return d.error();
+  return std::unique_ptr<RunningDevice>(std::move(*d));
+}
+
+core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address, Args& a) {
+  WSDDeviceOptions o;
+  TRY_ASSIGN(o.TLS, a.Bool("tls", false));
+  int port;
+  TRY_ASSIGN(port, a.Int("port", o.TLS ? 443 : 80));
+  o.Port = static_cast<uint16_t>(port);
+  o.DevicePath = a.Str("device-path", o.DevicePath);
+  o.ScanPath = a.Str("scan-path", o.ScanPath);
+  TRY_ASSIGN(o.Discovery, a.Bool("discovery", o.Discovery));
+  TRY_ASSIGN(o.Multicast, a.Bool("multicast", o.Multicast));
+  o.AdvertisedHost = a.Str("advertise-host", o.AdvertisedHost);
+  o.ExtraXAddrs = a.Str("extra-xaddrs", o.ExtraXAddrs);
+  TRY_ASSIGN(o.PrinterService, a.Bool("printer-service", o.PrinterService));
+  o.Model = a.Str("model", o.Model);
+  o.FriendlyName = a.Str("name", o.FriendlyName);
+  o.State = a.Str("state", o.State);
+  TRY_ASSIGN(o.Adf, a.Bool("adf", o.Adf));
+  TRY_ASSIGN(o.Duplex, a.Bool("duplex", o.Duplex));
+  TRY_ASSIGN(o.FeederPages, a.Int("pages", o.FeederPages));
+  TRY_ASSIGN(o.RefuseFullTicket, a.Bool("refuse-full-ticket", o.RefuseFullTicket));
+  o.CreateFault = a.Str("create-fault", o.CreateFault);
+  o.FinalInputSource = a.Str("final-source", o.FinalInputSource);
+  o.FinalImages = a.Str("final-images", o.FinalImages);
+  o.EndMode = a.Str("end", o.EndMode);
+  TRY_ASSIGN(o.FaultsWithStatus200, a.Bool("faults-200", o.FaultsWithStatus200));
+  TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
+  o.ImageMode = a.Str("image", o.ImageMode);
+  auto d = StartWSDDevice(address, o);
+  if (!d.ok()) return d.error();
+  return std::unique_ptr<RunningDevice>(std::move(*d));
+}
+
+// Further device kinds add one entry here, with a starter in a file of their own.
+const std::vector<DeviceKind>& kinds() {
+  static const std::vector<DeviceKind> k = {
+      {"escl",
+       "  --port N             HTTP port (80; 443 with --tls)\n"
+       "  --tls                https with a self-signed certificate made at start\n"
+       "  --base-path P        eSCL root (/eSCL)\n"
+       "  --model TEXT         MakeAndModel; --serial TEXT\n"
+       "  --platen B --adf B --duplex B   what the capabilities offer (all true)\n"
+       "  --pages N            sheets in the feeder per job (3); duplex gives two pages a sheet\n"
+       "  --busy N             answer NextDocument 503 N times before each page (0)\n"
+       "  --end-status N       NextDocument once no page is left: 404 (default), 204, ...\n"
+       "  --location MODE      Location of a new job: path (/eSCL/ScanJobs/1), relative (ScanJobs/1),\n"
+       "                       absolute (http://host/eSCL/ScanJobs/1), none\n"
+       "  --reject N           refuse ScanJobs with status N\n"
+       "  --hang-at-page N     NextDocument for page N never answers\n"
+       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n",
+       startESCL},
+      {"wsd",
+       "  --port N             HTTP port of device and scan service (80; 443 with --tls)\n"
+       "  --tls                https with a self-signed certificate made at start\n"
+       "  --device-path P      metadata endpoint (/WSD/DEVICE); --scan-path P scan service (/WSD/Scan)\n"
+       "  --discovery B        answer WS-Discovery on UDP 3702 (true); --multicast B also on 239.255.255.250\n"
+       "  --advertise-host H   host named in XAddrs and metadata (localhost, BRN3C2AF4112233, ...)\n"
+       "  --extra-xaddrs TEXT  more addresses put in XAddrs before the device's own\n"
+       "  --printer-service    metadata also hosts a printer service\n"
+       "  --model TEXT --name TEXT --state TEXT (Idle)\n"
+       "  --adf B --duplex B   feeder and duplex in the scanner elements\n"
+       "  --pages N            sheets in the feeder per job (3)\n"
+       "  --refuse-full-ticket refuse tickets with MustHonor/ScanRegion, accept the reduced one\n"
+       "  --create-fault K     busy or jam: refuse every CreateScanJob\n"
+       "  --final-source S     InputSource in DocumentFinalParameters (e.g. Platen)\n"
+       "  --final-images N     ImagesToTransfer in DocumentFinalParameters\n"
+       "  --end MODE           RetrieveImage after the last page: fault (ClientErrorNoImagesAvailable),\n"
+       "                       short, silence, drop, error\n"
+       "  --faults-200         send faults with status 200\n"
+       "  --hang-at-page N     RetrieveImage for page N never answers\n"
+       "  --image MODE         multipart, octet, bare, embedded\n",
+       startWSD},
+  };
+  return k;
+}
+
+void usage(FILE* out) {
+  fmt::print(out,
+             "Usage: pelorix-devsim --device KIND --address IPv4 [options]\n\n"
+             "Runs one simulated network scanner on the address until Ctrl+C. Use loopback addresses\n"
+             "(127.0.0.2, 127.0.1.7, ...) or addresses inside a network namespace of your own.\n"
+             "Example: pelorix-devsim --device escl --address 127.0.0.2\n"
+             "         curl http://127.0.0.2/eSCL/ScannerCapabilities\n"
+             "         pelorix-devsim --device wsd --address 127.0.0.3 --pages 5 --end silence\n\n");
+  for (const auto& k : kinds()) fmt::print(out, "--device {}\n{}\n", k.name, k.usage);
+}
+
+volatile std::sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> rest(argv + 1, argv + argc);
+  for (const auto& a : rest)
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    }
+  auto args = Args::Parse(rest);
+  if (!args.ok()) {
+    fmt::print(stderr, "{}\n\n", args.error().Message());
+    usage(stderr);
+    return 2;
+  }
+  std::string kind = args->Str("device", "");
+  std::string address = args->Str("address", "");
+  const DeviceKind* k = nullptr;
+  for (const auto& d : kinds())
+    if (kind == d.name) k = &d;
+  if (!k || address.empty()) {
+    fmt::print(stderr, "need --device and --address\n\n");
+    usage(stderr);
+    return 2;
+  }
+  auto dev = k->start(address, *args);
+  if (!dev.ok()) {
+    fmt::print(stderr, "cannot start: {}\n", dev.error().Message());
+    return 1;
+  }
+  if (auto unknown = args->Unknown(); !unknown.empty()) {
+    fmt::print(stderr, "unknown option --{}\n", unknown.front());
+    return 2;
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  fmt::print("{}\n", (*dev)->Describe());
+  std::fflush(stdout);
+  while (!gStop) ::pause();
+  (*dev)->Stop();
+  return 0;
+}
