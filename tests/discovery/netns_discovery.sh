@@ -71,10 +71,6 @@ wait_tcp() {
   exit 1
 }
 
-start_devices() {
-  return 1  # filled in once the simulator's command line is known
-}
-
 WSD_IP=10.231.1.11
 BROTHER_IP=10.231.1.12
 SILENT_IP=10.231.1.13
@@ -87,12 +83,18 @@ device p5357 $P5357_IP
 start p5357 "$CHECK" --listen 5357
 wait_tcp $P5357_IP 5357
 
-# The simulated scanners; without the simulator only the network mechanics are checked.
-RUN_WSD_IP= RUN_BROTHER_IP= WSD_XADDR=
-if [ -x "$DEVSIM" ] && start_devices; then
-  RUN_WSD_IP=$WSD_IP RUN_BROTHER_IP=$BROTHER_IP
+# The simulated scanners. The Brother device runs in the check program itself; the WSD device
+# needs pelorix-devsim, without which only the rest is checked.
+start brother "$CHECK" --brother $BROTHER_IP
+wait_tcp $BROTHER_IP 54921
+RUN_WSD_IP= WSD_XADDR=
+if [ -x "$DEVSIM" ]; then
+  start wsd "$DEVSIM" --device wsd --address $WSD_IP --port 5357 --extra-xaddrs "http://$WSD_IP:5357/first"
+  wait_tcp $WSD_IP 5357
+  RUN_WSD_IP=$WSD_IP
+  WSD_XADDR="http://$WSD_IP:5357/first"
 else
-  echo "note: $DEVSIM not built; checking without simulated scanners"
+  echo "note: $DEVSIM not built; checking without the WSD device"
 fi
 
 # Local scanners: SANE's test backend only, so that no other backend looks at any network.
@@ -106,7 +108,7 @@ ip netns exec "$HUB" env \
   PELORIX_NETNS_HUB_IP=$HUB_IP \
   PELORIX_NETNS_WSD_IP=$RUN_WSD_IP \
   PELORIX_NETNS_WSD_XADDR="$WSD_XADDR" \
-  PELORIX_NETNS_BROTHER_IP=$RUN_BROTHER_IP \
+  PELORIX_NETNS_BROTHER_IP=$BROTHER_IP \
   PELORIX_NETNS_SILENT_IP=$SILENT_IP \
   PELORIX_NETNS_PORT5357_IP=$P5357_IP \
   PELORIX_NETNS_LOCAL=$LOCAL \

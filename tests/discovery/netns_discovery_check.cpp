@@ -10,6 +10,7 @@
 //   PELORIX_NETNS_LOCAL       "1" when a local test scanner is configured
 #include <utility>
 
+#include "devsim/brother_device.h"
 #include "discovery/discovery.h"
 #include "protocol/wsd_probe.h"
 
@@ -130,7 +131,7 @@ TEST(NetnsDiscovery, MulticastWindowSendsTwiceAndTakesTheFirstXAddr) {
   EXPECT_GE(gap, std::chrono::milliseconds(450));
   EXPECT_LT(gap, std::chrono::milliseconds(1000));
 
-  if (env("PELORIX_NETNS_WSD_IP").empty()) return;  // no simulated devices in this build
+  if (env("PELORIX_NETNS_WSD_IP").empty()) return;  // the WSD simulator is not built
   std::lock_guard lk(rec.mu);
   bool found = false;
   for (auto& [ip, src, hint] : rec.adds) {
@@ -166,8 +167,7 @@ TEST(NetnsDiscovery, SweepFindsOpenPortsOnly) {
   runSubnetScan(core::Context::Background(), rec.fn(), log.get());
   std::map<std::string, std::string> found;
   for (auto& [ip, src, hint] : rec.adds) found[ip] = src;
-  if (!env("PELORIX_NETNS_BROTHER_IP").empty())
-    EXPECT_EQ(found[env("PELORIX_NETNS_BROTHER_IP")], "Подсеть (Brother 54921)");
+  EXPECT_EQ(found[env("PELORIX_NETNS_BROTHER_IP")], "Подсеть (Brother 54921)");
   if (!env("PELORIX_NETNS_PORT5357_IP").empty())
     EXPECT_EQ(found[env("PELORIX_NETNS_PORT5357_IP")], "Подсеть (WSD 5357)");
   EXPECT_EQ(found.count(env("PELORIX_NETNS_SILENT_IP")), 0u);
@@ -210,25 +210,38 @@ TEST(NetnsDiscovery, DeepRunFindsDevicesWithinItsToken) {
       if (s.HasWIA) ++local;
     EXPECT_GE(local, 1) << "the local test scanner is missing";
   }
-  if (env("PELORIX_NETNS_WSD_IP").empty()) return;  // no simulated devices in this build
-
-  const ScannerInfo* wsd = byIP(out, env("PELORIX_NETNS_WSD_IP"));
-  ASSERT_NE(wsd, nullptr);
-  EXPECT_EQ(wsd->DiscoverySource, "WS-Discovery");
-  EXPECT_TRUE(wsd->HasWSD);
-  EXPECT_TRUE(wsd->Online);
-
   const ScannerInfo* br = byIP(out, env("PELORIX_NETNS_BROTHER_IP"));
   ASSERT_NE(br, nullptr);
   EXPECT_EQ(br->DiscoverySource, "Подсеть (Brother 54921)");
   EXPECT_TRUE(br->HasNative54921);
   EXPECT_FALSE(br->HasWSD);
+  EXPECT_TRUE(br->Online);
 
+  if (env("PELORIX_NETNS_WSD_IP").empty()) return;  // the WSD simulator is not built
+  const ScannerInfo* wsd = byIP(out, env("PELORIX_NETNS_WSD_IP"));
+  ASSERT_NE(wsd, nullptr);
+  EXPECT_EQ(wsd->DiscoverySource, "WS-Discovery");
+  EXPECT_TRUE(wsd->HasWSD);
+  EXPECT_TRUE(wsd->Online);
 }
 
 // "--listen PORT": only accept and drop TCP connections on PORT (a host with an open port that
-// speaks no scanner protocol); otherwise run the tests.
+// speaks no scanner protocol). "--brother ADDRESS": a simulated Brother device on ADDRESS:54921.
+// Otherwise run the tests.
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--brother") {
+    devsim::BrotherDeviceOptions o;
+    o.Address = argv[2];
+    o.Port = 54921;
+    devsim::BrotherDevice dev(o);
+    if (!dev.Start()) {
+      std::fprintf(stderr, "cannot listen on %s:54921\n", argv[2]);
+      return 1;
+    }
+    std::printf("brother on %s:54921\n", argv[2]);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   if (argc == 3 && std::string(argv[1]) == "--listen") {
     net::io_context ioc;
     net::ip::tcp::acceptor acc(ioc, net::ip::tcp::endpoint(net::ip::address_v4::any(),
