@@ -1,0 +1,351 @@
+// Scanner profiles and discovery: list, create, re-check, update, delete, probe by address and
+// the background discovery run.
+#include "core/json.h"
+#include "core/text.h"
+#include "discovery/discovery.h"
+#include "protocol/logger.h"
+#include "protocol/manager.h"
+#include "server/respond.h"
+#include "server/server.h"
+#include "storage/store.h"
+
+#include <ctime>
+
+namespace pelorix::server {
+
+namespace {
+
+constexpr auto kProbeTimeout = std::chrono::seconds(8);
+constexpr auto kAddressProbeTimeout = std::chrono::seconds(10);
+constexpr auto kDiscoveryTimeout = std::chrono::seconds(20);
+
+struct ProfileUpsertRequest {
+  std::string ID, Name, Model, Icon, Location, IP, PreferredProtocol;
+  int NativePort = 0;
+  std::string WSDScanURL, ESCLBaseURL, WIADeviceID, DefaultSource, DefaultColorMode, DefaultPaperSize;
+  int DefaultDPI = 0;
+  bool ProbeNow = false;
+};
+
+core::Status decodeUpsert(const std::string& body, ProfileUpsertRequest& q) {
+  auto j = core::ParseJson(body);
+  if (!j) return j.error();
+  core::JsonReader rd(*j, "server.profileUpsertRequest");
+  rd.Str("id", q.ID)
+      .Str("name", q.Name)
+      .Str("model", q.Model)
+      .Str("icon", q.Icon)
+      .Str("location", q.Location)
+      .Str("ip", q.IP)
+      .Str("preferredProtocol", q.PreferredProtocol)
+      .Int("nativePort", q.NativePort)
+      .Str("wsdScanUrl", q.WSDScanURL)
+      .Str("esclBaseUrl", q.ESCLBaseURL)
+      .Str("wiaDeviceId", q.WIADeviceID)
+      .Str("defaultSource", q.DefaultSource)
+      .Str("defaultColorMode", q.DefaultColorMode)
+      .Str("defaultPaperSize", q.DefaultPaperSize)
+      .Int("defaultDpi", q.DefaultDPI)
+      .Bool("probeNow", q.ProbeNow);
+  return rd.status();
+}
+
+std::string trim(std::string_view s) { return std::string(core::TrimSpace(s)); }
+int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The path below prefix, trimmed of slashes at both ends.
+std::string restOf(const std::string& path, std::string_view prefix) {
+  std::string_view rest(path);
+  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+}  // namespace
+
+protocol::ScannerInfo Server::probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
+                                    const std::string& esclHint, int nativePort) {
+  if (opt_.probe) return opt_.probe(ctx, ip, wsdHint, esclHint, nativePort);
+  return mgr_->ProbeIPWithPort(ctx, ip, wsdHint, esclHint, nativePort);
+}
+
+void Server::handleProfiles(ResponseWriter& w, HttpRequest& r) {
+  if (r.method == "GET") {
+    core::Json arr = core::Json::array();
+    for (const auto& s : store_->ListScanners()) arr.push_back(protocol::ToJson(s));
+    WriteJSON(w, 200, arr);
+    return;
+  }
+  if (r.method == "POST") return createProfile(w, r);
+  MethodNotAllowed(w);
+}
+
+void Server::createProfile(ResponseWriter& w, HttpRequest& r) {
+  if (!isAdmin(r)) {
+    WriteJSON(w, 403, SortedObject({{"error", "Добавлять сканеры может только администратор"}, {"adminRequired", true}}));
+    return;
+  }
+  ProfileUpsertRequest q;
+  if (!decodeUpsert(r.body, q)) {
+    WriteJSON(w, 400, ErrorObject("Неверный формат профиля"));
+    return;
+  }
+  q.IP = trim(q.IP);
+  q.Name = trim(q.Name);
+  q.WIADeviceID = trim(q.WIADeviceID);
+  if (q.IP.empty() && q.WIADeviceID.empty()) {
+    WriteJSON(w, 400, ErrorObject("Укажите IP-адрес сканера или выберите USB WIA устройство"));
+    return;
+  }
+  protocol::ScannerInfo p;
+  p.ID = trim(q.ID);
+  p.IP = q.IP;
+  p.Name = q.Name;
+  p.Model = trim(q.Model);
+  p.Icon = trim(q.Icon);
+  p.Location = trim(q.Location);
+  p.PreferredProtocol = trim(q.PreferredProtocol);
+  p.WSDScanURL = trim(q.WSDScanURL);
+  p.ESCLBaseURL = trim(q.ESCLBaseURL);
+  p.WIADeviceID = q.WIADeviceID;
+  p.DefaultSource = trim(q.DefaultSource);
+  p.DefaultColorMode = trim(q.DefaultColorMode);
+  p.DefaultPaperSize = trim(q.DefaultPaperSize);
+  p.NativePort = q.NativePort;
+  p.DefaultDPI = q.DefaultDPI;
+  p.HasWIA = !p.WIADeviceID.empty();
+  p.SupportsPlaten = true;
+  p.SupportsADF = true;
+  p.DiscoverySource = "Профиль подключения";
+  p.LastCheckedUnix = nowUnix();
+
+  if (p.HasWIA) {
+    p.Online = true;
+    p.StatusText = "Готов (Windows WIA)";
+    if (p.IP.empty()) p.IP = "USB / Локальный";
+  } else if (q.ProbeNow) {
+    auto ctx = r.ctx.WithTimeout(kProbeTimeout);
+    auto res = probe(ctx, p.IP, "", p.ESCLBaseURL, p.NativePort);
+    p.HasWSD = res.HasWSD;
+    p.HasNative54921 = res.HasNative54921;
+    p.HasESCL = res.HasESCL;
+    p.Online = res.Online;
+    p.StatusText = res.StatusText;
+    p.Manufacturer = res.Manufacturer;
+    p.Serial = res.Serial;
+    p.WSDDeviceURL = res.WSDDeviceURL;
+    p.SupportsPlaten = res.SupportsPlaten;
+    p.SupportsADF = res.SupportsADF;
+    p.SupportsDuplex = res.SupportsDuplex;
+    p.MaxPlatenWidth1000 = res.MaxPlatenWidth1000;
+    p.MaxPlatenHeight1000 = res.MaxPlatenHeight1000;
+    p.MaxADFWidth1000 = res.MaxADFWidth1000;
+    p.MaxADFHeight1000 = res.MaxADFHeight1000;
+    if (p.Model.empty()) p.Model = res.Model;
+    if (p.WSDScanURL.empty()) p.WSDScanURL = res.WSDScanURL;
+    if (p.ESCLBaseURL.empty()) p.ESCLBaseURL = res.ESCLBaseURL;
+    if (!res.SupportedDPIs.empty()) p.SupportedDPIs = res.SupportedDPIs;
+  } else {
+    if (p.PreferredProtocol == "wsd") p.HasWSD = true;
+    else if (p.PreferredProtocol == "escl") p.HasESCL = true;
+    else if (p.PreferredProtocol == "brother_native") p.HasNative54921 = true;
+    p.StatusText = "Сохранён (не проверен)";
+  }
+  auto saved = store_->SaveProfile(p).value_or(p);
+  protocol::Logger::Info(logger(), "PROFILE", "Сохранён профиль '{}' (id={} ip={} proto={} icon={})", saved.Name,
+                         saved.ID, saved.IP, saved.PreferredProtocol, saved.Icon);
+  BroadcastState();
+  WriteJSON(w, 201, protocol::ToJson(saved));
+}
+
+void Server::handleProfileByID(ResponseWriter& w, HttpRequest& r) {
+  auto parts = core::Split(restOf(r.path, "/api/profiles/"), '/');
+  if (parts.empty() || parts[0].empty()) return PlainError(w, 400, "missing profile id");
+  std::string id = PercentDecode(parts[0], false);
+  if (parts.size() == 2 && parts[1] == "probe" && r.method == "POST") return probeProfile(w, r, id);
+  if (parts.size() == 1) {
+    if (r.method == "DELETE") return deleteProfile(w, r, id);
+    if (r.method == "PUT" || r.method == "POST") return updateProfile(w, r, id);
+  }
+  MethodNotAllowed(w);
+}
+
+void Server::probeProfile(ResponseWriter& w, HttpRequest& r, const std::string& id) {
+  auto cur = store_->GetScanner(id);
+  if (!cur) {
+    WriteJSON(w, 404, ErrorObject("Профиль не найден"));
+    return;
+  }
+  protocol::ScannerInfo p = *cur;
+  if (p.HasWIA) {
+    p.Online = true;
+    p.StatusText = "Готов (Windows WIA)";
+    p.LastCheckedUnix = nowUnix();
+  } else {
+    auto ctx = r.ctx.WithTimeout(kProbeTimeout);
+    auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort);
+    p.HasWSD = res.HasWSD;
+    p.HasNative54921 = res.HasNative54921;
+    p.HasESCL = res.HasESCL;
+    p.Online = res.Online;
+    p.StatusText = res.StatusText;
+    p.LastCheckedUnix = nowUnix();
+    if (!res.Model.empty()) p.Model = res.Model;
+    if (!res.WSDDeviceURL.empty()) p.WSDDeviceURL = res.WSDDeviceURL;
+    if (!res.WSDScanURL.empty()) p.WSDScanURL = res.WSDScanURL;
+    if (!res.ESCLBaseURL.empty()) p.ESCLBaseURL = res.ESCLBaseURL;
+    p.SupportsPlaten = res.SupportsPlaten;
+    p.SupportsADF = res.SupportsADF;
+    p.SupportsDuplex = res.SupportsDuplex;
+  }
+  auto saved = store_->SaveProfile(p).value_or(p);
+  BroadcastState();
+  WriteJSON(w, 200, protocol::ToJson(saved));
+}
+
+void Server::updateProfile(ResponseWriter& w, HttpRequest& r, const std::string& id) {
+  if (!isAdmin(r)) {
+    WriteJSON(w, 403, SortedObject({{"error", "Изменять профили может только администратор"}, {"adminRequired", true}}));
+    return;
+  }
+  auto cur = store_->GetScanner(id);
+  if (!cur) {
+    WriteJSON(w, 404, ErrorObject("Профиль не найден"));
+    return;
+  }
+  ProfileUpsertRequest q;
+  if (!decodeUpsert(r.body, q)) {
+    WriteJSON(w, 400, ErrorObject("Неверный формат запроса"));
+    return;
+  }
+  protocol::ScannerInfo p = *cur;
+  auto setIf = [](std::string& field, std::string_view v) {
+    std::string t = trim(v);
+    if (!t.empty()) field = std::move(t);
+  };
+  setIf(p.Name, q.Name);
+  setIf(p.Model, q.Model);
+  setIf(p.Icon, q.Icon);
+  setIf(p.IP, q.IP);
+  setIf(p.PreferredProtocol, q.PreferredProtocol);
+  setIf(p.DefaultSource, q.DefaultSource);
+  setIf(p.DefaultColorMode, q.DefaultColorMode);
+  setIf(p.DefaultPaperSize, q.DefaultPaperSize);
+  p.Location = trim(q.Location);
+  p.WSDScanURL = trim(q.WSDScanURL);
+  p.ESCLBaseURL = trim(q.ESCLBaseURL);
+  if (q.NativePort > 0) p.NativePort = q.NativePort;
+  if (q.DefaultDPI >= 75 && q.DefaultDPI <= 1200) p.DefaultDPI = q.DefaultDPI;
+  if (q.ProbeNow && !p.HasWIA && !p.IP.empty()) {
+    auto ctx = r.ctx.WithTimeout(kProbeTimeout);
+    auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort);
+    p.HasWSD = res.HasWSD;
+    p.HasNative54921 = res.HasNative54921;
+    p.HasESCL = res.HasESCL;
+    p.Online = res.Online;
+    p.StatusText = res.StatusText;
+    p.LastCheckedUnix = nowUnix();
+  }
+  auto saved = store_->SaveProfile(p).value_or(p);
+  BroadcastState();
+  WriteJSON(w, 200, protocol::ToJson(saved));
+}
+
+void Server::deleteProfile(ResponseWriter& w, HttpRequest& r, const std::string& id) {
+  if (!isAdmin(r)) {
+    WriteJSON(w, 403, SortedObject({{"error", "Удалять сканеры может только администратор"}, {"adminRequired", true}}));
+    return;
+  }
+  store_->RemoveScanner(id);
+  protocol::Logger::Info(logger(), "PROFILE", "Удалён профиль {}", id);
+  BroadcastState();
+  WriteJSON(w, 200, SortedObject({{"ok", true}}));
+}
+
+void Server::handleScannerByID(ResponseWriter& w, HttpRequest& r) {
+  std::string_view rest(r.path);
+  rest.remove_prefix(std::min(rest.size(), std::string_view("/api/scanners/").size()));
+  std::string id = PercentDecode(rest, false);
+  if (id.empty()) return PlainError(w, 400, "missing scanner id");
+  if (r.method != "DELETE") return MethodNotAllowed(w);
+  store_->RemoveScanner(id);
+  BroadcastState();
+  WriteJSON(w, 200, SortedObject({{"ok", true}}));
+}
+
+void Server::handleProbeScanner(ResponseWriter& w, HttpRequest& r) {
+  if (r.method != "POST") return MethodNotAllowed(w);
+  std::string ip;
+  int port = 0;
+  bool ok = false;
+  if (auto j = core::ParseJson(r.body)) {
+    core::JsonReader rd(*j, "server.probeRequest");
+    rd.Str("ip", ip).Int("nativePort", port);
+    ok = rd.ok();
+  }
+  ip = trim(ip);
+  if (!ok || ip.empty()) {
+    WriteJSON(w, 400, ErrorObject("Укажите IP-адрес сканера"));
+    return;
+  }
+  auto ctx = r.ctx.WithTimeout(kAddressProbeTimeout);
+  auto res = probe(ctx, ip, "", "", port);
+  res.DiscoverySource = "Ручной ввод";
+  protocol::EnsureDefaults(res);
+  store_->UpsertScanner(res);
+  BroadcastState();
+  WriteJSON(w, 200, protocol::ToJson(res));
+}
+
+void Server::handleDiscover(ResponseWriter& w, HttpRequest& r) {
+  if (r.method != "POST") return MethodNotAllowed(w);
+  bool deep = false;
+  if (auto j = core::ParseJson(r.body)) {
+    core::JsonReader rd(*j, "server.discoverRequest");
+    rd.Bool("deep", deep);
+    if (!rd.ok()) deep = false;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (discovering_) {
+      WriteJSON(w, 200, SortedObject({{"started", false}, {"message", "Поиск уже выполняется"}}));
+      return;
+    }
+    discovering_ = true;
+    discoveryStatus_ = "Запуск поиска сканеров...";
+  }
+  BroadcastState();
+  {
+    // The previous run has cleared its flag and is at most finishing its last broadcast.
+    std::lock_guard lk(discoveryThreadMu_);
+    if (discovery_.joinable()) discovery_.join();
+    discovery_ = std::thread([this, deep] { runDiscovery(deep); });
+  }
+  WriteJSON(w, 200, SortedObject({{"started", true}}));
+}
+
+void Server::runDiscovery(bool deep) {
+  auto ctx = discoveryCtx_.WithTimeout(kDiscoveryTimeout);
+  auto onStatus = [this](const std::string& text) {
+    {
+      std::lock_guard lk(mu_);
+      discoveryStatus_ = text;
+    }
+    BroadcastState();
+  };
+  std::vector<protocol::ScannerInfo> found =
+      opt_.discover ? opt_.discover(ctx, deep, onStatus) : discovery::Discover(ctx, *mgr_, deep, onStatus);
+  {
+    std::lock_guard lk(mu_);
+    size_t n = found.size();
+    discoveredList_ = std::move(found);
+    discovering_ = false;
+    discoveryStatus_ = n > 0 ? fmt::format("Найдено устройств: {} (выберите нужное для сохранения в профиль)", n)
+                             : std::string("Автопоиск не нашёл устройств — создайте профиль по IP вручную");
+  }
+  BroadcastState();
+  ctx.Cancel();
+}
+
+}  // namespace pelorix::server

@@ -1,0 +1,124 @@
+// The hub's HTTP/1.1 transport, kept behind this small interface so that Boost.Beast stays
+// inside one translation unit. Requests are read asynchronously on a few I/O threads and the
+// handler runs on an elastic worker pool, so a handler may block (device probes, exports,
+// page renders) without stalling any other connection. Event streams are handed back to the
+// I/O threads and cost no thread while idle.
+#pragma once
+
+#include "core/context.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelorix::server {
+
+struct HttpRequest {
+  std::string method;    // as sent ("GET", "POST", ...)
+  std::string target;    // the raw request target
+  std::string path;      // the percent-decoded path of the target
+  std::string rawPath;   // the path as sent
+  std::string rawQuery;  // the part after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remoteAddr;  // "host:port", IPv6 hosts in brackets
+  // Ends when the client goes away or the server shuts down.
+  core::Context ctx = core::Context::Background();
+
+  // The first value of a header (case-insensitive name), empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The first value of a query parameter, percent-decoded ("+" is a blank); none when absent.
+  std::optional<std::string> Query(std::string_view key) const;
+  // The host part of remoteAddr, without brackets; remoteAddr itself when it has no port.
+  std::string RemoteHost() const;
+};
+
+// One open event stream. Frames are shared immutable buffers; the transport writes them in
+// order and never lets a slow client hold up the one who pushes.
+class EventStream {
+ public:
+  using Frame = std::shared_ptr<const std::string>;
+  virtual ~EventStream() = default;
+  // Sends the stream's first frame; frames pushed before it wait behind it.
+  virtual void SendFirst(Frame frame) = 0;
+  // Offers a frame without waiting: with `capacity` frames already pending, the oldest is
+  // dropped. Returns false once the stream has ended.
+  virtual bool Push(Frame frame) = 0;
+  // Runs once when the stream ends (client gone, server shut down, write failed); at once when
+  // it already has.
+  virtual void OnClose(std::function<void()> f) = 0;
+  virtual bool Closed() const = 0;
+  // Frames waiting to be written (for tests and diagnostics).
+  virtual size_t Pending() const = 0;
+};
+
+// Go-style response writer for one request. Headers may change until the status is written;
+// the body is buffered and sent with its length when the handler ends, unless the handler set
+// Content-Length itself or the body grows large, when it is sent as it comes (chunked without
+// a length). Write and Flush block the calling worker thread until the bytes are on their way.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual void SetHeader(std::string_view name, std::string value) = 0;
+  virtual void DelHeader(std::string_view name) = 0;
+  virtual std::string GetHeader(std::string_view name) const = 0;
+  // The first call wins; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // False once the connection is gone.
+  virtual bool Write(std::string_view data) = 0;
+  virtual bool Flush() = 0;
+  // True once any byte of the answer has left (the status can no longer change).
+  virtual bool Committed() const = 0;
+  // Forgets the status and body prepared so far (headers stay); false when already committed.
+  virtual bool Discard() = 0;
+  // Cuts the connection when the handler returns, so a client never mistakes a broken
+  // answer for a complete one.
+  virtual void Abort() = 0;
+  // Turns this answer into an event stream with the headers set so far and status 200. The
+  // handler returns right after; the stream lives on in the transport.
+  virtual std::shared_ptr<EventStream> StartEventStream(size_t capacity) = 0;
+};
+
+using HttpHandler = std::function<void(ResponseWriter&, HttpRequest&)>;
+
+struct HttpOptions {
+  std::chrono::milliseconds headerTimeout{10000};  // whole request-header read, also idle keep-alive
+  std::chrono::milliseconds bodyTimeout{60000};    // request body read
+  size_t maxBodyBytes = 4u << 20;
+  size_t maxHeaderBytes = 64u << 10;
+  std::chrono::milliseconds keepAliveInterval{15000};  // event-stream ping
+  std::string keepAliveFrame = ": ping\n\n";
+  int ioThreads = 2;
+  int minWorkers = 4;
+  int maxWorkers = 64;
+  // Called on an I/O thread once a request is read, before the handler is scheduled; a
+  // positive answer postpones the handler by that long without holding any thread.
+  std::function<std::chrono::milliseconds(const HttpRequest&)> admissionDelay;
+};
+
+class HttpServer {
+ public:
+  // Binds address ("host:port"; an empty host means all interfaces). Serving starts with Start.
+  static core::Result<std::unique_ptr<HttpServer>> Listen(const std::string& address, HttpOptions options);
+  virtual ~HttpServer() = default;
+
+  virtual void Start(HttpHandler handler) = 0;
+  virtual int Port() const = 0;
+  virtual std::string Address() const = 0;  // the bound address, "ip:port"
+  // Stops accepting, ends every event stream, closes idle connections and waits up to
+  // `grace` for requests in progress, then closes whatever is left. Safe to call twice.
+  virtual void Shutdown(std::chrono::milliseconds grace) = 0;
+  virtual size_t OpenConnections() const = 0;
+};
+
+// Percent-decoding of a path or query component; plusAsSpace for query values.
+std::string PercentDecode(std::string_view s, bool plusAsSpace);
+
+}  // namespace pelorix::server

@@ -1,0 +1,866 @@
+// Boost.Beast lives only in this file (one such translation unit costs ~20 s to compile).
+//
+// Threads: a few I/O threads run every socket operation; each connection has its own strand.
+// A read request goes to the worker pool; the handler's writes are posted back to the strand
+// and the worker waits for them. Event streams stay on the strand alone: a push only posts a
+// wake-up, the strand writes the newest frames, and a slow client just falls behind.
+#include "server/http.h"
+
+#include "server/worker_pool.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace pelorix::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr size_t kBufferedBodyLimit = 256u << 10;  // beyond this a body without length goes chunked
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string statusLine(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, reason.empty() ? std::string_view("Status") : std::string_view(reason.data(), reason.size()));
+}
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusAsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+bool HttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+std::optional<std::string> HttpRequest::Query(std::string_view key) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string k = PercentDecode(part.substr(0, eq), true);
+    if (k != key) continue;
+    return eq == std::string_view::npos ? std::string() : PercentDecode(part.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::string HttpRequest::RemoteHost() const {
+  std::string_view a = remoteAddr;
+  if (!a.empty() && a.front() == '[') {
+    size_t close = a.find(']');
+    if (close != std::string_view::npos && close + 1 < a.size() && a[close + 1] == ':')
+      return std::string(a.substr(1, close - 1));
+    return std::string(a);
+  }
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find(':') != colon) return std::string(a);
+  return std::string(a.substr(0, colon));
+}
+
+namespace {
+
+class ServerImpl;
+
+class Session : public EventStream, public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerImpl* srv, tcp::socket socket, uint64_t id);
+  ~Session() override;
+
+  void Begin() { readHeader(); }
+  // On the strand: ends idle connections and streams at once, lets a request in progress finish.
+  void SoftClose();
+  void HardClose();
+  uint64_t id() const { return id_; }
+
+  // EventStream
+  void SendFirst(Frame frame) override;
+  bool Push(Frame frame) override;
+  void OnClose(std::function<void()> f) override;
+  bool Closed() const override { return closed_.load(); }
+  size_t Pending() const override {
+    std::lock_guard lk(pushMu_);
+    return pending_.size();
+  }
+
+  // Used by the response writer from a worker thread.
+  bool writeBlocking(std::vector<net::const_buffer> bufs);
+  void handlerDone(std::shared_ptr<class Writer> w);
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+ private:
+  friend class Writer;
+  void readHeader();
+  void onHeader(error_code ec);
+  void onBody(error_code ec);
+  void dispatch();
+  void runHandler();
+  void sendSimple(int status, std::string body, bool close);
+  void afterResponse(bool keepAlive);
+  void watchDisconnect();
+  void closeNow();
+  void startStream(std::shared_ptr<Writer> w);
+  void kickStream();
+  void armPing();
+
+  ServerImpl* srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  net::steady_timer timer_;
+  uint64_t id_;
+  std::string remote_;
+  bool keepAlive_ = true;
+  bool softClosing_ = false;
+  bool handling_ = false;
+  bool watching_ = false;
+  bool resumeAfterWatch_ = false;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<HttpRequest> req_;
+  core::Context reqCtx_ = core::Context::Background();
+
+  // Event stream state. pushMu_ guards pending_, first_, capacity_ and onClose_.
+  bool streaming_ = false;
+  bool writing_ = false;
+  bool pingDue_ = false;
+  bool firstDone_ = false;
+  mutable std::mutex pushMu_;
+  std::deque<Frame> pending_;
+  Frame first_;
+  size_t capacity_ = 4;
+  std::vector<std::function<void()>> onClose_;
+  bool onCloseFired_ = false;
+  std::atomic<bool> kickPosted_{false};
+  Frame inFlight_;
+  std::string chunkHead_;
+};
+
+class Writer : public ResponseWriter {
+ public:
+  Writer(std::shared_ptr<Session> s, bool head, bool keepAlive) : s_(std::move(s)), head_(head), keepAlive_(keepAlive) {}
+
+  void SetHeader(std::string_view name, std::string value) override {
+    if (committed_) return;
+    for (auto& [k, v] : headers_)
+      if (iequals(k, name)) {
+        v = std::move(value);
+        return;
+      }
+    headers_.emplace_back(std::string(name), std::move(value));
+  }
+  void DelHeader(std::string_view name) override {
+    if (committed_) return;
+    std::erase_if(headers_, [&](const auto& kv) { return iequals(kv.first, name); });
+  }
+  std::string GetHeader(std::string_view name) const override {
+    for (const auto& [k, v] : headers_)
+      if (iequals(k, name)) return v;
+    return {};
+  }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (failed_) return false;
+    if (stream_) return false;
+    if (head_) return true;
+    if (!committed_) {
+      body_.append(data);
+      if (!GetHeader("Content-Length").empty() || body_.size() > kBufferedBodyLimit) return commit();
+      return true;
+    }
+    return sendBody(data);
+  }
+  bool Flush() override {
+    if (status_ == 0) status_ = 200;
+    if (failed_ || stream_) return !failed_;
+    if (!committed_) return commit();
+    return true;
+  }
+  bool Committed() const override { return committed_; }
+  bool Discard() override {
+    if (committed_) return false;
+    body_.clear();
+    status_ = 0;
+    return true;
+  }
+  void Abort() override { failed_ = true; }
+  std::shared_ptr<EventStream> StartEventStream(size_t capacity) override {
+    if (committed_) return nullptr;
+    status_ = 200;
+    stream_ = true;
+    {
+      std::lock_guard lk(s_->pushMu_);
+      s_->capacity_ = std::max<size_t>(1, capacity);
+    }
+    return s_;
+  }
+
+  // After the handler: everything that was not sent yet.
+  std::string headerBlock(bool chunked, std::optional<size_t> length) {
+    std::string h = statusLine(status_ == 0 ? 200 : status_);
+    bool haveDate = false;
+    for (const auto& [k, v] : headers_) {
+      if (iequals(k, "Content-Length") && (chunked || length)) continue;
+      if (iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
+      if (iequals(k, "Date")) haveDate = true;
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    if (!haveDate) h += "Date: " + httpDate() + "\r\n";
+    bool bodyless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
+    if (!bodyless) {
+      if (chunked) h += "Transfer-Encoding: chunked\r\n";
+      else if (length) h += fmt::format("Content-Length: {}\r\n", *length);
+    }
+    if (stream_) h += "Connection: keep-alive\r\n";
+    else if (!keepAlive_) h += "Connection: close\r\n";
+    h += "\r\n";
+    return h;
+  }
+
+  bool commit() {
+    committed_ = true;
+    std::string declared = GetHeader("Content-Length");
+    if (!declared.empty()) {
+      chunked_ = false;
+      try {
+        declared_ = std::stoull(declared);
+      } catch (...) {
+        declared_ = 0;
+      }
+      auto hdr = std::make_shared<std::string>(headerBlock(false, std::nullopt));
+      auto body = std::make_shared<std::string>(std::move(body_));
+      body_.clear();
+      sent_ += body->size();
+      bool ok = s_->writeBlocking({net::buffer(*hdr), net::buffer(*body)});
+      if (!ok) failed_ = true;
+      return ok;
+    }
+    chunked_ = true;
+    auto hdr = std::make_shared<std::string>(headerBlock(true, std::nullopt));
+    bool ok = s_->writeBlocking({net::buffer(*hdr)});
+    if (!ok) {
+      failed_ = true;
+      return false;
+    }
+    std::string pending = std::move(body_);
+    body_.clear();
+    if (!pending.empty()) return sendBody(pending);
+    return true;
+  }
+
+  bool sendBody(std::string_view data) {
+    if (data.empty()) return true;
+    if (chunked_) {
+      std::string head = fmt::format("{:x}\r\n", data.size());
+      static const std::string crlf = "\r\n";
+      bool ok = s_->writeBlocking({net::buffer(head), net::buffer(data.data(), data.size()), net::buffer(crlf)});
+      if (!ok) failed_ = true;
+      return ok;
+    }
+    sent_ += data.size();
+    bool ok = s_->writeBlocking({net::buffer(data.data(), data.size())});
+    if (!ok) failed_ = true;
+    return ok;
+  }
+
+  std::shared_ptr<Session> s_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  int status_ = 0;
+  bool head_;
+  bool keepAlive_;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool stream_ = false;
+  uint64_t declared_ = 0;
+  uint64_t sent_ = 0;
+};
+
+class ServerImpl : public HttpServer {
+ public:
+  explicit ServerImpl(HttpOptions opt) : opt_(std::move(opt)), acceptor_(ioc_), pool_(opt_.minWorkers, opt_.maxWorkers) {}
+  ~ServerImpl() override {
+    Shutdown(std::chrono::milliseconds(0));
+  }
+
+  core::Status bind(const std::string& address) {
+    std::string host = address, port = "0";
+    size_t colon = address.rfind(':');
+    if (colon != std::string::npos) {
+      host = address.substr(0, colon);
+      port = address.substr(colon + 1);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    error_code ec;
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host.empty() ? std::string("0.0.0.0") : host, port.empty() ? "0" : port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return core::Errorf("listen tcp {}: {}", address, ec.message());
+    for (const auto& entry : results) {
+      tcp::endpoint ep = entry.endpoint();
+      acceptor_.open(ep.protocol(), ec);
+      if (ec) continue;
+      acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+      acceptor_.bind(ep, ec);
+      if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+      if (!ec) {
+        bound_ = acceptor_.local_endpoint(ec);
+        return core::OK();
+      }
+      error_code ignore;
+      acceptor_.close(ignore);
+    }
+    return core::Errorf("listen tcp {}: {}", address, ec ? ec.message() : std::string("no address"));
+  }
+
+  void Start(HttpHandler handler) override {
+    handler_ = std::move(handler);
+    accept();
+    for (int i = 0; i < std::max(1, opt_.ioThreads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  int Port() const override { return bound_.port(); }
+  std::string Address() const override {
+    auto a = bound_.address();
+    if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), bound_.port());
+    return fmt::format("{}:{}", a.to_string(), bound_.port());
+  }
+
+  void Shutdown(std::chrono::milliseconds grace) override {
+    {
+      std::lock_guard lk(mu_);
+      if (shutdownDone_) return;
+      shutdownDone_ = true;
+      stopping_ = true;
+    }
+    {
+      // Wait for the acceptor to close for real: a listening socket left open after the I/O
+      // threads stop would take connections that nobody ever answers.
+      auto closed = std::make_shared<std::promise<void>>();
+      auto done = closed->get_future();
+      net::post(ioc_, [this, closed] {
+        error_code ec;
+        acceptor_.close(ec);
+        closed->set_value();
+      });
+      if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        error_code ec;
+        acceptor_.cancel(ec);
+      }
+    }
+    for (auto& s : liveSessions()) net::post(s->executor(), [s] { s->SoftClose(); });
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_until(lk, deadline, [&] { return sessions_.empty(); });
+    }
+    // Whatever is still open after the grace period is cut off; handlers see their context end.
+    baseCancel_.Cancel();
+    auto rest = liveSessions();
+    auto pending = std::make_shared<std::atomic<size_t>>(rest.size());
+    for (auto& s : rest)
+      net::post(s->executor(), [s, pending] {
+        s->HardClose();
+        pending->fetch_sub(1);
+      });
+    for (int i = 0; i < 100 && pending->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ioStopped_.store(true);
+    ioc_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+    error_code ec;
+    acceptor_.close(ec);
+  }
+
+  size_t OpenConnections() const override {
+    std::lock_guard lk(mu_);
+    return sessions_.size();
+  }
+
+  void removeSession(uint64_t id) {
+    std::lock_guard lk(mu_);
+    sessions_.erase(id);
+    cv_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lk(mu_);
+    return stopping_;
+  }
+
+  // The session registry comes first: sessions still queued in the io_context are destroyed
+  // with it and unregister themselves on the way.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions_;
+  HttpOptions opt_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint bound_;
+  HttpHandler handler_;
+  std::atomic<bool> ioStopped_{false};
+  core::Context baseCancel_ = core::Context::Background().WithCancel();
+  WorkerPool pool_;  // after ioc_: destroyed first, so no worker outlives the executor it posts to
+
+ private:
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        // Out of descriptors and the like: try again shortly instead of spinning.
+        auto t = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(50));
+        t->async_wait([this, t](error_code) {
+          if (acceptor_.is_open()) accept();
+        });
+        return;
+      }
+      std::shared_ptr<Session> s;
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        s = std::make_shared<Session>(this, std::move(socket), ++nextID_);
+        sessions_[s->id()] = s;
+      }
+      s->Begin();
+      accept();
+    });
+  }
+  std::vector<std::shared_ptr<Session>> liveSessions() {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lk(mu_);
+    for (auto& [id, w] : sessions_)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+
+  uint64_t nextID_ = 0;
+  bool stopping_ = false;
+  bool shutdownDone_ = false;
+  std::vector<std::thread> threads_;
+};
+
+Session::Session(ServerImpl* srv, tcp::socket socket, uint64_t id)
+    : srv_(srv), stream_(std::move(socket)), timer_(stream_.get_executor()), id_(id) {
+  error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    remote_ = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+  }
+  stream_.socket().set_option(tcp::no_delay(true), ec);
+}
+
+Session::~Session() { srv_->removeSession(id_); }
+
+void Session::readHeader() {
+  if (softClosing_ || closed_) return closeNow();
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(srv_->opt_.maxHeaderBytes));
+  parser_->body_limit(srv_->opt_.maxBodyBytes);
+  stream_.expires_after(srv_->opt_.headerTimeout);
+  http::async_read_header(stream_, buf_, *parser_,
+                          [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void Session::onHeader(error_code ec) {
+  if (ec) {
+    if (ec == http::error::header_limit) return sendSimple(431, "request header too large\n", true);
+    if (ec == http::error::body_limit) return sendSimple(413, "request body too large\n", true);
+    return closeNow();
+  }
+  auto& msg = parser_->get();
+  if (iequals(std::string(msg[http::field::expect]), "100-continue")) {
+    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->stream_.expires_after(self->srv_->opt_.bodyTimeout);
+      http::async_read(self->stream_, self->buf_, *self->parser_,
+                       [self](error_code ec, size_t) { self->onBody(ec); });
+    });
+    return;
+  }
+  stream_.expires_after(srv_->opt_.bodyTimeout);
+  http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+}
+
+void Session::onBody(error_code ec) {
+  if (ec) {
+    if (ec == http::error::body_limit) return sendSimple(413, "request body too large\n", true);
+    return closeNow();
+  }
+  stream_.expires_never();
+  auto msg = parser_->release();
+  parser_.reset();
+  auto req = std::make_shared<HttpRequest>();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  std::string_view t = req->target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t slash = t.find('/', t.find("//") + 2);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  size_t q = t.find('?');
+  req->rawPath = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req->rawQuery = std::string(t.substr(q + 1));
+  req->path = PercentDecode(req->rawPath, false);
+  for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req->body = std::move(msg.body());
+  req->remoteAddr = remote_;
+  reqCtx_ = srv_->baseCancel_.WithCancel();
+  req->ctx = reqCtx_;
+  keepAlive_ = msg.keep_alive();
+  req_ = std::move(req);
+  handling_ = true;
+  watchDisconnect();
+  dispatch();
+}
+
+void Session::dispatch() {
+  std::chrono::milliseconds delay{0};
+  if (srv_->opt_.admissionDelay) delay = srv_->opt_.admissionDelay(*req_);
+  if (delay.count() > 0) {
+    timer_.expires_after(delay);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_) return;
+      self->runHandler();
+    });
+    return;
+  }
+  runHandler();
+}
+
+void Session::runHandler() {
+  auto self = shared_from_this();
+  auto req = req_;
+  srv_->pool_.Submit([self, req] {
+    if (self->closed_) return;
+    auto w = std::make_shared<Writer>(self, req->method == "HEAD", self->keepAlive_);
+    try {
+      self->srv_->handler_(*w, *req);
+    } catch (...) {
+      if (w->Discard()) {
+        w->SetHeader("Content-Type", "text/plain; charset=utf-8");
+        w->WriteHeader(500);
+        w->Write("internal error\n");
+      } else {
+        w->failed_ = true;
+      }
+    }
+    self->handlerDone(w);
+  });
+}
+
+// From the worker, once the handler has returned.
+void Session::handlerDone(std::shared_ptr<Writer> w) {
+  if (w->stream_ && !w->failed_) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), w] { self->startStream(w); });
+    return;
+  }
+  if (w->failed_ || (w->committed_ && !w->chunked_ && w->sent_ < w->declared_ && !w->head_)) {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    return;
+  }
+  auto out = std::make_shared<std::vector<std::string>>();
+  if (!w->committed_) {
+    out->push_back(w->headerBlock(false, w->head_ && !w->GetHeader("Content-Length").empty()
+                                             ? std::optional<size_t>()
+                                             : std::optional<size_t>(w->body_.size())));
+    if (!w->head_) out->push_back(std::move(w->body_));
+  } else if (w->chunked_) {
+    out->push_back("0\r\n\r\n");
+  }
+  bool keep = w->keepAlive_;
+  net::post(stream_.get_executor(), [self = shared_from_this(), out, keep] {
+    if (self->closed_) return;
+    if (out->empty()) return self->afterResponse(keep);
+    std::vector<net::const_buffer> bufs;
+    for (auto& s : *out) bufs.push_back(net::buffer(s));
+    net::async_write(self->stream_, bufs, [self, out, keep](error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->afterResponse(keep);
+    });
+  });
+}
+
+void Session::afterResponse(bool keepAlive) {
+  handling_ = false;
+  reqCtx_ = core::Context::Background();
+  req_.reset();
+  if (!keepAlive || softClosing_) {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    return closeNow();
+  }
+  if (watching_) {
+    // The disconnect watch is still pending: cancel it; its completion starts the next read.
+    resumeAfterWatch_ = true;
+    error_code ec;
+    stream_.socket().cancel(ec);
+    return;
+  }
+  readHeader();
+}
+
+// While a handler runs, a readable socket with nothing to read means the client has gone: the
+// request's context ends so that probes and exports stop early. Pipelined bytes end the watch.
+void Session::watchDisconnect() {
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->watching_ = false;
+    if (self->closed_) return;
+    bool resume = std::exchange(self->resumeAfterWatch_, false);
+    if (ec) {
+      if (resume) self->readHeader();
+      else if (self->streaming_) self->closeNow();
+      return;
+    }
+    error_code aec;
+    size_t n = self->stream_.socket().available(aec);
+    if (aec || n == 0) {
+      self->reqCtx_.Cancel();
+      return self->closeNow();
+    }
+    if (self->streaming_) {
+      // A stream reads nothing more; discard what the client sends and keep watching.
+      std::array<char, 512> scratch;
+      self->stream_.socket().read_some(net::buffer(scratch), aec);
+      if (aec) return self->closeNow();
+      return self->watchDisconnect();
+    }
+    if (!self->handling_) self->readHeader();
+  });
+}
+
+void Session::sendSimple(int status, std::string body, bool close) {
+  auto msg = std::make_shared<std::string>(statusLine(status) + "Content-Type: text/plain; charset=utf-8\r\n" +
+                                           fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body);
+  net::async_write(stream_, net::buffer(*msg), [self = shared_from_this(), msg](error_code, size_t) { self->closeNow(); });
+}
+
+bool Session::writeBlocking(std::vector<net::const_buffer> bufs) {
+  if (closed_ || srv_->ioStopped_) return false;
+  auto done = std::make_shared<std::promise<error_code>>();
+  auto fut = done->get_future();
+  net::post(stream_.get_executor(), [self = shared_from_this(), bufs = std::move(bufs), done] {
+    if (self->closed_) return done->set_value(net::error::operation_aborted);
+    net::async_write(self->stream_, bufs, [done](error_code ec, size_t) { done->set_value(ec); });
+  });
+  while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (srv_->ioStopped_) return false;
+  }
+  return !fut.get();
+}
+
+void Session::SoftClose() {
+  softClosing_ = true;
+  if (streaming_ || !handling_) closeNow();
+}
+
+void Session::HardClose() {
+  reqCtx_.Cancel();
+  closeNow();
+}
+
+void Session::closeNow() {
+  if (closed_.exchange(true)) return;
+  reqCtx_.Cancel();
+  error_code ec;
+  timer_.cancel();
+  stream_.socket().close(ec);
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(pushMu_);
+    onCloseFired_ = true;
+    fns.swap(onClose_);
+    pending_.clear();
+    first_.reset();
+  }
+  for (auto& f : fns) f();
+}
+
+// ---- event streams ----
+
+void Session::startStream(std::shared_ptr<Writer> w) {
+  if (closed_) return;
+  streaming_ = true;
+  handling_ = false;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  auto hdr = std::make_shared<std::string>(w->headerBlock(true, std::nullopt));
+  writing_ = true;
+  net::async_write(stream_, net::buffer(*hdr), [self = shared_from_this(), hdr](error_code ec, size_t) {
+    self->writing_ = false;
+    if (ec) return self->closeNow();
+    if (!self->watching_) self->watchDisconnect();
+    self->armPing();
+    self->kickStream();
+  });
+}
+
+void Session::armPing() {
+  if (closed_) return;
+  timer_.expires_after(srv_->opt_.keepAliveInterval);
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->closed_) return;
+    self->pingDue_ = true;
+    self->kickStream();
+    self->armPing();
+  });
+}
+
+void Session::SendFirst(Frame frame) {
+  {
+    std::lock_guard lk(pushMu_);
+    if (onCloseFired_) return;
+    first_ = std::move(frame);
+  }
+  if (!kickPosted_.exchange(true))
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->kickPosted_ = false;
+      self->kickStream();
+    });
+}
+
+bool Session::Push(Frame frame) {
+  {
+    std::lock_guard lk(pushMu_);
+    if (onCloseFired_) return false;
+    while (pending_.size() >= capacity_) pending_.pop_front();
+    pending_.push_back(std::move(frame));
+  }
+  if (!kickPosted_.exchange(true))
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->kickPosted_ = false;
+      self->kickStream();
+    });
+  return true;
+}
+
+void Session::OnClose(std::function<void()> f) {
+  {
+    std::lock_guard lk(pushMu_);
+    if (!onCloseFired_) {
+      onClose_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+void Session::kickStream() {
+  if (!streaming_ || writing_ || closed_) return;
+  Frame next;
+  {
+    std::lock_guard lk(pushMu_);
+    if (!firstDone_) {
+      if (!first_) return;
+      next = std::move(first_);
+      firstDone_ = true;
+    } else if (!pending_.empty()) {
+      next = std::move(pending_.front());
+      pending_.pop_front();
+    }
+  }
+  if (!next) {
+    if (!pingDue_ || !firstDone_) return;
+    pingDue_ = false;
+    next = std::make_shared<const std::string>(srv_->opt_.keepAliveFrame);
+  }
+  inFlight_ = std::move(next);
+  chunkHead_ = fmt::format("{:x}\r\n", inFlight_->size());
+  static const std::string crlf = "\r\n";
+  writing_ = true;
+  std::array<net::const_buffer, 3> bufs{net::buffer(chunkHead_), net::buffer(*inFlight_), net::buffer(crlf)};
+  net::async_write(stream_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+    self->writing_ = false;
+    self->inFlight_.reset();
+    if (ec) return self->closeNow();
+    self->kickStream();
+  });
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& address, HttpOptions options) {
+  auto srv = std::make_unique<ServerImpl>(std::move(options));
+  auto st = srv->bind(address);
+  if (!st) return st.error();
+  return std::unique_ptr<HttpServer>(std::move(srv));
+}
+
+}  // namespace pelorix::server

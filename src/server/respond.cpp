@@ -1,0 +1,42 @@
+#include "server/respond.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace pelorix::server {
+
+void WriteJSON(ResponseWriter& w, int status, const core::Json& value) {
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetHeader("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  std::string body = core::DumpCompact(value);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void PlainError(ResponseWriter& w, int status, std::string_view message) {
+  // A plain error replaces whatever the handler had prepared for a successful answer.
+  w.DelHeader("Content-Disposition");
+  w.DelHeader("Content-Length");
+  w.DelHeader("Cache-Control");
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void MethodNotAllowed(ResponseWriter& w) { PlainError(w, 405, "method not allowed"); }
+
+core::Json SortedObject(std::initializer_list<std::pair<std::string_view, core::Json>> kv) {
+  std::vector<std::pair<std::string_view, core::Json>> items(kv.begin(), kv.end());
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  core::Json out = core::Json::object();
+  for (auto& [k, v] : items) out[std::string(k)] = std::move(v);
+  return out;
+}
+
+core::Json ErrorObject(std::string_view message) { return SortedObject({{"error", std::string(message)}}); }
+
+}  // namespace pelorix::server

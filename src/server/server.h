@@ -1,0 +1,169 @@
+// The hub's only network face: one HTTP listener that serves the web client carried in the
+// executable, the JSON API under /api/ with its PIN checks, and the live event stream that
+// pushes the whole hub state after every change. It also runs the periodic retention purge.
+#pragma once
+
+#include "core/context.h"
+#include "core/error.h"
+#include "protocol/types.h"
+#include "server/http.h"
+#include "server/pin_limiter.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelorix::storage {
+class Store;
+}
+namespace pelorix::queue {
+class SharedQueue;
+}
+namespace pelorix::protocol {
+class Manager;
+class Logger;
+}
+
+namespace pelorix::server {
+
+class StateEncoder;
+class Router;
+
+class Server {
+ public:
+  using DiscoverFunc = std::function<std::vector<protocol::ScannerInfo>(
+      const core::Context&, bool deep, std::function<void(const std::string&)> onStatus)>;
+  using ProbeFunc = std::function<protocol::ScannerInfo(const core::Context&, const std::string& ip,
+                                                        const std::string& wsdHint, const std::string& esclHint,
+                                                        int nativePort)>;
+
+  // Knobs that production leaves alone; tests shorten the intervals and replace the network.
+  struct Options {
+    std::chrono::milliseconds keepAliveInterval{15000};
+    std::chrono::milliseconds cleanupInterval{900000};
+    std::chrono::milliseconds shutdownGrace{2000};
+    DiscoverFunc discover;                              // default: discovery::Discover
+    ProbeFunc probe;                                    // default: Manager::ProbeIPWithPort
+    std::function<std::vector<std::string>()> localAddresses;  // default: discovery::LocalIPv4Addresses
+    PinLimiter::Policy pinPolicy;
+  };
+
+  // Binds (falling back to any free port on all interfaces), registers the state broadcast as
+  // the queue's change callback, starts serving and the cleanup task, and logs the start line.
+  static core::Result<std::unique_ptr<Server>> New(std::shared_ptr<storage::Store> store,
+                                                   std::shared_ptr<protocol::Manager> mgr,
+                                                   std::shared_ptr<queue::SharedQueue> queue,
+                                                   const std::string& listenAddr, bool demoMode);
+  static core::Result<std::unique_ptr<Server>> New(std::shared_ptr<storage::Store> store,
+                                                   std::shared_ptr<protocol::Manager> mgr,
+                                                   std::shared_ptr<queue::SharedQueue> queue,
+                                                   const std::string& listenAddr, bool demoMode, Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void SetRuntimeMode(std::string mode);
+  // "http://<ip>:<port>" for every private IPv4 address of the machine.
+  std::vector<std::string> LANURLs() const;
+  std::string LocalURL() const;  // "http://127.0.0.1:<port>"
+  int Port() const { return port_; }
+  // Ends the cleanup task and every event stream, then shuts the listener down, waiting at most
+  // two seconds for requests in progress. Safe to call more than once and from any thread.
+  void Close();
+  // Builds one snapshot and offers the same bytes to every open event stream; never waits for
+  // a client.
+  void BroadcastState();
+  // One state snapshot, compact JSON.
+  std::string buildStateBytes();
+  size_t StreamCount() const;
+
+ private:
+  Server(std::shared_ptr<storage::Store> store, std::shared_ptr<protocol::Manager> mgr,
+         std::shared_ptr<queue::SharedQueue> queue, bool demoMode, Options options);
+
+  protocol::Logger* logger() const;
+  std::shared_ptr<const std::string> buildStateShared();
+
+  // ---- core ----
+  void registerRoutes(Router& r);
+  HttpHandler withCORS(HttpHandler h) const;
+  HttpHandler withAuth(HttpHandler h);
+  HttpHandler withAdmin(HttpHandler h);
+  bool isAuthorized(const HttpRequest& r);
+  bool isAdmin(const HttpRequest& r);
+  bool checkPIN(const HttpRequest& r, const std::string& stored, const char* header, const char* param);
+  void handleAuthStatus(ResponseWriter& w, HttpRequest& r);
+  void handleAdminLogin(ResponseWriter& w, HttpRequest& r);
+  void handleStatic(ResponseWriter& w, HttpRequest& r);
+  void cleanupLoop();
+
+  // ---- state and events ----
+  void handleState(ResponseWriter& w, HttpRequest& r);
+  void handleSSE(ResponseWriter& w, HttpRequest& r);
+
+  // ---- profiles and discovery ----
+  void handleProfiles(ResponseWriter& w, HttpRequest& r);
+  void handleProfileByID(ResponseWriter& w, HttpRequest& r);
+  void handleDiscover(ResponseWriter& w, HttpRequest& r);
+  void handleProbeScanner(ResponseWriter& w, HttpRequest& r);
+  void handleScannerByID(ResponseWriter& w, HttpRequest& r);
+  void createProfile(ResponseWriter& w, HttpRequest& r);
+  void probeProfile(ResponseWriter& w, HttpRequest& r, const std::string& id);
+  void updateProfile(ResponseWriter& w, HttpRequest& r, const std::string& id);
+  void deleteProfile(ResponseWriter& w, HttpRequest& r, const std::string& id);
+  void runDiscovery(bool deep);
+  protocol::ScannerInfo probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
+                              const std::string& esclHint, int nativePort);
+
+  // ---- queue ----
+  void handleEnqueue(ResponseWriter& w, HttpRequest& r);
+  void handleCancelJob(ResponseWriter& w, HttpRequest& r);
+  void handleRetryJob(ResponseWriter& w, HttpRequest& r);
+  void handlePauseQueue(ResponseWriter& w, HttpRequest& r);
+  void handleClearQueue(ResponseWriter& w, HttpRequest& r);
+
+  // ---- documents ----
+  void handleDocs(ResponseWriter& w, HttpRequest& r);
+  void handleExport(ResponseWriter& w, HttpRequest& r, const std::string& docID, bool pdf);
+  void handlePageImage(ResponseWriter& w, HttpRequest& r, const std::string& docID, const std::string& pageID,
+                       bool thumb);
+
+  // ---- settings and log ----
+  void handleSettings(ResponseWriter& w, HttpRequest& r);
+  void handleClearLogs(ResponseWriter& w, HttpRequest& r);
+
+  std::shared_ptr<storage::Store> store_;
+  std::shared_ptr<protocol::Manager> mgr_;
+  std::shared_ptr<queue::SharedQueue> queue_;
+  const bool demoMode_;
+  Options opt_;
+  std::unique_ptr<HttpServer> http_;
+  int port_ = 0;
+  std::unique_ptr<StateEncoder> encoder_;
+  PinLimiter limiter_;
+  std::atomic<size_t> lastStateSize_{0};
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::string runtimeMode_;
+  bool discovering_ = false;
+  std::string discoveryStatus_;
+  std::vector<protocol::ScannerInfo> discoveredList_;
+  std::map<const EventStream*, std::shared_ptr<EventStream>> sseClients_;
+  bool stopped_ = false;
+
+  core::Context stop_ = core::Context::Background().WithCancel();  // closed once by Close
+  std::mutex closeMu_;
+  bool closed_ = false;
+  std::thread cleanup_;
+  std::mutex discoveryThreadMu_;
+  std::thread discovery_;
+  core::Context discoveryCtx_ = core::Context::Background().WithCancel();  // ends a run only at destruction
+};
+
+}  // namespace pelorix::server

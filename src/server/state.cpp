@@ -1,0 +1,194 @@
+// The state snapshot, its fan-out to the event streams, and the two endpoints that serve it.
+#include "core/json.h"
+#include "protocol/logger.h"
+#include "protocol/manager.h"
+#include "queue/shared_queue.h"
+#include "server/respond.h"
+#include "server/server.h"
+#include "server/state_encoder.h"
+#include "storage/store.h"
+#include "version/version.h"
+
+namespace pelorix::server {
+
+namespace {
+
+constexpr char kFramePrefix[] = "event: state\ndata: ";
+constexpr char kFrameSuffix[] = "\n\n";
+constexpr size_t kStreamQueue = 4;
+
+void appendKey(std::string& out, std::string_view key) {
+  if (out.back() != '{') out.push_back(',');
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
+void appendBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+template <class T, class F>
+void appendList(std::string& out, const std::vector<T>& items, F&& encode) {
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    encode(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+void appendJson(std::string& out, const core::Json& j) { out += core::DumpCompact(j); }
+
+}  // namespace
+
+// The keys are written in ascending order by hand; every value goes through the same JSON
+// writer as the rest of the API, so the bytes match a generic encoder's.
+static void buildState(std::string& out, Server& srv, const storage::Config& cfg, const std::string& dataDir,
+                       const std::vector<storage::Document>& docs, StateEncoder& enc, bool demoMode,
+                       const std::vector<protocol::ScannerInfo>& discovered, bool discovering,
+                       const std::string& discoveryStatus, const std::vector<std::string>& lanURLs,
+                       const std::string& localURL, const std::vector<std::string>& logs, int port, bool paused,
+                       const std::vector<queue::Job>& jobs, const std::string& runtimeMode) {
+  out.push_back('{');
+  appendKey(out, "adminPinEnabled");
+  appendBool(out, !cfg.AdminPIN.empty());
+  appendKey(out, "dataDir");
+  AppendJSONString(out, dataDir);
+  appendKey(out, "defaultSettings");
+  appendJson(out, protocol::ToJson(cfg.DefaultSettings));
+  appendKey(out, "demoMode");
+  appendBool(out, demoMode);
+  appendKey(out, "discovered");
+  appendList(out, discovered, [](std::string& o, const protocol::ScannerInfo& s) { appendJson(o, protocol::ToJson(s)); });
+  appendKey(out, "discovering");
+  appendBool(out, discovering);
+  appendKey(out, "discoveryStatus");
+  AppendJSONString(out, discoveryStatus);
+  appendKey(out, "documents");
+  enc.AppendDocuments(out, docs);
+  appendKey(out, "hubName");
+  AppendJSONString(out, cfg.HubName);
+  appendKey(out, "lanUrls");
+  appendList(out, lanURLs, [](std::string& o, const std::string& s) { AppendJSONString(o, s); });
+  appendKey(out, "localUrl");
+  AppendJSONString(out, localURL);
+  appendKey(out, "logs");
+  {
+    core::Json arr = core::Json::array();
+    for (const auto& l : logs) arr.push_back(l);
+    appendJson(out, arr);
+  }
+  appendKey(out, "pinEnabled");
+  appendBool(out, !cfg.AccessPIN.empty());
+  appendKey(out, "port");
+  out += std::to_string(port);
+  appendKey(out, "queue");
+  out += "{\"jobs\":";
+  appendList(out, jobs, [](std::string& o, const queue::Job& j) { appendJson(o, queue::ToJson(j)); });
+  out += ",\"paused\":";
+  appendBool(out, paused);
+  out.push_back('}');
+  appendKey(out, "retentionHours");
+  out += std::to_string(cfg.RetentionHours);
+  appendKey(out, "runtimeMode");
+  AppendJSONString(out, runtimeMode);
+  appendKey(out, "scanners");
+  appendList(out, cfg.Scanners, [](std::string& o, const protocol::ScannerInfo& s) { appendJson(o, protocol::ToJson(s)); });
+  appendKey(out, "version");
+  AppendJSONString(out, version::Display());
+  out.push_back('}');
+}
+
+namespace {
+// Snapshot parts are gathered one lock at a time, in the order store, server, queue, logger.
+struct Gathered {
+  storage::Config cfg;
+  std::vector<storage::Document> docs;
+  bool discovering = false;
+  std::string discoveryStatus;
+  std::string runtimeMode;
+  std::vector<protocol::ScannerInfo> discovered;
+  bool paused = false;
+  std::vector<queue::Job> jobs;
+  std::vector<std::string> logs;
+};
+}  // namespace
+
+std::string Server::buildStateBytes() {
+  auto frame = buildStateShared();
+  // The shared frame carries the event-stream framing around the JSON.
+  return frame->substr(sizeof(kFramePrefix) - 1, frame->size() - (sizeof(kFramePrefix) - 1) - (sizeof(kFrameSuffix) - 1));
+}
+
+// One snapshot, already framed as an event-stream "state" frame. The JSON lies between the
+// prefix and suffix; handleState serves that part without copying the whole frame again.
+std::shared_ptr<const std::string> Server::buildStateShared() {
+  Gathered g;
+  g.cfg = store_->GetConfig();
+  g.docs = store_->ListDocuments();
+  {
+    std::lock_guard lk(mu_);
+    g.discovering = discovering_;
+    g.discoveryStatus = discoveryStatus_;
+    g.runtimeMode = runtimeMode_;
+    g.discovered = discoveredList_;
+  }
+  g.paused = queue_->IsPaused();
+  g.jobs = queue_->Snapshot();
+  if (auto* l = logger()) g.logs = l->Lines();
+  auto lan = LANURLs();
+
+  auto out = std::make_shared<std::string>();
+  out->reserve(lastStateSize_.load() + 4096);
+  *out += kFramePrefix;
+  buildState(*out, *this, g.cfg, store_->BaseDir(), g.docs, *encoder_, demoMode_, g.discovered, g.discovering,
+             g.discoveryStatus, lan, LocalURL(), g.logs, port_, g.paused, g.jobs, g.runtimeMode);
+  *out += kFrameSuffix;
+  lastStateSize_.store(out->size());
+  return out;
+}
+
+void Server::BroadcastState() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_ || sseClients_.empty()) return;
+  }
+  std::shared_ptr<const std::string> frame = buildStateShared();
+  std::lock_guard lk(mu_);
+  for (auto& [key, client] : sseClients_) client->Push(frame);
+}
+
+void Server::handleState(ResponseWriter& w, HttpRequest& r) {
+  auto frame = buildStateShared();
+  std::string_view json(*frame);
+  json.remove_prefix(sizeof(kFramePrefix) - 1);
+  json.remove_suffix(sizeof(kFrameSuffix) - 1);
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetHeader("Cache-Control", "no-store");
+  w.SetHeader("Content-Length", std::to_string(json.size()));
+  w.WriteHeader(200);
+  w.Write(json);
+}
+
+void Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("Connection", "keep-alive");
+  std::shared_ptr<EventStream> stream = w.StartEventStream(kStreamQueue);
+  if (!stream) {
+    PlainError(w, 500, "SSE unsupported");
+    return;
+  }
+  const EventStream* key = stream.get();
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;  // the transport is shutting down and ends the stream itself
+    sseClients_[key] = stream;
+  }
+  stream->OnClose([this, key] {
+    std::lock_guard lk(mu_);
+    sseClients_.erase(key);
+  });
+  stream->SendFirst(buildStateShared());
+}
+
+}  // namespace pelorix::server

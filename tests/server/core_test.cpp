@@ -1,0 +1,290 @@
+#include "hub_fixture.h"
+
+#include "core/json.h"
+#include "server/router.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pelorix::server::testing {
+namespace {
+
+const std::string kUnauthorized = "{\"error\":\"Требуется PIN-код доступа\",\"pinRequired\":true}\n";
+const std::string kForbidden = "{\"adminRequired\":true,\"error\":\"Требуются права администратора\"}\n";
+
+std::string webFile(const std::string& name) {
+  const char* src = std::getenv("PELORIX_SOURCE_DIR");
+  std::string root = src ? std::string(src) : fs::path(__FILE__).parent_path().parent_path().parent_path().string();
+  std::ifstream f(root + "/web/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(ServerCore, AuthStatusOnOpenHub) {
+  Hub hub;
+  auto r = hub.Get("/api/auth/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.header("cache-control"), "no-store");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r.body,
+            "{\"adminPinEnabled\":false,\"authenticated\":true,\"hubName\":\"Pelorix Hub (Общий сканер)\","
+            "\"isAdmin\":true,\"pinRequired\":false,\"version\":\"v1.3.4\"}\n");
+  auto login = hub.Post("/api/auth/admin", "{}");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, "{\"adminPinEnabled\":false,\"isAdmin\":true,\"ok\":true}\n");
+}
+
+TEST(ServerCore, StartLineNamesLocalURL) {
+  Hub hub;
+  auto lines = hub.log->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("[INFO] [SERVER] Pelorix Hub запущен на 127.0.0.1:" + std::to_string(hub.server->Port()) +
+                          " (локально: http://127.0.0.1:" + std::to_string(hub.server->Port()) + ")"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(ServerCore, TakenPortFallsBackToAnyPort) {
+  Hub first;
+  auto jobs = std::make_shared<queue::StoreAdapter>(first.store);
+  auto q = queue::NewSharedQueue(jobs, first.log, queue::demoExecute, true);
+  Server::Options opt;
+  opt.localAddresses = [] { return std::vector<std::string>{"10.1.2.3"}; };
+  auto s = Server::New(first.store, first.mgr, q, "127.0.0.1:" + std::to_string(first.server->Port()), false, opt);
+  ASSERT_TRUE(s.ok());
+  auto& srv = *s.value();
+  EXPECT_NE(srv.Port(), first.server->Port());
+  EXPECT_GT(srv.Port(), 0);
+  auto st = Request("GET", srv.LocalURL() + "/api/state");
+  ASSERT_EQ(st.status, 200);
+  auto j = core::ParseJson(st.body);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)["port"], srv.Port());
+  EXPECT_EQ((*j)["localUrl"], "http://127.0.0.1:" + std::to_string(srv.Port()));
+  EXPECT_EQ((*j)["lanUrls"].dump(), "[\"http://10.1.2.3:" + std::to_string(srv.Port()) + "\"]");
+  srv.Close();
+  q->Close();
+}
+
+struct GuardCase {
+  std::string name, method, path, body;
+  std::vector<std::string> headers;
+  long status;
+  std::string expectBody;  // empty: not checked
+};
+
+TEST(ServerCore, GuardMatrix) {
+  Hub hub({.accessPIN = "1234", .adminPIN = "9999"});
+  const std::vector<GuardCase> cases = {
+      {"no pin", "GET", "/api/state", "", {}, 401, kUnauthorized},
+      {"access header", "GET", "/api/state", "", {"X-Scan-Pin: 1234"}, 200, ""},
+      {"access query", "GET", "/api/state?pin=1234", "", {}, 200, ""},
+      {"query with blank", "GET", "/api/state?pin=1234%20", "", {}, 401, kUnauthorized},
+      {"wrong header, right query", "GET", "/api/state?pin=1234", "", {"X-Scan-Pin: 1111"}, 200, ""},
+      {"wrong header", "GET", "/api/state", "", {"X-Scan-Pin: 12345"}, 401, kUnauthorized},
+      {"admin pin alone", "POST", "/api/settings", "{}", {"X-Admin-Pin: 9999"}, 401, kUnauthorized},
+      {"access only on admin route", "POST", "/api/settings", "{}", {"X-Scan-Pin: 1234"}, 403, kForbidden},
+      {"both, wrong method", "GET", "/api/settings", "", {"X-Scan-Pin: 1234", "X-Admin-Pin: 9999"}, 405,
+       "method not allowed\n"},
+      {"admin by query", "GET", "/api/settings?adminPin=9999", "", {"X-Scan-Pin: 1234"}, 405, ""},
+      {"admin query with blanks", "GET", "/api/settings?adminPin=%209999%20", "", {"X-Scan-Pin: 1234"}, 403,
+       kForbidden},
+      {"access pin as admin pin", "GET", "/api/settings", "", {"X-Scan-Pin: 1234", "X-Admin-Pin: 1234"}, 403,
+       kForbidden},
+      {"status open", "GET", "/api/auth/status", "", {}, 200, ""},
+      {"static open", "GET", "/", "", {}, 200, ""},
+      {"preflight", "OPTIONS", "/api/settings", "", {}, 204, ""},
+      {"login needs access", "POST", "/api/auth/admin", "{\"adminPin\":\"9999\"}", {}, 401, kUnauthorized},
+      {"login trims", "POST", "/api/auth/admin", "{\"adminPin\":\"  9999 \"}", {"X-Scan-Pin: 1234"}, 200,
+       "{\"adminPinEnabled\":true,\"isAdmin\":true,\"ok\":true}\n"},
+      {"login wrong", "POST", "/api/auth/admin", "{\"adminPin\":\"1234\"}", {"X-Scan-Pin: 1234"}, 403,
+       "{\"error\":\"Неверный PIN администратора\",\"isAdmin\":false}\n"},
+      {"login not json", "POST", "/api/auth/admin", "garbage", {"X-Scan-Pin: 1234"}, 403, ""},
+      {"login method", "GET", "/api/auth/admin", "", {"X-Scan-Pin: 1234"}, 405, "method not allowed\n"},
+      {"queue pause is admin", "POST", "/api/queue/pause", "{}", {"X-Scan-Pin: 1234"}, 403, kForbidden},
+      {"docs need access", "GET", "/api/docs/x/zip", "", {}, 401, kUnauthorized},
+      {"events need access", "GET", "/api/events", "", {}, 401, kUnauthorized},
+  };
+  for (const auto& c : cases) {
+    auto r = hub.Do(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.expectBody.empty()) EXPECT_EQ(r.body, c.expectBody) << c.name;
+  }
+}
+
+TEST(ServerCore, AuthStatusReportsEachCheck) {
+  Hub hub({.accessPIN = "1234", .adminPIN = "9999"});
+  auto none = core::ParseJson(hub.Get("/api/auth/status").body).value();
+  EXPECT_EQ(none["pinRequired"], true);
+  EXPECT_EQ(none["authenticated"], false);
+  EXPECT_EQ(none["adminPinEnabled"], true);
+  EXPECT_EQ(none["isAdmin"], false);
+  auto both = core::ParseJson(hub.Get("/api/auth/status?pin=1234&adminPin=9999").body).value();
+  EXPECT_EQ(both["authenticated"], true);
+  EXPECT_EQ(both["isAdmin"], true);
+  auto adminOnly = core::ParseJson(hub.Get("/api/auth/status", {"X-Admin-Pin: 9999"}).body).value();
+  EXPECT_EQ(adminOnly["authenticated"], false);
+  EXPECT_EQ(adminOnly["isAdmin"], true);
+}
+
+TEST(ServerCore, PreflightAnswersWithoutPins) {
+  Hub hub({.accessPIN = "1234", .adminPIN = "9999"});
+  for (std::string path : {"/api/settings", "/api/state", "/nowhere"}) {
+    auto r = hub.Do("OPTIONS", path);
+    EXPECT_EQ(r.status, 204) << path;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type, X-Scan-Pin, X-Admin-Pin");
+    EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  }
+}
+
+TEST(ServerCore, StaticFilesAndTheirCacheHeaders) {
+  Hub hub;
+  auto index = hub.Get("/");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(index.header("cache-control"), "no-store");
+  EXPECT_EQ(index.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(index.body, webFile("index.html"));
+  EXPECT_FALSE(index.body.empty());
+
+  auto js = hub.Get("/app.js");
+  ASSERT_EQ(js.status, 200);
+  EXPECT_FALSE(js.has("cache-control"));
+  EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.body, webFile("app.js"));
+
+  auto css = hub.Get("/style.css");
+  ASSERT_EQ(css.status, 200);
+  EXPECT_FALSE(css.has("cache-control"));
+  EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.body, webFile("style.css"));
+
+  auto redirect = hub.Get("/index.html");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("location"), "./");
+
+  EXPECT_EQ(hub.Get("/nosuch.js").status, 404);
+  EXPECT_EQ(hub.Get("/api/nosuch").status, 404);
+  auto dotdot = hub.Get("/a/../app.js");  // curl folds dot segments itself; the server must cope either way
+  EXPECT_EQ(dotdot.status, 200);
+}
+
+TEST(ServerCore, UncleanPathsAreRedirected) {
+  EXPECT_EQ(CleanPath("/a//b"), "/a/b");
+  EXPECT_EQ(CleanPath("/a/./b/../c/"), "/a/c/");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath(""), "/");
+  EXPECT_EQ(CleanPath("/api/docs/"), "/api/docs/");
+}
+
+TEST(ServerCore, RouterTakesLongestPattern) {
+  Router r;
+  std::string hit;
+  for (std::string p : {"/", "/api/profiles", "/api/profiles/", "/api/scanners/", "/api/scanners/probe"})
+    r.Handle(p, [](ResponseWriter&, HttpRequest&) {});
+  auto match = [&](std::string path) {
+    std::string m;
+    r.Match(path, &m);
+    return m;
+  };
+  EXPECT_EQ(match("/api/profiles"), "/api/profiles");
+  EXPECT_EQ(match("/api/profiles/x/probe"), "/api/profiles/");
+  EXPECT_EQ(match("/api/scanners/probe"), "/api/scanners/probe");
+  EXPECT_EQ(match("/api/scanners/probe/x"), "/api/scanners/");
+  EXPECT_EQ(match("/api/scanners"), "/");
+  EXPECT_EQ(match("/style.css"), "/");
+}
+
+TEST(ServerCore, CloseTwiceAndAfterwardsNothingAnswers) {
+  Hub hub;
+  int port = hub.server->Port();
+  hub.server->Close();
+  hub.server->Close();
+  auto r = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/state");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(ServerCore, RequestBodyHasALimit) {
+  Hub hub;
+  RawClient c(hub.server->Port(),
+              "POST /api/queue/enqueue HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n");
+  EXPECT_NE(c.Head().find("HTTP/1.1 413"), std::string::npos);
+}
+
+TEST(ServerCore, CloseIsBoundedWithManyConnectionsAndARequestInFlight) {
+  std::atomic<bool> probing{false};
+  HubConfig cfg;
+  cfg.probe = [&](const core::Context& ctx, const std::string&, const std::string&, const std::string&, int) {
+    probing = true;
+    ctx.SleepFor(30s);  // ends early only when the context does
+    protocol::ScannerInfo s;
+    s.IP = "127.0.0.9";
+    return s;
+  };
+  Hub hub(cfg);
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(std::make_unique<SseClient>(hub.server->Port(), "/api/events"));
+    ASSERT_FALSE(streams.back()->Head().empty());
+    ASSERT_TRUE(streams.back()->Next().has_value());
+  }
+  std::vector<std::unique_ptr<SseClient>> idle;  // kept-alive connections after one answer
+  for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<SseClient>(hub.server->Port(), "/partial"));
+  std::thread slow([&] { hub.Post("/api/scanners/probe", "{\"ip\":\"127.0.0.9\"}"); });
+  while (!probing) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  hub.server->Close();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3500ms);
+  for (auto& s : streams) EXPECT_TRUE(s->WaitEnd(2s));
+  slow.join();
+}
+
+TEST(PinLimiter, DelaysGrowAfterFreeMissesAndAreCapped) {
+  PinLimiter lim(PinPolicy{.freeFailures = 3, .baseDelay = 1000ms, .maxDelay = 8000ms});
+  const std::string host = "10.0.0.1|access";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(lim.Admit(host).count(), 0) << i;
+    lim.Failure(host);
+  }
+  EXPECT_EQ(lim.Admit(host), 1000ms);
+  auto second = lim.Admit(host);
+  EXPECT_GT(second, 1900ms) << "a parallel request waits behind the first";
+  EXPECT_LE(second, 2000ms);
+  lim.Failure(host);
+  lim.Failure(host);
+  lim.Failure(host);
+  lim.Failure(host);
+  EXPECT_EQ(lim.Admit(host), 8000ms) << "capped";
+  EXPECT_EQ(lim.Admit("10.0.0.2|access").count(), 0) << "other addresses are not affected";
+  lim.Success(host);
+  EXPECT_EQ(lim.Admit(host).count(), 0);
+}
+
+TEST(ServerCore, WrongPinsFromOneAddressAreSlowedDown) {
+  HubConfig cfg{.accessPIN = "1234"};
+  cfg.pinPolicy = PinPolicy{.freeFailures = 2, .baseDelay = 400ms, .maxDelay = 1000ms};
+  Hub hub(cfg);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(hub.Get("/api/state", {"X-Scan-Pin: 0000"}).status, 401);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = hub.Get("/api/state", {"X-Scan-Pin: 0000"});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, kUnauthorized);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
+  // Requests without a PIN are answered at once meanwhile.
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(hub.Get("/api/auth/status").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 300ms);
+  // The right PIN still passes (after its wait) and clears the record.
+  EXPECT_EQ(hub.Get("/api/state", {"X-Scan-Pin: 1234"}).status, 200);
+  auto t2 = std::chrono::steady_clock::now();
+  EXPECT_EQ(hub.Get("/api/state", {"X-Scan-Pin: 1234"}).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t2, 300ms);
+}
+
+}  // namespace
+}  // namespace pelorix::server::testing
