@@ -139,7 +139,9 @@ bool runDecode(decodeSession& s) {
   }
   const bool direct = s.opt.keepPixels && !cmyk;
   try {
-    if (s.opt.keepPixels) s.out.img.Pixels.resize(width * outChannels * c.output_height);
+    // Capacity only: the rows are committed as they decode, so a small stream that declares a
+    // large frame fails before it has touched more memory than its data could fill.
+    if (s.opt.keepPixels) s.out.img.Pixels.reserve(width * outChannels * c.output_height);
     s.line.resize(width * size_t(c.output_components));
   } catch (const std::bad_alloc&) {
     s.error = "недостаточно памяти для декодирования JPEG";
@@ -148,6 +150,11 @@ bool runDecode(decodeSession& s) {
   }
   while (c.output_scanline < c.output_height) {
     const JDIMENSION y = c.output_scanline;
+    if (s.opt.keepPixels) {
+      std::vector<uint8_t>& px = s.out.img.Pixels;
+      const size_t stride = width * outChannels;
+      if (px.size() < (size_t(y) + 1) * stride) px.resize(std::min<size_t>(size_t(y) + 16, c.output_height) * stride);
+    }
     JSAMPROW row = direct ? s.out.img.Row(int(y)) : s.line.data();
     jpeg_read_scanlines(&c, &row, 1);
     if (cmyk && s.opt.keepPixels) cmykToRGB(s.line.data(), s.out.img.Row(int(y)), width, c.saw_Adobe_marker);

@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -18,14 +19,11 @@ struct pngImage {
 
 // Transparent pixels are composed the way the JPEG encoder sees them: alpha-premultiplied,
 // i.e. over black, with the 8-bit value taken from the 16-bit premultiplied colour.
-void premultiplyInPlace(std::vector<uint8_t>& px, size_t pixels) {
-  uint8_t* dst = px.data();
-  const uint8_t* src = px.data();
+void premultiply(const uint8_t* src, uint8_t* dst, size_t pixels) {
   for (size_t i = 0; i < pixels; i++, src += 4, dst += 3) {
     const uint32_t a = src[3];
     for (int k = 0; k < 3; k++) dst[k] = uint8_t(((uint32_t(src[k]) * 0x101u * a) / 0xFFu) >> 8);
   }
-  px.resize(pixels * 3);
 }
 
 }  // namespace
@@ -49,18 +47,27 @@ core::Result<Image> decodePNG(std::string_view data) {
     p.v.format = PNG_FORMAT_RGBA;
     channels = 4;
   }
+  // libpng wants the whole raster at once. The buffer is left uninitialised, so a short
+  // stream that declares a large image fails having touched only the rows it delivered; the
+  // pixels move into the image once they are all there.
+  const size_t pixels = size_t(w) * size_t(h);
+  std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[pixels * size_t(channels)]);
+  if (!raw) return core::Error("недостаточно памяти для декодирования PNG");
+  if (!png_image_finish_read(&p.v, nullptr, raw.get(), 0, nullptr))
+    return core::Error(p.v.message[0] ? p.v.message : "PNG: invalid data");
   Image img;
   img.Width = int(w);
   img.Height = int(h);
   img.Channels = channels == 1 ? 1 : 3;
   try {
-    img.Pixels.resize(size_t(w) * size_t(h) * size_t(channels));
+    img.Pixels.resize(pixels * size_t(img.Channels));
   } catch (const std::bad_alloc&) {
     return core::Error("недостаточно памяти для декодирования PNG");
   }
-  if (!png_image_finish_read(&p.v, nullptr, img.Pixels.data(), 0, nullptr))
-    return core::Error(p.v.message[0] ? p.v.message : "PNG: invalid data");
-  if (channels == 4) premultiplyInPlace(img.Pixels, size_t(w) * size_t(h));
+  if (channels == 4)
+    premultiply(raw.get(), img.Pixels.data(), pixels);
+  else
+    std::memcpy(img.Pixels.data(), raw.get(), img.Pixels.size());
   return img;
 }
 

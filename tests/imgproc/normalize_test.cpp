@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 namespace pelorix::imgproc {
 namespace {
 
@@ -135,6 +137,25 @@ TEST(DecompressionBomb, HugeDeclaredSizeFailsCleanly) {
   EXPECT_FALSE(NormalizeToJPEG(pngBomb, kThumbLimit).ok());
   // Few pixels, absurd width: libpng refuses it by its own width cap.
   EXPECT_FALSE(decodePNG(withPNGSize(encodePNG(gradientImage(8, 8, 3)), 2000000, 1)).ok());
+}
+
+long maxRSSMegabytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+TEST(DecompressionBomb, ShortStreamUnderTheLimitTouchesLittleMemory) {
+  // 19000 x 19000 is allowed, but a few kilobytes cannot fill it: the decode must fail having
+  // committed only the rows that arrived, not the 1 GB raster.
+  const std::string small = mustEncode(patternImage(64, 64, 3));
+  const std::string jpeg = withFrameWidth(withFrameHeight(small, 19000), 19000);
+  const std::string png = withPNGSize(encodePNG(gradientImage(8, 8, 3)), 19000, 19000);
+  EXPECT_FALSE(decodeJPEG(jpeg).ok());
+  EXPECT_FALSE(decodePNG(png).ok());
+  EXPECT_FALSE(NormalizeToJPEG(jpeg, kThumbLimit).ok());
+  EXPECT_FALSE(RenderEdit(png, 0, "", kThumbLimit).ok());
+  EXPECT_LT(maxRSSMegabytes(), 300);
 }
 
 TEST(EncodeJPEG, SideOfJPEGLimitIsTheEncodersError) {
