@@ -29,37 +29,52 @@ inline uint8_t clampTrunc(double v) {
 
 inline double luminance(int r, int g, int b) { return 0.299 * r + 0.587 * g + 0.114 * b; }
 
+template <int CH>
+void rotateQuarter(const Image& img, Image& out, bool clockwise) {
+  // Destination rows are written in order, the source is walked down (or up) a column; tiles
+  // keep those column reads inside the cache.
+  constexpr int kTile = 32;
+  const int W = img.Width, H = img.Height;
+  const ptrdiff_t stride = ptrdiff_t(img.Stride());
+  for (int ty = 0; ty < out.Height; ty += kTile) {
+    const int yEnd = std::min(out.Height, ty + kTile);
+    for (int tx = 0; tx < out.Width; tx += kTile) {
+      const int xEnd = std::min(out.Width, tx + kTile);
+      for (int dy = ty; dy < yEnd; dy++) {
+        // 90: destination (dx, dy) is source (dy, H-1-dx); 270: source (W-1-dy, dx).
+        const uint8_t* src = clockwise ? img.Row(H - 1 - tx) + size_t(dy) * CH : img.Row(tx) + size_t(W - 1 - dy) * CH;
+        const ptrdiff_t step = clockwise ? -stride : stride;
+        uint8_t* dst = out.Row(dy) + size_t(tx) * 3;
+        for (int dx = tx; dx < xEnd; dx++, src += step, dst += 3) putRGB(dst, src, CH);
+      }
+    }
+  }
+}
+
+template <int CH>
+void rotateHalf(const Image& img, Image& out) {
+  const int W = img.Width, H = img.Height;
+  for (int y = 0; y < H; y++) {
+    const uint8_t* src = img.Row(H - 1 - y) + size_t(W - 1) * CH;
+    uint8_t* dst = out.Row(y);
+    for (int x = 0; x < W; x++, src -= CH, dst += 3) putRGB(dst, src, CH);
+  }
+}
+
 }  // namespace
 
 int normalizeRotation(int degrees) { return ((degrees % 360) + 360) % 360; }
 
 Image rotateImage(const Image& img, int degrees) {
   if (degrees != 90 && degrees != 180 && degrees != 270) return img;
-  const int W = img.Width, H = img.Height, ch = img.Channels;
   const bool quarter = degrees != 180;
-  Image out(quarter ? H : W, quarter ? W : H, 3);
-  // Tiles keep both the reads and the strided writes of a quarter turn inside the cache.
-  constexpr int kTile = 64;
-  for (int ty = 0; ty < H; ty += kTile) {
-    const int yEnd = std::min(H, ty + kTile);
-    for (int tx = 0; tx < W; tx += kTile) {
-      const int xEnd = std::min(W, tx + kTile);
-      for (int y = ty; y < yEnd; y++) {
-        const uint8_t* src = img.Row(y) + size_t(tx) * ch;
-        for (int x = tx; x < xEnd; x++, src += ch) {
-          int dx, dy;
-          if (degrees == 90) {
-            dx = H - 1 - y, dy = x;
-          } else if (degrees == 180) {
-            dx = W - 1 - x, dy = H - 1 - y;
-          } else {
-            dx = y, dy = W - 1 - x;
-          }
-          putRGB(out.Row(dy) + size_t(dx) * 3, src, ch);
-        }
-      }
-    }
-  }
+  Image out(quarter ? img.Height : img.Width, quarter ? img.Width : img.Height, 3);
+  if (img.Empty()) return out;
+  const bool grey = img.Channels == 1;
+  if (degrees == 180)
+    grey ? rotateHalf<1>(img, out) : rotateHalf<3>(img, out);
+  else
+    grey ? rotateQuarter<1>(img, out, degrees == 90) : rotateQuarter<3>(img, out, degrees == 90);
   return out;
 }
 

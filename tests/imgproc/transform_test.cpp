@@ -93,6 +93,34 @@ TEST(RotateImage, LargeImageAcrossTiles) {
             patternImage(131, 70, 3));
 }
 
+// Every turn of grey and colour sources, with sides that are not multiples of the tile size
+// and strips one pixel thin, against the mapping applied pixel by pixel.
+TEST(RotateImage, EveryTurnMatchesThePixelMapping) {
+  const std::array<std::pair<int, int>, 5> sizes{{{131, 70}, {70, 131}, {1, 37}, {37, 1}, {64, 32}}};
+  for (auto [w, h] : sizes)
+    for (int ch : {1, 3}) {
+      const Image src = patternImage(w, h, ch);
+      for (int deg : {90, 180, 270}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " ch " << ch << " deg " << deg);
+        const Image r = rotateImage(src, deg);
+        ASSERT_EQ(r.Channels, 3);
+        ASSERT_EQ(r.Width, deg == 180 ? w : h);
+        ASSERT_EQ(r.Height, deg == 180 ? h : w);
+        ASSERT_EQ(r.Pixels.size(), size_t(w) * h * 3);
+        for (int y = 0; y < h; y++)
+          for (int x = 0; x < w; x++) {
+            int dx = x, dy = y;
+            if (deg == 90) dx = h - 1 - y, dy = x;
+            if (deg == 180) dx = w - 1 - x, dy = h - 1 - y;
+            if (deg == 270) dx = y, dy = w - 1 - x;
+            const uint8_t* s = src.Row(y) + size_t(x) * ch;
+            const uint8_t* d = r.Row(dy) + size_t(dx) * 3;
+            for (int c = 0; c < 3; c++) ASSERT_EQ(d[c], s[ch == 1 ? 0 : c]) << "source " << x << "," << y;
+          }
+      }
+    }
+}
+
 TEST(NormalizeRotation, Examples) {
   const std::pair<int, int> cases[] = {{-90, 270}, {450, 90}, {360, 0}, {45, 45}, {-720, 0}, {0, 0}, {-1, 359}};
   for (auto [in, out] : cases) EXPECT_EQ(normalizeRotation(in), out) << in;
