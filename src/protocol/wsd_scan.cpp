@@ -12,9 +12,6 @@ namespace pelorix::protocol {
 
 namespace {
 
-constexpr auto kLongTimeout = std::chrono::seconds(90);
-constexpr auto kNextPageTimeout = std::chrono::seconds(35);
-constexpr auto kCancelTimeout = std::chrono::seconds(3);
 constexpr std::string_view kCanceledText = "сканирование отменено";
 
 std::string scanAction(std::string_view op) { return std::string(kNsWSScan) + "/" + std::string(op); }
@@ -135,15 +132,16 @@ std::string buildRetrieveImageXML(const std::string& scanURL, const std::string&
   return BuildSOAPEnvelope(m);
 }
 
-void cancelWSDJob(const std::string& scanURL, const std::string& jobID, Logger* log) {
+void cancelWSDJob(const std::string& scanURL, const std::string& jobID, Logger* log,
+                  std::chrono::milliseconds timeout) {
   SOAPMessage m;
   m.Namespaces = SOAPNamespaces::Scan;
   m.To = scanURL;
   m.Action = scanAction("CancelJob");
   m.Body = tag("CancelJobRequest", tag("JobId", EscapeXML(jobID)));
   // Its own short limit: the job's context is usually cancelled already.
-  core::Context ctx = core::Context::Background().WithTimeout(kCancelTimeout);
-  HTTPClient client = NewScannerHTTPClient(std::chrono::duration_cast<std::chrono::milliseconds>(kCancelTimeout));
+  core::Context ctx = core::Context::Background().WithTimeout(timeout);
+  HTTPClient client = NewScannerHTTPClient(timeout);
   (void)DoHTTP(ctx, client, "POST", scanURL, kSOAPContentType, BuildSOAPEnvelope(m));
   Logger::Info(log, "WSD", "Отправлен CancelJob для JobId={}", jobID);
 }
@@ -172,7 +170,12 @@ WSDImage extractWSDImage(std::string_view contentType, std::string_view body) {
 }
 
 ScanResult ScanWSD(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb, Logger* log,
-                   const ScanSettings& in) {
+                   const ScanSettings& settings) {
+  return ScanWSDWithTiming(ctx, info, cb, log, settings, WSDTiming{});
+}
+
+ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb,
+                             Logger* log, const ScanSettings& in, const WSDTiming& timing) {
   ScanSettings s = in;
   Normalize(s);
   auto status = [&](const std::string& text) {
@@ -182,8 +185,8 @@ ScanResult ScanWSD(const core::Context& ctx, const ScannerInfo& info, const Prog
   Logger::Info(log, "WSD", "Старт WSD: url={} source={} dpi={} color={}", url, s.Source, s.DPI, s.ColorMode);
   status("Отправка задания WSD на сканер...");
 
-  HTTPClient longClient = NewScannerHTTPClient(kLongTimeout);
-  HTTPClient nextClient = NewScannerHTTPClient(kNextPageTimeout);
+  HTTPClient longClient = NewScannerHTTPClient(timing.Long);
+  HTTPClient nextClient = NewScannerHTTPClient(timing.NextPage);
 
   std::string jobID, jobToken, finalSource, finalImages, lastFault;
   bool created = false;
@@ -236,7 +239,7 @@ ScanResult ScanWSD(const core::Context& ctx, const ScannerInfo& info, const Prog
 
   int delivered = 0;
   auto canceled = [&] {
-    cancelWSDJob(url, jobID, log);
+    cancelWSDJob(url, jobID, log, timing.Cancel);
     return ScanResult{delivered, core::Error(std::string(kCanceledText), core::ErrorKind::Canceled)};
   };
   auto finish = [&]() -> ScanResult {
@@ -256,7 +259,7 @@ ScanResult ScanWSD(const core::Context& ctx, const ScannerInfo& info, const Prog
       if (laterFeederPage) {
         Logger::Warn(log, "WSD", "Завершение АПД после {} стр. (таймаут/закрытие следующего RetrieveImage: {})",
                      delivered, *r.Err);
-        cancelWSDJob(url, jobID, log);
+        cancelWSDJob(url, jobID, log, timing.Cancel);
         return finish();
       }
       return {delivered, core::Wrapf(*r.Err, "ошибка RetrieveImage: {}", *r.Err)};

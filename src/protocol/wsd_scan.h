@@ -8,20 +8,31 @@
 #include "protocol/logger.h"
 #include "protocol/types.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace pelorix::protocol {
 
+// Every time limit of the driver. The defaults are the protocol's; tests shorten them.
+struct WSDTiming {
+  std::chrono::milliseconds Long{90'000};      // CreateScanJob, the first page and single-page mode
+  std::chrono::milliseconds NextPage{35'000};  // feeder pages from the second on: silence ends the batch
+  std::chrono::milliseconds Cancel{3'000};     // CancelJob, under its own token
+};
+
 ScanResult ScanWSD(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb,
                    Logger* log, const ScanSettings& settings);
+ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb,
+                             Logger* log, const ScanSettings& settings, const WSDTiming& timing);
 
 std::string buildCreateScanJobXML(const std::string& scanURL, ScannerInfo info, bool compatible,
                                   const ScanSettings& settings);
 std::string buildRetrieveImageXML(const std::string& scanURL, const std::string& jobID,
                                   const std::string& jobToken, const std::string& documentName);
-void cancelWSDJob(const std::string& scanURL, const std::string& jobID, Logger* log);
+void cancelWSDJob(const std::string& scanURL, const std::string& jobID, Logger* log,
+                  std::chrono::milliseconds timeout = WSDTiming{}.Cancel);
 
 struct WSDImage {
   std::string Data;

@@ -38,6 +38,11 @@ ScanSettings settings(std::string source, int maxPages = 0) {
   return s;
 }
 
+bool logged(Logger* log, const std::string& text) {
+  auto lines = log->Lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
 WSDDeviceOptions freePort() {
   WSDDeviceOptions o;
   o.Port = 0;
@@ -183,6 +188,54 @@ TEST(ExtractWSDImage, Forms) {
   EXPECT_TRUE(img.MimeType.empty());
 }
 
+struct ImageCase {
+  std::string name;
+  std::string contentType;
+  std::string body;
+  std::string data;  // expected bytes; empty: no image
+  std::string mime;
+};
+
+TEST(ExtractWSDImage, MultipartChoices) {
+  const std::string jpeg = devsim::MakePageJPEG(2);
+  const std::string png = "\x89PNG" + std::string(300, 'p');
+  const std::string junk(300, 'j');
+  auto part = [](const std::string& headers, const std::string& body) {
+    return "--B\r\n" + headers + "\r\n\r\n" + body + "\r\n";
+  };
+  const std::string mpType = "multipart/related; type=\"application/xop+xml\"; boundary=\"B\"";
+  const std::string soapPart = part("Content-Type: application/xop+xml; type=\"application/soap+xml\"",
+                                    "<soap:Envelope>" + std::string(300, 's') + "</soap:Envelope>");
+  const std::vector<ImageCase> cases = {
+      {"ImagePartAfterTheSOAPPart", mpType, soapPart + part("Content-Type: image/jpeg", jpeg) + "--B--", jpeg,
+       "image/jpeg"},
+      {"FirstImagePartWins", mpType,
+       part("Content-Type: image/png", png) + part("Content-Type: image/jpeg", jpeg) + "--B--", png, "image/png"},
+      {"TinyImagePartIsSkipped", mpType,
+       part("Content-Type: image/jpeg", "tiny") + part("Content-Type: image/tiff", junk) + "--B--", junk,
+       "image/tiff"},
+      {"ImagePartBeatsAnEarlierDataPart", mpType,
+       soapPart + part("Content-Type: application/octet-stream", junk) + part("Content-Type: image/jpeg", jpeg) +
+           "--B--",
+       jpeg, "image/jpeg"},
+      {"PartWithoutContentTypeIsData", mpType, soapPart + part("Content-ID: <image>", jpeg) + "--B--", jpeg,
+       "image/jpeg"},
+      {"SOAPAndXMLPartsAreNeverTheImage", mpType,
+       soapPart + part("Content-Type: text/xml", junk) + part("Content-Type: application/soap+xml", junk) + "--B--",
+       "", ""},
+      {"JPEGInsideTheSOAPPartIsFound", mpType,
+       part("Content-Type: application/soap+xml", "<env>" + jpeg + "</env>") + "--B--", jpeg, "image/jpeg"},
+      {"BareImageTypeIsLowerCasedAndTrimmed", "Image/TIFF ; x=1", junk, junk, "image/tiff"},
+      {"BareImageIsTakenWhateverItsSize", "image/jpeg", "ab", "ab", "image/jpeg"},
+      {"EmptyReply", "application/soap+xml", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    WSDImage img = extractWSDImage(c.contentType, c.body);
+    EXPECT_EQ(img.Data, c.data) << c.name;
+    EXPECT_EQ(img.MimeType, c.mime) << c.name;
+  }
+}
+
 // --- the driver against the simulated device ---
 
 struct ScanCase {
@@ -284,7 +337,40 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  settings("platen"), 1, "", 1, 1, false},
         ScanCase{"JPEGEmbeddedInSOAP", [](auto& o) { o.ImageMode = "embedded"; }, settings("adf"), 3, "", 4, 1,
-                 false}),
+                 false},
+        ScanCase{"JamSentWithStatus200IsNotRetried",
+                 [](auto& o) {
+                   o.CreateFault = "jam";
+                   o.FaultsWithStatus200 = true;
+                 },
+                 settings("adf"), 0, "сканер отклонил задание WSD: Paper jam in the scanner (soap:Sender)", 0, 1,
+                 false},
+        ScanCase{"BothTicketsRefused", [](auto& o) { o.CreateFault = "invalid"; }, settings("platen"), 0,
+                 "сканер отклонил задание WSD: Ticket not accepted (soap:Sender)", 0, 2, false},
+        ScanCase{"JobWithoutTokenIsARefusal", [](auto& o) { o.CreateFault = "notoken"; }, settings("adf"), 0,
+                 "сканер отклонил задание WSD: HTTP 200", 0, 2, false},
+        ScanCase{"FlatbedAsksForOnePageOnly", [](auto& o) { o.FinalImages = "5"; }, settings("platen"), 1, "", 1, 1,
+                 false},
+        ScanCase{"FinalSourcePlatenInLowerCase", [](auto& o) { o.FinalInputSource = "platen"; },
+                 settings("adf_duplex"), 1, "", 1, 1, false},
+        ScanCase{"UnknownImageCountAsksForAHundred",
+                 [](auto& o) {
+                   o.FeederPages = 120;
+                   o.FinalImages = "0";
+                 },
+                 settings("adf"), 100, "", 100, 1, false},
+        ScanCase{"UnreadableImageCountUsesMaxPages",
+                 [](auto& o) {
+                   o.FeederPages = 5;
+                   o.FinalImages = "many";
+                 },
+                 settings("adf", 2), 2, "", 2, 1, false},
+        ScanCase{"NoImagesFaultWithStatus200OnFirstPage",
+                 [](auto& o) {
+                   o.FeederPages = 0;
+                   o.FaultsWithStatus200 = true;
+                 },
+                 settings("adf"), 0, "в сканере нет страниц для сканирования", 1, 1, false}),
     [](const auto& info) { return info.param.name; });
 
 // The dropped first page is a transport failure whose text is the platform's: checked apart.
@@ -413,6 +499,153 @@ TEST(ScanWSD, ProfileWithoutScanURLUsesTheDefaultAddress) {
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Pages, 1);
   EXPECT_EQ((*dev)->Log().All().front().Path, "/WSD/Scan");
+}
+
+TEST(ScanWSD, FeederRequestsStatusesAndLog) {
+  auto dev = devsim::StartWSDDevice(testing::FreePortAddress(), freePort());
+  ASSERT_TRUE(dev.ok());
+  ScannerInfo info;
+  info.WSDScanURL = (*dev)->ScanURL();
+  ScanRecorder rec;
+  auto log = NewLogger(100);
+  ScanResult r = ScanWSD(core::Context::Background(), info, rec.Callbacks(), log.get(), settings("adf"));
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  ASSERT_EQ(r.Pages, 3);
+  EXPECT_EQ(rec.statuses, (std::vector<std::string>{
+                              "Отправка задания WSD на сканер...", "Сканирование страницы 1 (АПД / WSD)...",
+                              "Сканирование страницы 2 (АПД / WSD)...", "Сканирование страницы 3 (АПД / WSD)...",
+                              "Сканирование страницы 4 (АПД / WSD)..."}));
+  (*dev)->Stop();
+  auto reqs = (*dev)->Log().All();
+  auto creates = withAction(reqs, "CreateScanJob");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].Path, "/WSD/Scan");
+  EXPECT_EQ(creates[0].Header("content-type"), "application/soap+xml; charset=utf-8");
+  EXPECT_NE(creates[0].Body.find("<wscn:ImagesToTransfer>0</wscn:ImagesToTransfer>"
+                                 "<wscn:InputSource wscn:MustHonor=\"true\">ADF</wscn:InputSource>"),
+            std::string::npos);
+  EXPECT_EQ(XMLFirst(creates[0].Body, "ScanRegionHeight"), "11693");  // A4, within the feeder maximum
+  EXPECT_EQ(XMLFirst(creates[0].Body, "To"), info.WSDScanURL);
+  std::string token;
+  for (const auto& rq : withAction(reqs, "RetrieveImage")) {
+    EXPECT_EQ(XMLFirst(rq.Body, "JobId"), "1");
+    if (token.empty()) token = XMLFirst(rq.Body, "JobToken");
+    EXPECT_EQ(XMLFirst(rq.Body, "JobToken"), token);
+    EXPECT_EQ(XMLFirst(XMLFirst(rq.Body, "ReplyTo"), "Address"),
+              "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous");
+  }
+  EXPECT_EQ(token.rfind("tok-", 0), 0u) << token;
+  EXPECT_TRUE(logged(log.get(), fmt::format("[INFO] [WSD] Старт WSD: url={} source=adf dpi=300 color=color",
+                                            info.WSDScanURL)));
+  EXPECT_TRUE(logged(log.get(), fmt::format("Получена страница #1: {} байт (image/jpeg)", rec.pages[0].Data.size())));
+  EXPECT_TRUE(logged(log.get(), "[INFO] [WSD] Конец документа (ClientErrorNoImagesAvailable)"));
+}
+
+TEST(ScanWSD, DroppedLaterPageIsLoggedAndCancelsTheJob) {
+  WSDDeviceOptions o = freePort();
+  o.EndMode = "drop";
+  auto dev = devsim::StartWSDDevice(testing::FreePortAddress(), o);
+  ASSERT_TRUE(dev.ok());
+  ScannerInfo info;
+  info.WSDScanURL = (*dev)->ScanURL();
+  auto log = NewLogger(100);
+  ScanResult r = ScanWSD(core::Context::Background(), info, {}, log.get(), settings("adf"));
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Pages, 3);
+  EXPECT_TRUE(
+      logged(log.get(), "[WARN] [WSD] Завершение АПД после 3 стр. (таймаут/закрытие следующего RetrieveImage: "));
+  EXPECT_TRUE(logged(log.get(), "[INFO] [WSD] Отправлен CancelJob для JobId=1"));
+}
+
+// A later feeder page that never comes ends the batch after the short limit; the first page and
+// a flatbed page get the long one, and their silence is a failure.
+TEST(ScanWSD, SilenceEndsAFeederBatchOnlyFromTheSecondPage) {
+  struct Case {
+    std::string source;
+    int hangAtPage;
+    int pages;
+    bool ok;
+  };
+  for (const Case& c : {Case{"adf", 0, 3, true}, Case{"adf", 2, 1, true}, Case{"adf", 1, 0, false},
+                        Case{"platen", 1, 0, false}}) {
+    SCOPED_TRACE(c.source + " hang at " + std::to_string(c.hangAtPage));
+    WSDDeviceOptions o = freePort();
+    o.EndMode = "silence";
+    o.HangAtPage = c.hangAtPage;
+    auto dev = devsim::StartWSDDevice(testing::FreePortAddress(), o);
+    ASSERT_TRUE(dev.ok());
+    ScannerInfo info;
+    info.WSDScanURL = (*dev)->ScanURL();
+    WSDTiming timing;
+    // One limit far above the other, so which one ended the wait is plain from the outcome.
+    timing.Long = c.ok ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(300);
+    timing.NextPage = c.ok ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60'000);
+    auto log = NewLogger(100);
+    auto started = std::chrono::steady_clock::now();
+    ScanResult r = ScanWSDWithTiming(core::Context::Background(), info, {}, log.get(), settings(c.source), timing);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(r.Pages, c.pages);
+    (*dev)->Stop();
+    auto cancels = withAction((*dev)->Log().All(), "CancelJob");
+    if (c.ok) {
+      EXPECT_FALSE(r.Err) << r.Err->Message();
+      EXPECT_EQ(cancels.size(), 1u);
+      EXPECT_TRUE(logged(log.get(), fmt::format("Завершение АПД после {} стр.", c.pages)));
+    } else {
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err->Message().rfind("ошибка RetrieveImage: ", 0), 0u) << r.Err->Message();
+      EXPECT_TRUE(cancels.empty());
+    }
+  }
+}
+
+TEST(ScanWSD, CancelledBeforeTheJobSendsNothingToCancel) {
+  auto dev = devsim::StartWSDDevice(testing::FreePortAddress(), freePort());
+  ASSERT_TRUE(dev.ok());
+  ScannerInfo info;
+  info.WSDScanURL = (*dev)->ScanURL();
+  core::Context ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  ScanRecorder rec;
+  ScanResult r = ScanWSD(ctx, info, rec.Callbacks(), nullptr, settings("adf"));
+  EXPECT_EQ(r.Pages, 0);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(), "сканирование отменено");
+  EXPECT_EQ(r.Err->Kind(), core::ErrorKind::Canceled);
+  (*dev)->Stop();
+  auto reqs = (*dev)->Log().All();
+  EXPECT_TRUE(withAction(reqs, "RetrieveImage").empty());
+  EXPECT_TRUE(withAction(reqs, "CancelJob").empty());
+}
+
+// CancelJob goes out after the job's token is cancelled, so it has a limit of its own: a device
+// that never answers it cannot hold the job.
+TEST(ScanWSD, UnansweredCancelJobIsBoundedByItsOwnLimit) {
+  WSDDeviceOptions o = freePort();
+  o.HangAtPage = 2;
+  o.HangCancelJob = true;
+  auto dev = devsim::StartWSDDevice(testing::FreePortAddress(), o);
+  ASSERT_TRUE(dev.ok());
+  ScannerInfo info;
+  info.WSDScanURL = (*dev)->ScanURL();
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    (*dev)->Log().WaitFor([](const auto& reqs) { return withAction(reqs, "RetrieveImage").size() >= 2; },
+                          std::chrono::seconds(10));
+    ctx.Cancel();
+  });
+  WSDTiming timing;
+  timing.Cancel = std::chrono::milliseconds(300);
+  auto log = NewLogger(100);
+  auto started = std::chrono::steady_clock::now();
+  ScanResult r = ScanWSDWithTiming(ctx, info, {}, log.get(), settings("adf"), timing);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(r.Pages, 1);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Message(), "сканирование отменено");
+  EXPECT_EQ(withAction((*dev)->Log().All(), "CancelJob").size(), 1u);
+  EXPECT_TRUE(logged(log.get(), "Отправлен CancelJob для JobId=1"));
 }
 
 }  // namespace

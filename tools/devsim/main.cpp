@@ -83,6 +83,7 @@ core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address
   o.EndMode = a.Str("end", o.EndMode);
   TRY_ASSIGN(o.FaultsWithStatus200, a.Bool("faults-200", o.FaultsWithStatus200));
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
+  TRY_ASSIGN(o.HangCancelJob, a.Bool("hang-cancel", o.HangCancelJob));
   o.ImageMode = a.Str("image", o.ImageMode);
   auto d = StartWSDDevice(address, o);
   if (!d.ok()) return d.error();
@@ -119,13 +120,15 @@ const std::vector<DeviceKind>& kinds() {
        "  --adf B --duplex B   feeder and duplex in the scanner elements\n"
        "  --pages N            sheets in the feeder per job (3)\n"
        "  --refuse-full-ticket refuse tickets with MustHonor/ScanRegion, accept the reduced one\n"
-       "  --create-fault K     busy or jam: refuse every CreateScanJob\n"
+       "  --create-fault K     refuse every CreateScanJob: busy, jam, invalid (ClientErrorInvalidArgs)\n"
+       "                       or notoken (a JobId without a JobToken)\n"
        "  --final-source S     InputSource in DocumentFinalParameters (e.g. Platen)\n"
        "  --final-images N     ImagesToTransfer in DocumentFinalParameters\n"
        "  --end MODE           RetrieveImage after the last page: fault (ClientErrorNoImagesAvailable),\n"
        "                       short, silence, drop, error\n"
        "  --faults-200         send faults with status 200\n"
        "  --hang-at-page N     RetrieveImage for page N never answers\n"
+       "  --hang-cancel        CancelJob never answers\n"
        "  --image MODE         multipart, octet, bare, embedded\n",
        startWSD},
   };

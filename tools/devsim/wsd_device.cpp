@@ -174,6 +174,10 @@ class WSDDeviceImpl : public WSDDevice {
   Response createJob(const Request& r, const std::string& relatesTo) {
     if (opt_.CreateFault == "busy") return fault(relatesTo, "ServerErrorNotAcceptingJobs", "The scanner is busy");
     if (opt_.CreateFault == "jam") return fault(relatesTo, "ServerErrorNotAcceptingJobs", "Paper jam in the scanner");
+    if (opt_.CreateFault == "invalid") return fault(relatesTo, "ClientErrorInvalidArgs", "Ticket not accepted");
+    if (opt_.CreateFault == "notoken")
+      return soap(200, envelope(std::string(protocol::kNsWSScan) + "/CreateScanJobResponse", relatesTo,
+                                "<wscn:CreateScanJobResponse><wscn:JobId>9</wscn:JobId></wscn:CreateScanJobResponse>"));
     bool full = r.Body.find("MustHonor") != std::string::npos || r.Body.find("ScanRegion") != std::string::npos;
     if (opt_.RefuseFullTicket && full) return fault(relatesTo, "ClientErrorInvalidArgs", "Unsupported ScanTicket");
     std::string source = XMLFirst(r.Body, "InputSource");
@@ -275,9 +279,11 @@ class WSDDeviceImpl : public WSDDevice {
       if (is("/GetScannerElements")) return elements(relatesTo);
       if (is("/CreateScanJob")) return createJob(r, relatesTo);
       if (is("/RetrieveImage")) return retrieve(r, relatesTo);
-      if (is("/CancelJob"))
+      if (is("/CancelJob")) {
+        if (opt_.HangCancelJob) return Response::Hang();
         return soap(200, envelope(std::string(protocol::kNsWSScan) + "/CancelJobResponse", relatesTo,
                                   "<wscn:CancelJobResponse/>"));
+      }
     }
     return Response{404, {}, "", Response::Mode::Reply};
   }

@@ -36,7 +36,9 @@ struct WSDDeviceOptions {
   int AdfWidth = 8500, AdfHeight = 14000;
   int FeederPages = 3;                 // sheets per feeder job; duplex gives two pages a sheet
   bool RefuseFullTicket = false;       // fault on a ticket with MustHonor/ScanRegion, accept the reduced one
-  std::string CreateFault;             // "busy" or "jam": refuse every CreateScanJob with that fault
+  std::string CreateFault;             // refuse every CreateScanJob: "busy" or "jam" with that fault,
+                                       // "invalid" with ClientErrorInvalidArgs, "notoken" a 200 reply
+                                       // naming a JobId but no JobToken
   std::string FinalInputSource;        // InputSource in DocumentFinalParameters; empty echoes the request
   std::string FinalImages;             // ImagesToTransfer in DocumentFinalParameters; empty echoes
   std::string EndMode = "fault";       // RetrieveImage once no page is left:
@@ -45,6 +47,7 @@ struct WSDDeviceOptions {
                                        // "error" another server fault
   bool FaultsWithStatus200 = false;    // send faults with status 200 instead of 500
   int HangAtPage = 0;                  // RetrieveImage for this page never answers
+  bool HangCancelJob = false;          // CancelJob never answers
   std::string ImageMode = "multipart"; // "multipart" (image/jpeg part), "octet" (application/octet-stream
                                        // part), "bare" (the body is the image), "embedded" (JPEG bytes
                                        // inside a SOAP text)
