@@ -110,7 +110,8 @@ void Server::handleDocs(ResponseWriter& w, HttpRequest& r) {
     if (seg[1] == "zip") return handleExport(w, r, docID, false);
     if (seg[1] == "rename") {
       std::string title;
-      core::JsonReader rd(bodyObject(r.body), "server.renameRequest");
+      core::Json body = bodyObject(r.body);  // the reader keeps a pointer to it
+      core::JsonReader rd(body, "server.renameRequest");
       rd.Str("title", title);
       if (!rd.ok()) title.clear();
       if (repoError(404, store_->RenameDocument(docID, title))) return;
@@ -150,7 +151,8 @@ void Server::handleDocs(ResponseWriter& w, HttpRequest& r) {
       }
       if (op == "move") {
         int delta = 0;
-        core::JsonReader rd(bodyObject(r.body), "server.moveRequest");
+        core::Json body = bodyObject(r.body);
+        core::JsonReader rd(body, "server.moveRequest");
         rd.Int("delta", delta);
         if (!rd.ok()) delta = 0;
         if (repoError(400, store_->MovePage(docID, pageID, delta))) return;

@@ -41,7 +41,7 @@ TEST(ServerCore, StartLineNamesLocalURL) {
   Hub hub;
   auto lines = hub.log->Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines[0].find("[INFO] [SERVER] Pelorix Hub запущен на 127.0.0.1:" + std::to_string(hub.server->Port()) +
+  EXPECT_NE(lines[0].find("[INFO] [SERVER] Pelorix Hub запущен на 127.0.4.1:" + std::to_string(hub.server->Port()) +
                           " (локально: http://127.0.0.1:" + std::to_string(hub.server->Port()) + ")"),
             std::string::npos)
       << lines[0];
@@ -53,12 +53,13 @@ TEST(ServerCore, TakenPortFallsBackToAnyPort) {
   auto q = queue::NewSharedQueue(jobs, first.log, queue::demoExecute, true);
   Server::Options opt;
   opt.localAddresses = [] { return std::vector<std::string>{"10.1.2.3"}; };
-  auto s = Server::New(first.store, first.mgr, q, "127.0.0.1:" + std::to_string(first.server->Port()), false, opt);
+  auto s = Server::New(first.store, first.mgr, q, first.base().substr(7), false, opt);
   ASSERT_TRUE(s.ok());
   auto& srv = *s.value();
   EXPECT_NE(srv.Port(), first.server->Port());
   EXPECT_GT(srv.Port(), 0);
-  auto st = Request("GET", srv.LocalURL() + "/api/state");
+  // The fallback listens on all interfaces, so the hub's own loopback address reaches it too.
+  auto st = Request("GET", fmt::format("http://{}:{}/api/state", kHubHost, srv.Port()));
   ASSERT_EQ(st.status, 200);
   auto j = core::ParseJson(st.body);
   ASSERT_TRUE(j.ok());
@@ -204,7 +205,7 @@ TEST(ServerCore, CloseTwiceAndAfterwardsNothingAnswers) {
   int port = hub.server->Port();
   hub.server->Close();
   hub.server->Close();
-  auto r = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/state");
+  auto r = Request("GET", fmt::format("http://{}:{}/api/state", kHubHost, port));
   EXPECT_EQ(r.status, 0);
 }
 
@@ -222,7 +223,7 @@ TEST(ServerCore, CloseIsBoundedWithManyConnectionsAndARequestInFlight) {
     probing = true;
     ctx.SleepFor(30s);  // ends early only when the context does
     protocol::ScannerInfo s;
-    s.IP = "127.0.0.9";
+    s.IP = "127.0.4.9";
     return s;
   };
   Hub hub(cfg);
@@ -234,7 +235,7 @@ TEST(ServerCore, CloseIsBoundedWithManyConnectionsAndARequestInFlight) {
   }
   std::vector<std::unique_ptr<SseClient>> idle;  // kept-alive connections after one answer
   for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<SseClient>(hub.server->Port(), "/partial"));
-  std::thread slow([&] { hub.Post("/api/scanners/probe", "{\"ip\":\"127.0.0.9\"}"); });
+  std::thread slow([&] { hub.Post("/api/scanners/probe", "{\"ip\":\"127.0.4.9\"}"); });
   while (!probing) std::this_thread::sleep_for(5ms);
   auto t0 = std::chrono::steady_clock::now();
   hub.server->Close();

@@ -1,6 +1,7 @@
 // A real hub for the server tests: a store in a temporary data directory, the protocol log,
-// the manager, the shared queue and the Server on 127.0.0.1 with an ephemeral port, plus two
-// HTTP clients (libcurl for ordinary requests, a raw socket for event streams).
+// the manager, the shared queue and the Server on 127.0.4.1 with an ephemeral port, plus two
+// HTTP clients (libcurl for ordinary requests, a raw socket for event streams). The server
+// tests keep to 127.0.4.x so that they never meet another suite's listeners.
 #pragma once
 
 #include "protocol/logger.h"
@@ -13,6 +14,7 @@
 #include "storage/store.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -34,6 +36,8 @@ namespace pelorix::server::testing {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+inline constexpr char kHubHost[] = "127.0.4.1";
 
 class TempDir {
  public:
@@ -82,11 +86,13 @@ inline size_t curlHeader(char* p, size_t sz, size_t n, void* ud) {
   return sz * n;
 }
 
+// fromAddress, when given, is the local address the request leaves from.
 inline Resp Request(const std::string& method, const std::string& url, const std::string& body = "",
-                    const std::vector<std::string>& headers = {}) {
+                    const std::vector<std::string>& headers = {}, const std::string& fromAddress = "") {
   Resp r;
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (!fromAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + fromAddress).c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -115,13 +121,13 @@ inline Resp Request(const std::string& method, const std::string& url, const std
 class SseClient {
  public:
   SseClient(int port, const std::string& path)
-      : SseClient(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n", 0) {}
-  SseClient(int port, const std::string& req, int) {
+      : SseClient(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.4.1\r\nAccept: text/event-stream\r\n\r\n", 0) {}
+  SseClient(int port, const std::string& req, int, const char* host = kHubHost) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host, &a.sin_addr);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -241,7 +247,7 @@ class Hub {
     opt.probe = cfg.probe;
     opt.localAddresses = [] { return std::vector<std::string>{}; };
     opt.pinPolicy = cfg.pinPolicy;
-    auto s = Server::New(store, mgr, q, "127.0.0.1:0", cfg.demo, opt);
+    auto s = Server::New(store, mgr, q, std::string(kHubHost) + ":0", cfg.demo, opt);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());
     if (s.ok()) server = std::move(s.value());
   }
@@ -250,7 +256,8 @@ class Hub {
     if (server) server->Close();
     server.reset();
   }
-  std::string url(const std::string& path) const { return server->LocalURL() + path; }
+  std::string base() const { return fmt::format("http://{}:{}", kHubHost, server->Port()); }
+  std::string url(const std::string& path) const { return base() + path; }
   Resp Get(const std::string& path, const std::vector<std::string>& h = {}) { return Request("GET", url(path), "", h); }
   Resp Post(const std::string& path, const std::string& body = "", const std::vector<std::string>& h = {}) {
     return Request("POST", url(path), body, h);

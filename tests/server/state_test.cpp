@@ -38,7 +38,7 @@ TEST(State, RecordsLeaveOutEmptyOptionalKeysAndEscapeHTML) {
   Hub hub;
   protocol::ScannerInfo p;
   p.ID = "prof_1";
-  p.IP = "127.0.0.5";
+  p.IP = "127.0.4.5";
   p.Name = "<Сканер & Co>";
   hub.store->SaveProfile(p);
   queue::EnqueueRequest req;
@@ -109,7 +109,7 @@ TEST(Events, EnqueueReachesStreamsWithTheJob) {
   Hub hub;
   protocol::ScannerInfo p;
   p.ID = "prof_q";
-  p.IP = "127.0.0.6";
+  p.IP = "127.0.4.6";
   hub.store->SaveProfile(p);
   hub.q->SetPaused(true);
   SseClient c(hub.server->Port(), "/api/events");
