@@ -1,6 +1,7 @@
 #include "discovery/discovery.h"
 
 #include "core/text.h"
+#include "protocol/wia.h"
 
 #include <atomic>
 #include <map>
@@ -80,6 +81,7 @@ void probeCandidates(const core::Context& ctx, const std::vector<Candidate>& lis
 
 Branches Branches::Defaults(const protocol::Manager& mgr) {
   Branches b;
+  b.LocalScanners = protocol::DiscoverLocalWIAScanners;
   b.Multicast = runWSDiscoveryMulticast;
   b.Sweep = runSubnetScan;
   const protocol::Manager* m = &mgr;

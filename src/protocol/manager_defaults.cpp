@@ -1,6 +1,7 @@
 #include "protocol/brother54921.h"
 #include "protocol/escl.h"
 #include "protocol/manager.h"
+#include "protocol/wia.h"
 #include "protocol/wsd_probe.h"
 #include "protocol/wsd_scan.h"
 
@@ -11,6 +12,7 @@ ManagerDrivers ManagerDrivers::Defaults() {
   d.Scanners["wsd"] = ScanWSD;
   d.Scanners["escl"] = ScanESCL;
   d.Scanners["brother_native"] = ScanBrotherNative;
+  d.Scanners["wia"] = ScanWIA;
   d.WSD = ProbeWSD;
   d.ESCL = ProbeESCL;
   d.Brother = [](const core::Context& ctx, const std::string& ip, int port, ScannerInfo& out, Logger* log) {

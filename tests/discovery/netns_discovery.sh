@@ -101,7 +101,7 @@ fi
 LOCAL=0
 mkdir -p "$TMP/sane"
 echo test >"$TMP/sane/dll.conf"
-if command -v scanimage >/dev/null 2>&1; then LOCAL=${PELORIX_NETNS_EXPECT_LOCAL:-0}; fi
+if command -v scanimage >/dev/null 2>&1; then LOCAL=${PELORIX_NETNS_EXPECT_LOCAL:-1}; fi
 
 ip netns exec "$HUB" env \
   SANE_CONFIG_DIR="$TMP/sane" \
