@@ -1,4 +1,6 @@
 // Page ingest, page edit, scanner-stream repair and PDF export on A4 300-dpi pages.
+#include "scan_pages.h"
+
 #include "imgproc/imgproc.h"
 #include "pdf/pdf.h"
 
@@ -12,24 +14,7 @@ namespace {
 
 using namespace pelorix;
 
-// A colour A4 page at 300 dpi that compresses like a scan: paper grain plus lines of "text".
-imgproc::Image scanLikePage(int w = 2480, int h = 3508) {
-  imgproc::Image img(w, h, 3);
-  uint32_t seed = 12345;
-  for (int y = 0; y < h; y++) {
-    uint8_t* p = img.Row(y);
-    const bool textRow = (y / 40) % 2 == 1 && y > 300 && y < h - 300;
-    for (int x = 0; x < w; x++) {
-      seed = seed * 1664525u + 1013904223u;
-      const int grain = int(seed >> 31);
-      const bool ink = textRow && x > 200 && x < w - 200 && ((x / 9) * 7 + (y / 40) * 3) % 11 < 6 && ((x + y) & 7) < 5;
-      const int base = ink ? 40 : 240;
-      p[0] = uint8_t(base + grain), p[1] = uint8_t(base + grain + 2), p[2] = uint8_t(base + grain - 4);
-      p += 3;
-    }
-  }
-  return img;
-}
+using bench::scanLikePage;
 
 const std::string& pageJPEG() {
   static const std::string jpeg = *imgproc::encodeJPEG(scanLikePage(), imgproc::kPageQuality);
@@ -63,7 +48,7 @@ BENCHMARK(BM_RotateImage_A4)->Arg(90)->Arg(180)->Arg(270)->Unit(benchmark::kMill
 
 // A full page declared, 2000 lines sent, no end marker.
 void BM_NormalizeToJPEG_RepairShortPage(benchmark::State& st) {
-  std::string jpeg = *imgproc::encodeJPEG(scanLikePage(2480, 2000), imgproc::kPageQuality);
+  std::string jpeg = *imgproc::encodeJPEG(scanLikePage(12345, 2480, 2000), imgproc::kPageQuality);
   const auto sof = imgproc::parseJPEGSOF(jpeg);
   jpeg[size_t(sof.sofPos) + 5] = char(3508 >> 8);
   jpeg[size_t(sof.sofPos) + 6] = char(3508 & 0xFF);
