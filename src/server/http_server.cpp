@@ -523,6 +523,8 @@ Session::Session(ServerImpl* srv, tcp::socket socket, uint64_t id)
     remote_ = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
   }
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  // Synchronous peeks and discards in the disconnect watch must never block an I/O thread.
+  stream_.socket().non_blocking(true, ec);
 }
 
 Session::~Session() { srv_->removeSession(id_); }
@@ -689,8 +691,15 @@ void Session::watchDisconnect() {
       else if (self->streaming_) self->closeNow();
       return;
     }
+    // Readiness can be stale: the edge that woke this wait may belong to bytes the header read
+    // has already taken. Only a peek tells an orderly end (0 bytes) from nothing to read yet.
     error_code aec;
-    size_t n = self->stream_.socket().available(aec);
+    char probe;
+    size_t n = self->stream_.socket().receive(net::buffer(&probe, 1), tcp::socket::message_peek, aec);
+    if (aec == net::error::would_block || aec == net::error::try_again) {
+      if (resume) return self->readHeader();
+      return self->watchDisconnect();
+    }
     if (aec || n == 0) {
       self->reqCtx_.Cancel();
       return self->closeNow();
@@ -699,10 +708,10 @@ void Session::watchDisconnect() {
       // A stream reads nothing more; discard what the client sends and keep watching.
       std::array<char, 512> scratch;
       self->stream_.socket().read_some(net::buffer(scratch), aec);
-      if (aec) return self->closeNow();
+      if (aec && aec != net::error::would_block && aec != net::error::try_again) return self->closeNow();
       return self->watchDisconnect();
     }
-    if (!self->handling_) self->readHeader();
+    if (resume || !self->handling_) self->readHeader();
   });
 }
 

@@ -289,3 +289,32 @@ TEST(ServerCore, WrongPinsFromOneAddressAreSlowedDown) {
 
 }  // namespace
 }  // namespace pelorix::server::testing
+
+namespace pelorix::server::testing {
+namespace {
+
+// One client reusing its connection for many quick requests, as a browser does for images:
+// the server must never drop the connection between two answers.
+TEST(ServerCore, KeepAliveConnectionServesManyRequests) {
+  Hub hub;
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, hub.url("/api/auth/status").c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  long connects = 0;
+  for (int i = 0; i < 3000; ++i) {
+    CURLcode rc = curl_easy_perform(c);
+    ASSERT_EQ(rc, CURLE_OK) << i << ": " << curl_easy_strerror(rc);
+    long n = 0;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &n);
+    connects += n;
+  }
+  curl_easy_cleanup(c);
+  EXPECT_EQ(connects, 1) << "every request after the first reuses the connection";
+}
+
+}  // namespace
+}  // namespace pelorix::server::testing

@@ -1,0 +1,334 @@
+// The hub server: building and broadcasting the state snapshot of a full inbox, the fan-out of
+// one change to 500 open event streams, and request throughput over loopback (127.0.4.x).
+#include "core/json.h"
+#include "protocol/logger.h"
+#include "protocol/manager.h"
+#include "queue/demo_executor.h"
+#include "queue/shared_queue.h"
+#include "queue/store_adapter.h"
+#include "server/server.h"
+#include "storage/records.h"
+#include "storage/store.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pelorix;
+namespace fs = std::filesystem;
+
+constexpr char kHost[] = "127.0.4.1";
+
+// A hub whose data directory already holds `docs` documents of `pages` pages each (written as
+// meta.json files, so no image work is needed) and whose log holds `logLines` lines.
+struct BenchHub {
+  BenchHub(int docs, int pages, int logLines) {
+    std::string tmpl = (fs::temp_directory_path() / "pelorix-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    int64_t now = 1767000000;
+    for (int d = 0; d < docs; ++d) {
+      storage::Document doc;
+      doc.ID = fmt::format("doc_{}_{:06x}", now * 1000 + d, d);
+      doc.Title = fmt::format("Скан {} — счёт № {}", d, 1000 + d);
+      doc.Author = "Анна";
+      doc.ScannerID = "prof_bench";
+      doc.ScannerName = "Brother MFC-L2700DW (бухгалтерия)";
+      doc.CreatedAt = doc.UpdatedAt = now - d;
+      for (int p = 0; p < pages; ++p) {
+        storage::PageMeta m;
+        m.ID = fmt::format("pg_{}_{:06x}", now * 1000 + d * 100 + p, p);
+        m.OrigFile = m.ID + "_orig.jpg";
+        m.EditFile = m.ID + "_edit.jpg";
+        m.ThumbFile = m.ID + "_thumb.jpg";
+        m.Width = 2480;
+        m.Height = 3508;
+        m.DPI = 300;
+        m.Protocol = "escl";
+        m.Version = 1;
+        m.CreatedAt = now - d;
+        doc.Pages.push_back(m);
+      }
+      fs::create_directories(fs::path(dir) / "docs" / doc.ID);
+      std::ofstream(fs::path(dir) / "docs" / doc.ID / "meta.json") << core::DumpIndented(storage::ToJson(doc));
+    }
+    store = storage::NewStore(dir).value();
+    for (int i = 0; i < 5; ++i) {
+      protocol::ScannerInfo p;
+      p.ID = fmt::format("prof_{}", i);
+      p.IP = fmt::format("127.0.4.{}", 100 + i);
+      p.Name = fmt::format("Сканер {}", i);
+      store->SaveProfile(p);
+    }
+    log = protocol::NewLogger(std::max(400, logLines));
+    for (int i = 0; i < logLines; ++i)
+      protocol::Logger::Info(log.get(), "SCAN", "Страница {} получена по eSCL (2480x3508, 300 dpi) <ok>", i);
+    mgr = std::make_shared<protocol::Manager>(log);
+    q = queue::NewSharedQueue(std::make_shared<queue::StoreAdapter>(store), log, protocol::ScanFunc(queue::demoExecute),
+                              true);
+    q->SetPaused(true);
+    for (int i = 0; i < 20; ++i) {
+      queue::EnqueueRequest r;
+      r.ScannerID = "prof_1";
+      r.Author = "Пётр";
+      q->Enqueue(r);
+    }
+    server::Server::Options opt;
+    opt.localAddresses = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    server = server::Server::New(store, mgr, q, std::string(kHost) + ":0", true, opt).value();
+  }
+  ~BenchHub() {
+    q->Close();
+    server->Close();
+    server.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string url(const std::string& path) const { return fmt::format("http://{}:{}{}", kHost, server->Port(), path); }
+
+  std::string dir;
+  std::shared_ptr<storage::Store> store;
+  std::shared_ptr<protocol::Logger> log;
+  std::shared_ptr<protocol::Manager> mgr;
+  std::shared_ptr<queue::SharedQueue> q;
+  std::unique_ptr<server::Server> server;
+};
+
+BenchHub& fullHub() {
+  static BenchHub* h = new BenchHub(1000, 10, 200);
+  return *h;
+}
+
+// Warm: the documents are unchanged since the last snapshot (the usual push: a job's progress).
+void BM_BuildState_1000Docs(benchmark::State& st) {
+  auto& h = fullHub();
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string s = h.server->buildStateBytes();
+    bytes = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  st.counters["snapshot_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BuildState_1000Docs)->Unit(benchmark::kMillisecond);
+
+// One document changes between snapshots (a page arrived or was edited).
+void BM_BuildState_1000Docs_OneChanged(benchmark::State& st) {
+  auto& h = fullHub();
+  auto docs = h.store->ListDocuments();
+  int i = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    h.store->RenameDocument(docs[static_cast<size_t>(i++ % 50)].ID, fmt::format("Переименован {}", i));
+    st.ResumeTiming();
+    std::string s = h.server->buildStateBytes();
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_BuildState_1000Docs_OneChanged)->Unit(benchmark::kMillisecond);
+
+// What the snapshot would cost if every document were encoded afresh each time.
+void BM_EncodeDocumentsUncached_1000Docs(benchmark::State& st) {
+  auto& h = fullHub();
+  auto docs = h.store->ListDocuments();
+  for (auto _ : st) {
+    std::string out = "[";
+    for (const auto& d : docs) {
+      if (out.size() > 1) out += ',';
+      out += core::DumpCompact(storage::ToJson(d));
+    }
+    out += ']';
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_EncodeDocumentsUncached_1000Docs)->Unit(benchmark::kMillisecond);
+
+// ---- event streams ----
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, kHost, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Open event streams, each read until it has `frames` state frames.
+struct Streams {
+  explicit Streams(int port, int n) {
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.4.1\r\n\r\n";
+    for (int i = 0; i < n; ++i) {
+      int fd = connectTo(port);
+      if (fd < 0) break;
+      (void)!::write(fd, req.data(), req.size());
+      fds.push_back(fd);
+      seen.push_back(0);
+      tail.emplace_back();
+    }
+  }
+  ~Streams() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Reads until every stream has seen `frames` state frames; false on time-out.
+  bool waitAll(int frames, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<pollfd> p;
+    char buf[1 << 16];
+    for (;;) {
+      p.clear();
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (seen[i] < frames) p.push_back({fds[i], POLLIN, 0});
+      if (p.empty()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (poll(p.data(), p.size(), static_cast<int>(left.count())) <= 0) return false;
+      for (auto& e : p) {
+        if (!(e.revents & POLLIN)) continue;
+        size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), e.fd) - fds.begin());
+        ssize_t n = ::read(e.fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        std::string& t = tail[i];
+        t.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        // A state frame ends with a blank line after its data line.
+        while ((pos = t.find("}\n\n")) != std::string::npos) {
+          ++seen[i];
+          t.erase(0, pos + 3);
+        }
+        if (t.size() > 16) t.erase(0, t.size() - 16);
+      }
+    }
+  }
+  std::vector<int> fds;
+  std::vector<int> seen;
+  std::vector<std::string> tail;
+};
+
+long rssKiB() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A change on a hub with a small state and 500 open streams: time until every stream holds the
+// new frame. Memory per idle stream is the growth of the process's resident set (server side;
+// the client sockets cost no user memory) divided by the number of streams.
+void BM_FanOut_500Streams(benchmark::State& st) {
+  BenchHub h(5, 2, 20);
+  const int n = 500;
+  long before = rssKiB();
+  Streams s(h.server->Port(), n);
+  if (static_cast<int>(s.fds.size()) != n || !s.waitAll(1, std::chrono::seconds(20))) {
+    st.SkipWithError("could not open the streams");
+    return;
+  }
+  long after = rssKiB();
+  int frames = 1;
+  double worst = 0;
+  for (auto _ : st) {
+    ++frames;
+    auto t0 = std::chrono::steady_clock::now();
+    h.server->BroadcastState();
+    if (!s.waitAll(frames, std::chrono::seconds(5))) {
+      st.SkipWithError("a stream missed the frame");
+      return;
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    worst = std::max(worst, secs);
+    st.SetIterationTime(secs);
+  }
+  st.counters["worst_ms"] = worst * 1000;
+  st.counters["KiB_per_idle_stream"] = static_cast<double>(after - before) / n;
+  st.counters["state_bytes"] = static_cast<double>(h.server->buildStateBytes().size());
+}
+BENCHMARK(BM_FanOut_500Streams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The cost of one broadcast to the caller with the full inbox, by the number of open streams:
+// the snapshot is built once and the same buffer is handed to each stream.
+void BM_Broadcast_1000Docs(benchmark::State& st) {
+  auto& h = fullHub();
+  Streams s(h.server->Port(), static_cast<int>(st.range(0)));
+  if (!s.waitAll(1, std::chrono::seconds(60))) {
+    st.SkipWithError("could not open the streams");
+    return;
+  }
+  // From here on the clients read nothing: their queues fill and drop, the broadcast never waits.
+  for (auto _ : st) h.server->BroadcastState();
+  st.counters["streams"] = static_cast<double>(h.server->StreamCount());
+}
+BENCHMARK(BM_Broadcast_1000Docs)->Arg(1)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- request throughput (one keep-alive client) ----
+
+size_t sink(char*, size_t sz, size_t n, void* ud) {
+  *static_cast<size_t*>(ud) += sz * n;
+  return sz * n;
+}
+
+void requestLoop(benchmark::State& st, const std::string& url) {
+  static bool once = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)once;
+  CURL* c = curl_easy_init();
+  size_t bytes = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
+  if (std::getenv("BENCH_CURL_VERBOSE")) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  for (auto _ : st) {
+    if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+      st.SkipWithError(curl_easy_strerror(rc));
+      break;
+    }
+  }
+  curl_easy_cleanup(c);
+  st.SetItemsProcessed(st.iterations());
+  st.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_Request_AuthStatus(benchmark::State& st) {
+  static BenchHub h(5, 2, 20);
+  requestLoop(st, h.url("/api/auth/status"));
+}
+BENCHMARK(BM_Request_AuthStatus)->Unit(benchmark::kMicrosecond);
+
+void BM_Request_StateSmall(benchmark::State& st) {
+  static BenchHub h(20, 3, 50);
+  requestLoop(st, h.url("/api/state"));
+}
+BENCHMARK(BM_Request_StateSmall)->Unit(benchmark::kMicrosecond);
+
+void BM_Request_AppJS(benchmark::State& st) {
+  static BenchHub h(0, 0, 0);
+  requestLoop(st, h.url("/app.js"));
+}
+BENCHMARK(BM_Request_AppJS)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
