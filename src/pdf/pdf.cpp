@@ -79,25 +79,51 @@ std::vector<pageEntry> collectPages(const std::vector<std::string>& blocks) {
   return pages;
 }
 
-}  // namespace
+// The file as generated text with the JPEG blocks between its pieces, held by reference: the
+// image data, nearly all of the file, is never copied on its way out, and every offset is
+// known before the first byte is written.
+struct pdfFile {
+  std::string text;
+  struct image {
+    size_t textEnd;  // the text before this image ends here
+    std::string_view jpeg;
+  };
+  std::vector<image> images;
+  size_t imageBytes = 0;
 
-core::Result<std::string> buildPDF(const std::vector<std::string>& blocks, std::string_view mode) {
+  size_t size() const { return text.size() + imageBytes; }
+  void addImage(std::string_view jpeg) {
+    images.push_back({text.size(), jpeg});
+    imageBytes += jpeg.size();
+  }
+  // Calls put(data, length) for each piece in file order; stops at the first that fails.
+  template <class Put>
+  bool emit(Put&& put) const {
+    size_t from = 0;
+    for (const image& im : images) {
+      if (!put(text.data() + from, im.textEnd - from) || !put(im.jpeg.data(), im.jpeg.size())) return false;
+      from = im.textEnd;
+    }
+    return put(text.data() + from, text.size() - from);
+  }
+};
+
+core::Result<pdfFile> layoutPDF(const std::vector<std::string>& blocks, std::string_view mode) {
   if (blocks.empty()) return core::Error("нет страниц для создания PDF");
   const std::vector<pageEntry> pages = collectPages(blocks);
   if (pages.empty()) return core::Error("не удалось декодировать JPEG-страницы для PDF");
 
   const size_t n = pages.size();
   const size_t objects = 3 * n + 3;  // including the free object 0
-  size_t jpegTotal = 0;
-  for (const auto& p : pages) jpegTotal += p.jpegBytes.size();
 
-  std::string buf;
-  // Everything but the JPEG data is a few hundred bytes per page plus 20 per xref entry.
-  buf.reserve(jpegTotal + n * 600 + objects * 20 + 256);
+  pdfFile file;
+  std::string& buf = file.text;
+  // A few hundred bytes of text per page plus 20 per xref entry.
+  buf.reserve(n * 600 + objects * 20 + 256);
   std::vector<size_t> offsets(objects, 0);
   auto out = std::back_inserter(buf);
   auto beginObject = [&](size_t num) {
-    offsets[num] = buf.size();
+    offsets[num] = file.size();
     fmt::format_to(out, "{} 0 obj\n", num);
   };
   auto endObject = [&] { buf += "\nendobj\n"; };
@@ -140,24 +166,42 @@ core::Result<std::string> buildPDF(const std::vector<std::string>& blocks, std::
                    p.colorSpace);
     if (p.invertedCMYK) buf += " /Decode [1 0 1 0 1 0 1 0]";
     fmt::format_to(out, " /BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n", p.jpegBytes.size());
-    buf.append(p.jpegBytes.data(), p.jpegBytes.size());
+    file.addImage(p.jpegBytes);
     buf += "\nendstream";
     endObject();
   }
 
-  const size_t xref = buf.size();
+  const size_t xref = file.size();
   fmt::format_to(out, "xref\n0 {}\n0000000000 65535 f \n", objects);
   for (size_t k = 1; k < objects; k++) fmt::format_to(out, "{:010d} 00000 n \n", offsets[k]);
   fmt::format_to(out, "trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects, xref);
-  return buf;
+  return file;
+}
+
+}  // namespace
+
+core::Result<std::string> buildPDF(const std::vector<std::string>& blocks, std::string_view mode) {
+  auto file = layoutPDF(blocks, mode);
+  if (!file) return file.error();
+  std::string bytes;
+  bytes.reserve(file->size());
+  file->emit([&](const char* p, size_t n) {
+    bytes.append(p, n);
+    return true;
+  });
+  return bytes;
 }
 
 core::Status BuildFromJPEGs(const std::vector<std::string>& blocks, std::string_view mode, std::ostream& out) {
   try {
-    auto file = buildPDF(blocks, mode);
+    auto file = layoutPDF(blocks, mode);
     if (!file) return file.error();
-    out.write(file->data(), std::streamsize(file->size()));
-    if (!out) return core::Error("ошибка записи PDF");
+    // Every check is behind us: from here on only the output itself can fail.
+    const bool ok = file->emit([&](const char* p, size_t n) {
+      out.write(p, std::streamsize(n));
+      return bool(out);
+    });
+    if (!ok) return core::Error("ошибка записи PDF");
   } catch (const std::bad_alloc&) {
     return core::Error("недостаточно памяти для создания PDF");
   } catch (const std::exception& e) {

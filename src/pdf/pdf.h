@@ -1,6 +1,7 @@
-// A small PDF writer that wraps each JPEG, unchanged, as the image of one page. The file is
-// built whole in memory (so every object offset is known before anything is written) and
-// handed to the output in one write; a failure leaves the output untouched.
+// A small PDF writer that wraps each JPEG, unchanged, as the image of one page. The whole file
+// is laid out before anything is written, so every object offset is known and any fault of
+// the input leaves the output untouched; the JPEG data goes out from the caller's blocks
+// without being copied into a second buffer of the size of the file.
 #pragma once
 
 #include "core/error.h"

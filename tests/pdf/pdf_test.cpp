@@ -150,6 +150,9 @@ TEST(BuildFromJPEGs, ThreePageGolden) {
 
   const std::string pdf = build({portrait, landscape, square}, "a4");
   EXPECT_TRUE(pdf == expected);
+  auto whole = buildPDF({portrait, landscape, square}, "a4");
+  ASSERT_TRUE(whole.ok());
+  EXPECT_TRUE(*whole == expected);
   EXPECT_NE(pdf.find("xref\n0 12\n"), std::string::npos);
   EXPECT_NE(pdf.find("/Count 3"), std::string::npos);
   EXPECT_NE(pdf.find("/Size 12 "), std::string::npos);
