@@ -329,6 +329,27 @@ void BM_Request_AppJS(benchmark::State& st) {
 }
 BENCHMARK(BM_Request_AppJS)->Unit(benchmark::kMicrosecond);
 
+// For the side-by-side throughput script: a hub with the given inbox on 127.0.4.1, its state
+// written to a file for the static server, the port printed; serves until stdin closes.
+int serve(int docs, int pages, const std::string& stateFile) {
+  BenchHub h(docs, pages, 50);
+  std::ofstream(stateFile, std::ios::binary) << h.server->buildStateBytes();
+  std::printf("%d\n", h.server->Port());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // bench_server --serve DOCS PAGES STATE_FILE
+  if (argc == 5 && std::string(argv[1]) == "--serve") return serve(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -60,9 +60,9 @@ class EventStream {
 };
 
 // Go-style response writer for one request. Headers may change until the status is written;
-// the body is buffered and sent with its length when the handler ends, unless the handler set
-// Content-Length itself or the body grows large, when it is sent as it comes (chunked without
-// a length). Write and Flush block the calling worker thread until the bytes are on their way.
+// the body is buffered and sent with its length when the handler ends, unless it grows large,
+// when it is sent as it comes (with the Content-Length the handler set, else chunked). Write
+// and Flush block the calling worker thread until the bytes are on their way.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -236,7 +236,8 @@ class Writer : public ResponseWriter {
     if (head_) return true;
     if (!committed_) {
       body_.append(data);
-      if (!GetHeader("Content-Length").empty() || body_.size() > kBufferedBodyLimit) return commit();
+      // Small answers go out in one write when the handler ends, length known or not.
+      if (body_.size() > kBufferedBodyLimit) return commit();
       return true;
     }
     return sendBody(data);

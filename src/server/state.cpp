@@ -72,18 +72,14 @@ static void buildState(std::string& out, Server& srv, const storage::Config& cfg
   appendKey(out, "localUrl");
   AppendJSONString(out, localURL);
   appendKey(out, "logs");
-  {
-    core::Json arr = core::Json::array();
-    for (const auto& l : logs) arr.push_back(l);
-    appendJson(out, arr);
-  }
+  appendList(out, logs, [](std::string& o, const std::string& l) { AppendJSONString(o, l); });
   appendKey(out, "pinEnabled");
   appendBool(out, !cfg.AccessPIN.empty());
   appendKey(out, "port");
   out += std::to_string(port);
   appendKey(out, "queue");
   out += "{\"jobs\":";
-  appendList(out, jobs, [](std::string& o, const queue::Job& j) { appendJson(o, queue::ToJson(j)); });
+  enc.AppendJobs(out, jobs);
   out += ",\"paused\":";
   appendBool(out, paused);
   out.push_back('}');
@@ -92,7 +88,7 @@ static void buildState(std::string& out, Server& srv, const storage::Config& cfg
   appendKey(out, "runtimeMode");
   AppendJSONString(out, runtimeMode);
   appendKey(out, "scanners");
-  appendList(out, cfg.Scanners, [](std::string& o, const protocol::ScannerInfo& s) { appendJson(o, protocol::ToJson(s)); });
+  enc.AppendScanners(out, cfg.Scanners);
   appendKey(out, "version");
   AppendJSONString(out, version::Display());
   out.push_back('}');

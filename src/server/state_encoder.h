@@ -1,35 +1,77 @@
-// Encodes the parts of the state snapshot. Documents dominate its size and rarely change, so
-// the encoded form of each is kept and reused while the document is unchanged; the bytes are
-// the same as encoding it afresh.
+// Encodes the parts of the state snapshot. Documents dominate its size and rarely change, jobs
+// and profiles change one at a time, so the encoded form of each record is kept and reused
+// while the record is unchanged; the bytes are the same as encoding it afresh.
 #pragma once
 
+#include "protocol/types.h"
+#include "queue/job.h"
 #include "storage/records.h"
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace pelorix::server {
 
-class StateEncoder {
+// Compact JSON of one text, with the HTML-safe escapes: the same bytes as the generic JSON
+// writer gives, without building a JSON value first.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// The encoded records of one list, keyed by record id. A record is re-encoded only when it
+// differs from the one encoded last time; records that left the list are forgotten.
+template <class T>
+class RecordCache {
  public:
-  // Appends the JSON array of the documents, in the given order.
-  void AppendDocuments(std::string& out, const std::vector<storage::Document>& docs);
-  size_t CachedDocuments();
+  template <class IdOf, class Encode>
+  void AppendList(std::string& out, const std::vector<T>& items, IdOf&& idOf, Encode&& encode) {
+    uint64_t gen = ++generation_;
+    out.push_back('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out.push_back(',');
+      const T& item = items[i];
+      auto it = cache_.find(idOf(item));
+      if (it == cache_.end() || !(it->second.rec == item)) {
+        it = cache_.insert_or_assign(idOf(item), Entry{item, encode(item), gen}).first;
+      }
+      it->second.seen = gen;
+      out += it->second.json;
+    }
+    out.push_back(']');
+    if (cache_.size() > items.size()) {
+      for (auto i = cache_.begin(); i != cache_.end();) {
+        if (i->second.seen != gen) i = cache_.erase(i);
+        else ++i;
+      }
+    }
+  }
+  size_t size() const { return cache_.size(); }
 
  private:
-  struct Cached {
-    storage::Document doc;
+  struct Entry {
+    T rec;
     std::string json;
     uint64_t seen = 0;
   };
-  std::mutex mu_;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Entry> cache_;
   uint64_t generation_ = 0;
 };
 
-// Compact JSON of one text, with the HTML-safe escapes.
-void AppendJSONString(std::string& out, std::string_view s);
+class StateEncoder {
+ public:
+  // Each appends a JSON array of the records, in the given order.
+  void AppendDocuments(std::string& out, const std::vector<storage::Document>& docs);
+  void AppendJobs(std::string& out, const std::vector<queue::Job>& jobs);
+  void AppendScanners(std::string& out, const std::vector<protocol::ScannerInfo>& scanners);
+  size_t CachedDocuments();
+
+ private:
+  std::mutex mu_;  // snapshots may be built on several tasks at once
+  RecordCache<storage::Document> docs_;
+  RecordCache<queue::Job> jobs_;
+  RecordCache<protocol::ScannerInfo> scanners_;
+};
 
 }  // namespace pelorix::server

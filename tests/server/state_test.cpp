@@ -146,3 +146,55 @@ TEST(Events, DisconnectRemovesTheStreamAndCloseEndsTheRest) {
 
 }  // namespace
 }  // namespace pelorix::server::testing
+
+#include "server/state_encoder.h"
+
+namespace pelorix::server::testing {
+namespace {
+
+TEST(StateEncoding, StringsMatchTheGenericWriter) {
+  std::vector<std::string> cases = {
+      "", "plain", "Сканер «Бухгалтерия»", "quote \" and \\ backslash", "<script>&amp;</script>",
+      "line\nfeed\ttab\rret\bback\fform", std::string("nul\0byte", 8), "\x01\x1f\x7f", "sep\xE2\x80\xA8para\xE2\x80\xA9",
+      "\xE2\x80\xA7 not a separator", "bad utf8 \xC3\x28 here", "cut \xE2\x80", "emoji \xF0\x9F\x93\xA0",
+  };
+  for (int c = 0; c < 0x20; ++c) cases.push_back(std::string("x") + static_cast<char>(c) + "y");
+  for (const auto& s : cases) {
+    std::string got;
+    AppendJSONString(got, s);
+    EXPECT_EQ(got, core::DumpCompact(core::Json(s))) << s;
+  }
+}
+
+TEST(StateEncoding, CachedRecordsGiveTheBytesOfAFreshEncoding) {
+  StateEncoder enc;
+  std::vector<queue::Job> jobs(3);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].ID = "job_" + std::to_string(i);
+    jobs[i].Status = "queued";
+  }
+  auto fresh = [&] {
+    core::Json arr = core::Json::array();
+    for (const auto& j : jobs) arr.push_back(queue::ToJson(j));
+    return core::DumpCompact(arr);
+  };
+  for (int round = 0; round < 4; ++round) {
+    if (round == 1) jobs[1].PagesScanned = 2;                       // one record changes
+    if (round == 2) std::swap(jobs[0], jobs[2]);                    // the order changes
+    if (round == 3) jobs.erase(jobs.begin());                       // one leaves
+    std::string got;
+    enc.AppendJobs(got, jobs);
+    EXPECT_EQ(got, fresh()) << round;
+  }
+  std::vector<storage::Document> docs(2);
+  docs[0].ID = docs[1].ID = "doc_same";  // a repeated id must not mix the records up
+  docs[1].Title = "второй";
+  std::string got;
+  enc.AppendDocuments(got, docs);
+  core::Json arr = core::Json::array();
+  for (const auto& d : docs) arr.push_back(storage::ToJson(d));
+  EXPECT_EQ(got, core::DumpCompact(arr));
+}
+
+}  // namespace
+}  // namespace pelorix::server::testing

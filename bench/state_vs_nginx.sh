@@ -1,0 +1,65 @@
+#!/bin/sh
+# /api/state throughput of the hub against nginx serving the same bytes as a static file, both
+# on loopback (127.0.4.x), measured with wrk. Prints requests per second of each and the ratio.
+#   bench/state_vs_nginx.sh BUILD_DIR [DOCS] [PAGES] [SECONDS]
+set -eu
+build=${1:?build directory}
+docs=${2:-20}
+pages=${3:-3}
+secs=${4:-5}
+nginx_addr=127.0.4.2:18787
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx" ] || { echo "nginx is not installed" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+hub_pid=
+nginx_pid=
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  [ -n "$hub_pid" ] && kill "$hub_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$tmp/www/api" "$tmp/logs"
+mkfifo "$tmp/hold"
+"$build/bench/bench_server" --serve "$docs" "$pages" "$tmp/www/api/state" <"$tmp/hold" >"$tmp/port" &
+hub_pid=$!
+exec 3>"$tmp/hold"  # keeps the hub serving until this script ends
+for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+port=$(cat "$tmp/port")
+
+cat >"$tmp/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $tmp/nginx.pid;
+error_log $tmp/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/logs;
+  proxy_temp_path $tmp/logs;
+  fastcgi_temp_path $tmp/logs;
+  uwsgi_temp_path $tmp/logs;
+  scgi_temp_path $tmp/logs;
+  server {
+    listen $nginx_addr;
+    root $tmp/www;
+    location = /api/state { default_type "application/json; charset=utf-8"; add_header Cache-Control no-store; }
+  }
+}
+EOF
+"$nginx" -p "$tmp" -c "$tmp/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 50); do wrk -t1 -c1 -d1s "http://$nginx_addr/api/state" >/dev/null 2>&1 && break; sleep 0.1; done
+
+bytes=$(wc -c <"$tmp/www/api/state")
+rps() { wrk -t2 -c32 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+hub=$(rps "http://127.0.4.1:$port/api/state")
+ngx=$(rps "http://$nginx_addr/api/state")
+echo "state bytes: $bytes (documents $docs x $pages pages)"
+echo "hub   /api/state: $hub req/s"
+echo "nginx static:     $ngx req/s"
+awk -v a="$hub" -v b="$ngx" 'BEGIN { printf "ratio hub/nginx: %.2f\n", a / b }'
