@@ -1,15 +1,33 @@
-#include "version/version.h"
+#include "main/hub.h"
+#include "main/options.h"
+#include "main/signals.h"
+
+#include <curl/curl.h>
 
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-version") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Pelorix Hub %s (%s, %s)\n", pelorix::version::Display().c_str(),
-                  std::string(pelorix::version::kCommit).c_str(), std::string(pelorix::version::kBuildTime).c_str());
+  using namespace pelorix::hubmain;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseOutcome parsed = ParseOptions(args);
+  switch (parsed.kind) {
+    case ParseOutcome::Help:
+      std::fputs(parsed.message.c_str(), stderr);
       return 0;
-    }
+    case ParseOutcome::Error:
+      std::fputs(parsed.message.c_str(), stderr);
+      return 2;
+    case ParseOutcome::Run:
+      break;
   }
-  return 0;
+  if (parsed.options.Version) {
+    std::printf("%s\n", VersionLine().c_str());
+    return 0;
+  }
+  // Before any thread exists, so the signals reach only the watcher that waits for them.
+  blockTerminationSignals();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  return Run(parsed.options);
 }

@@ -1,0 +1,15 @@
+// The desktop window onto a hub: a native window where the platform has one, else the
+// default browser.
+#pragma once
+
+#include <string>
+
+namespace pelorix::hubmain {
+
+// Returns when the user closes the native window; in browser mode it never returns.
+void runUI(const std::string& address, bool browser);
+
+// Opens the address in the default browser without waiting; failures are ignored.
+void openInBrowser(const std::string& address);
+
+}  // namespace pelorix::hubmain

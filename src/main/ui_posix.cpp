@@ -1,0 +1,78 @@
+// POSIX desktop: there is no native web view here, so the address opens in the default
+// browser ($BROWSER, else xdg-open) and the hub keeps serving.
+#include "main/ui.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pelorix::hubmain {
+
+namespace {
+
+bool spawnDetached(const std::string& program, const std::string& address) {
+  std::vector<std::string> argv_s = {program, address};
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // The browser must not write into the hub's console or hold its terminal.
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace
+
+void openInBrowser(const std::string& address) {
+  // $BROWSER may list several programs separated by ":"; the first that starts wins.
+  if (const char* b = std::getenv("BROWSER"); b && *b) {
+    std::string list = b;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(':', start);
+      std::string prog = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!prog.empty() && spawnDetached(prog, address)) return;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  (void)spawnDetached("xdg-open", address);
+}
+
+void runUI(const std::string& address, bool browser) {
+  (void)browser;
+  openInBrowser(address);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace pelorix::hubmain
