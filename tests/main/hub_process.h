@@ -1,0 +1,138 @@
+// Starts the pelorix-hub executable as a child process for the process-level tests.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace hubtest {
+
+inline std::string HubBinary() {
+  const char* b = std::getenv("PELORIX_BINARY_DIR");
+  return std::string(b ? b : ".") + "/src/main/pelorix-hub";
+}
+
+class HubProcess {
+ public:
+  HubProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    int out[2], err[2];
+    pipe2(out, O_CLOEXEC);
+    pipe2(err, O_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv_s = {HubBinary()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    // Keep the child away from any desktop browser and from systemd detection.
+    merged.erase("INVOCATION_ID");
+    merged.erase("NOTIFY_SOCKET");
+    merged["BROWSER"] = "true";
+    for (auto& [k, v] : env) {
+      if (v == "\x01unset") merged.erase(k);
+      else merged[k] = v;
+    }
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : merged) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~HubProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(5));
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads standard output until it holds `lines` line breaks or the time runs out.
+  std::string ReadStdoutLines(int lines, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::count(stdout_.begin(), stdout_.end(), '\n') < lines && std::chrono::steady_clock::now() < end) {
+      if (!Pump(out_, stdout_, 100)) break;
+    }
+    return stdout_;
+  }
+  // Waits for exit; returns the exit code, -1 on a time-out, 128+N when killed by signal N.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      Pump(out_, stdout_, 0);
+      Pump(err_, stderr_, 0);
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        while (Pump(out_, stdout_, 0)) {
+        }
+        while (Pump(err_, stderr_, 0)) {
+        }
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      usleep(20000);
+    }
+    return -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  bool Running() {
+    int st = 0;
+    return !reaped_ && waitpid(pid_, &st, WNOHANG) == 0;
+  }
+  const std::string& Stdout() const { return stdout_; }
+  const std::string& Stderr() const { return stderr_; }
+
+ private:
+  // Reads what is available on fd into buf; false at end of file.
+  bool Pump(int fd, std::string& buf, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return true;
+    char tmp[4096];
+    ssize_t n = read(fd, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  std::string stdout_, stderr_;
+};
+
+inline std::filesystem::path TempDir(const std::string& tag) {
+  auto p = std::filesystem::temp_directory_path() / ("pelorix-main-" + tag + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+}  // namespace hubtest
