@@ -7,9 +7,10 @@
 #include "main/ui.h"
 #include "protocol/logger.h"
 #include "protocol/manager.h"
-#include "queue/demo.h"
-#include "queue/queue.h"
+#include "queue/demo_scanners.h"
+#include "queue/shared_queue.h"
 #include "server/server.h"
+#include "storage/datadir.h"
 #include "storage/store.h"
 #include "version/version.h"
 
@@ -55,14 +56,14 @@ struct Hub {
 core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size_t logLines, bool seedDemo) {
   auto store = storage::NewStore(dataDir);
   if (!store.ok()) return core::Wrapf(store.error(), "init storage: {}", store.error());
-  h.store = std::move(store.value());
+  h.store = store.value();
   h.logger = protocol::NewLogger(logLines);
   h.store->SetLogger(h.logger.get());
   h.manager = protocol::NewManager(h.logger);
   if (seedDemo && o.Demo && h.store->ListScanners().empty()) queue::seedDemoScanners(*h.store);
   h.queue = queue::NewSharedQueue(h.store, h.manager, o.Demo);
   std::string listen = o.Listen.empty() ? h.store->GetConfig().ListenAddr : o.Listen;
-  auto srv = server::New(h.store, h.manager, h.queue, listen, o.Demo);
+  auto srv = server::Server::New(h.store, h.manager, h.queue, listen, o.Demo);
   if (!srv.ok()) {
     h.queue->Close();
     return core::Wrapf(srv.error(), "init hub server: {}", srv.error());
@@ -153,7 +154,9 @@ int Run(const Options& o) {
   if (!core::TrimSpace(o.Remote).empty()) return windowOnto(remoteAddress(o.Remote), o.Web);
 
   bool service = o.Service || startedByServiceManager();
-  auto [dataDir, mode] = storage::ResolveDataDir(o.Data, o.Portable, service);
+  storage::DataDir dd = storage::ResolveDataDir(o.Data, o.Portable, service);
+  const std::string& dataDir = dd.Path;
+  const std::string& mode = dd.Mode;
   if (service) return runService(o, dataDir);
 
   bool startHere = o.Headless || o.Demo || mode == "portable";
