@@ -11,18 +11,21 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
 namespace hubtest {
 
 inline std::string HubBinary() {
-  const char* b = std::getenv("PELORIX_BINARY_DIR");
-  return std::string(b ? b : ".") + "/src/main/pelorix-hub";
+  if (const char* b = std::getenv("PELORIX_HUB_BIN"); b && *b) return b;
+  return PELORIX_HUB_BIN;
 }
 
 class HubProcess {
@@ -60,7 +63,11 @@ class HubProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    spawnError_ = posix_spawn(&pid_, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+    if (spawnError_ != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << argv_s[0] << ": " << std::strerror(spawnError_);
+    }
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
@@ -86,6 +93,7 @@ class HubProcess {
   }
   // Waits for exit; returns the exit code, -1 on a time-out, 128+N when killed by signal N.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    if (pid_ <= 0) return -1;  // waitpid(-1) would reap somebody else's child
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       Pump(out_, stdout_, 0);
@@ -104,8 +112,13 @@ class HubProcess {
     }
     return -1;
   }
-  void Signal(int sig) { kill(pid_, sig); }
+  // Never with a pid of 0 or -1: those would signal the whole process group or every process.
+  void Signal(int sig) {
+    if (pid_ > 0 && !reaped_) kill(pid_, sig);
+  }
+  int SpawnError() const { return spawnError_; }
   bool Running() {
+    if (pid_ <= 0) return false;
     int st = 0;
     return !reaped_ && waitpid(pid_, &st, WNOHANG) == 0;
   }
@@ -124,6 +137,7 @@ class HubProcess {
     return true;
   }
   pid_t pid_ = -1;
+  int spawnError_ = 0;
   int out_ = -1, err_ = -1;
   bool reaped_ = false;
   std::string stdout_, stderr_;
