@@ -500,8 +500,9 @@ TEST_F(QueueTest, ChangeCallbackMayCallBackIntoTheQueue) {
   ASSERT_TRUE(s->Page(1).ok());
   s->Finish(1);
   ASSERT_TRUE(WaitStatus(a.ID, "completed"));
-  // Enqueue, start, page, end: every one announced, none deadlocked.
-  EXPECT_GE(calls.load(), 4);
+  // Enqueue, start, page, end: every one announced, none deadlocked. The last announcement
+  // follows the final status, outside the queue's lock, so it is awaited rather than assumed.
+  EXPECT_TRUE(watch.Wait([&] { return calls.load() >= 4; }));
 }
 
 }  // namespace
