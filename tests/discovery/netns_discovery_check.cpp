@@ -220,7 +220,10 @@ TEST(NetnsDiscovery, DeepRunFindsDevicesWithinItsToken) {
   if (env("PELORIX_NETNS_WSD_IP").empty()) return;  // the WSD simulator is not built
   const ScannerInfo* wsd = byIP(out, env("PELORIX_NETNS_WSD_IP"));
   ASSERT_NE(wsd, nullptr);
-  EXPECT_EQ(wsd->DiscoverySource, "WS-Discovery");
+  // The multicast answer and the sweep's connection to port 5357 race; the first source that
+  // reports the address wins, so either is right here (the multicast-only test pins the former).
+  EXPECT_TRUE(wsd->DiscoverySource == "WS-Discovery" || wsd->DiscoverySource == "Подсеть (WSD 5357)")
+      << wsd->DiscoverySource;
   EXPECT_TRUE(wsd->HasWSD);
   EXPECT_TRUE(wsd->Online);
 }
