@@ -767,6 +767,7 @@ void Session::closeNow() {
 
 void Session::startStream(std::shared_ptr<Writer> w) {
   if (closed_) return;
+  if (softClosing_) return closeNow();  // the server began shutting down while the handler ran
   streaming_ = true;
   handling_ = false;
   buf_.clear();

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <future>
 #include <thread>
 
 namespace pelorix::server::testing {
@@ -217,32 +218,60 @@ TEST(ServerCore, RequestBodyHasALimit) {
 }
 
 TEST(ServerCore, CloseIsBoundedWithManyConnectionsAndARequestInFlight) {
-  std::atomic<bool> probing{false};
+  std::promise<void> probing;
+  std::atomic<bool> probeCancelled{false};
   HubConfig cfg;
   cfg.probe = [&](const core::Context& ctx, const std::string&, const std::string&, const std::string&, int) {
-    probing = true;
-    ctx.SleepFor(30s);  // ends early only when the context does
+    probing.set_value();
+    if (!ctx.SleepFor(30s)) probeCancelled = true;  // ends early only when the context does
     protocol::ScannerInfo s;
     s.IP = "127.0.4.9";
     return s;
   };
   Hub hub(cfg);
   std::vector<std::unique_ptr<SseClient>> streams;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 200; ++i) {
     streams.push_back(std::make_unique<SseClient>(hub.server->Port(), "/api/events"));
     ASSERT_FALSE(streams.back()->Head().empty());
     ASSERT_TRUE(streams.back()->Next().has_value());
   }
   std::vector<std::unique_ptr<SseClient>> idle;  // kept-alive connections after one answer
-  for (int i = 0; i < 30; ++i) idle.push_back(std::make_unique<SseClient>(hub.server->Port(), "/partial"));
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<SseClient>(hub.server->Port(), "/partial"));
+    ASSERT_FALSE(idle.back()->Head().empty());
+  }
+  std::vector<std::unique_ptr<RawClient>> halfSent;  // requests whose header never completes
+  for (int i = 0; i < 50; ++i)
+    halfSent.push_back(std::make_unique<RawClient>(hub.server->Port(), "GET /api/state HTTP/1.1\r\nHost: x\r\n"));
   std::thread slow([&] { hub.Post("/api/scanners/probe", "{\"ip\":\"127.0.4.9\"}"); });
-  while (!probing) std::this_thread::sleep_for(5ms);
+  probing.get_future().wait();
+  EXPECT_EQ(hub.server->StreamCount(), 200u);
   auto t0 = std::chrono::steady_clock::now();
   hub.server->Close();
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 3500ms);
-  for (auto& s : streams) EXPECT_TRUE(s->WaitEnd(2s));
+  // Two seconds of grace for the request in progress, then everything is cut.
+  EXPECT_LT(took, 2600ms);
+  EXPECT_GE(took, 1900ms) << "the request in progress had its grace period";
+  for (auto& s : streams) EXPECT_TRUE(s->WaitEnd(1s));
+  for (auto& s : idle) EXPECT_TRUE(s->WaitEnd(1s));
+  for (auto& s : halfSent) EXPECT_TRUE(s->WaitEnd(1s));
+  EXPECT_EQ(hub.server->StreamCount(), 0u);
   slow.join();
+  EXPECT_TRUE(probeCancelled) << "the cut request's context ends";
+}
+
+TEST(ServerCore, CloseWithOnlyStreamsDoesNotWaitForThem) {
+  Hub hub;
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<SseClient>(hub.server->Port(), "/api/events"));
+    ASSERT_FALSE(streams.back()->Head().empty());
+    ASSERT_TRUE(streams.back()->Next().has_value());
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  hub.server->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "open streams are no requests in progress";
+  for (auto& s : streams) EXPECT_TRUE(s->WaitEnd(1s));
 }
 
 TEST(PinLimiter, DelaysGrowAfterFreeMissesAndAreCapped) {

@@ -1,0 +1,114 @@
+// The HTTP transport on its own: event-stream queues under a client that does not read,
+// blocking handlers next to quick ones, and the request-header time limit.
+#include "hub_fixture.h"
+
+#include "server/http.h"
+
+#include <future>
+#include <thread>
+
+namespace pelorix::server::testing {
+namespace {
+
+std::unique_ptr<HttpServer> listen(HttpOptions opt, HttpHandler h) {
+  auto srv = HttpServer::Listen(std::string(kHubHost) + ":0", std::move(opt));
+  EXPECT_TRUE(srv.ok());
+  if (!srv.ok()) return nullptr;
+  (*srv)->Start(std::move(h));
+  return std::move(srv.value());
+}
+
+std::string url(const HttpServer& s, const std::string& path) {
+  return fmt::format("http://{}:{}{}", kHubHost, s.Port(), path);
+}
+
+TEST(Transport, FullStreamQueueDropsItsOldestWithoutWaiting) {
+  std::promise<std::shared_ptr<EventStream>> opened;
+  // Far more than loopback socket buffers hold: the write stays blocked while nobody reads.
+  const std::string big(32u << 20, 'x');
+  auto srv = listen(HttpOptions{}, [&](ResponseWriter& w, HttpRequest&) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    auto s = w.StartEventStream(4);
+    s->SendFirst(std::make_shared<const std::string>(big));
+    opened.set_value(s);
+  });
+  ASSERT_TRUE(srv);
+  SseClient c(srv->Port(), "/events");
+  auto stream = opened.get_future().get();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(stream->Push(std::make_shared<const std::string>(fmt::format("f{}", i))));
+  EXPECT_EQ(stream->Pending(), 4u);
+
+  ASSERT_NE(c.Head().find(" 200 "), std::string::npos);
+  auto first = c.Next(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), big.size());
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(c.Next().value_or("none"), fmt::format("f{}", i));
+  EXPECT_FALSE(c.Next(300ms).has_value()) << "nothing else was kept";
+  c.Close();
+  EXPECT_TRUE(stream->Push(std::make_shared<const std::string>("late")) || stream->Closed());
+  srv->Shutdown(0ms);
+  EXPECT_TRUE(stream->Closed());
+  EXPECT_FALSE(stream->Push(std::make_shared<const std::string>("later"))) << "an ended stream refuses frames";
+}
+
+TEST(Transport, ABlockedHandlerStallsNoOtherRequest) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  HttpOptions opt;
+  opt.ioThreads = 1;  // one I/O thread: a handler running on it would stall everything
+  opt.minWorkers = 1;
+  auto srv = listen(opt, [&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/slow") {
+      ++blocked;
+      released.wait();
+    }
+    w.Write("ok");
+  });
+  ASSERT_TRUE(srv);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) slow.emplace_back([&] { Request("GET", url(*srv, "/slow")); });
+  for (int i = 0; i < 50; ++i) {
+    auto r = Request("GET", url(*srv, "/quick"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+  release.set_value();
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(blocked.load(), 8);
+}
+
+TEST(Transport, HeaderReadHasATimeLimit) {
+  HttpOptions opt;
+  EXPECT_EQ(opt.headerTimeout, 10s);
+  opt.headerTimeout = 300ms;
+  auto srv = listen(opt, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+  ASSERT_TRUE(srv);
+  RawClient trickle(srv->Port(), "GET / HTTP/1.1\r\nHost: x\r\n");
+  RawClient idle(srv->Port(), "");
+  EXPECT_TRUE(trickle.WaitEnd(3s)) << "an unfinished header is cut off";
+  EXPECT_TRUE(idle.WaitEnd(3s)) << "a connection that sends nothing is cut off";
+  EXPECT_EQ(Request("GET", url(*srv, "/")).body, "ok") << "complete requests are still served";
+}
+
+TEST(Transport, LargeAnswersStreamWithTheirLength) {
+  const std::string blob(3u << 20, 'b');
+  auto srv = listen(HttpOptions{}, [&](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/sized") w.SetHeader("Content-Length", std::to_string(blob.size()));
+    for (size_t off = 0; off < blob.size(); off += 100000) w.Write(std::string_view(blob).substr(off, 100000));
+  });
+  ASSERT_TRUE(srv);
+  auto sized = Request("GET", url(*srv, "/sized"));
+  EXPECT_EQ(sized.header("content-length"), std::to_string(blob.size()));
+  EXPECT_FALSE(sized.has("transfer-encoding"));
+  EXPECT_EQ(sized.body, blob);
+  auto chunked = Request("GET", url(*srv, "/chunked"));
+  EXPECT_EQ(chunked.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(chunked.body, blob);
+  auto head = Request("HEAD", url(*srv, "/sized"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+}  // namespace
+}  // namespace pelorix::server::testing
