@@ -317,10 +317,10 @@ struct ZipListing {
 
 ZipListing CheckZip(const std::string& path) {
   ZipListing z;
-  auto unzip = testing::Run("unzip -t " + testing::ShellQuote(path));
+  auto unzip = testing::RunCommand("unzip -t " + testing::ShellQuote(path));
   z.output = unzip.output;
   bool empty = unzip.output.find("zipfile is empty") != std::string::npos;
-  auto py = testing::Run(
+  auto py = testing::RunCommand(
       "python3 -c 'import sys, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "assert z.testzip() is None\n"
@@ -356,7 +356,7 @@ TEST(ZipExportTest, PagesInOrderWithGapForUnreadableFile) {
   EXPECT_TRUE(z.valid) << z.output;
   EXPECT_EQ(z.entries, (std::vector<std::string>{"Отчёт_ март_page_01.jpg 8 11",
                                                  "Отчёт_ март_page_03.jpg 8 " + std::to_string(big.size())}));
-  auto extracted = testing::Run("cd " + testing::ShellQuote(dir.path()) + " && unzip -q -o out.zip -d x && cmp " +
+  auto extracted = testing::RunCommand("cd " + testing::ShellQuote(dir.path()) + " && unzip -q -o out.zip -d x && cmp " +
                                 testing::ShellQuote("x/Отчёт_ март_page_03.jpg") + " docs/doc_a/p3_edit.jpg");
   EXPECT_EQ(extracted.exitCode, 0) << extracted.output;
 }

@@ -55,7 +55,7 @@ struct CommandResult {
 };
 
 // Runs a shell command (stdout and stderr together).
-inline CommandResult Run(const std::string& cmd) {
+inline CommandResult RunCommand(const std::string& cmd) {
   CommandResult r;
   FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
   if (!f) return r;

@@ -1,0 +1,165 @@
+#include "storage/store.h"
+
+#include "imgproc/imgproc.h"
+#include "storage/test_util.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace pelorix::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::RunCommand;
+using testing::ShellQuote;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::shared_ptr<Store> Open(const std::string& dir) {
+  auto s = NewStore(dir);
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? *s : nullptr;
+}
+
+std::string JPEG(int w, int h, int shade) {
+  imgproc::Image img(w, h, 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) img.Row(y)[x * 3 + c] = static_cast<uint8_t>((x + y * 2 + c * 60 + shade) % 256);
+  auto j = imgproc::encodeJPEG(img, 90);
+  EXPECT_TRUE(j.ok());
+  return j.ok() ? *j : std::string();
+}
+
+protocol::ScannedPage Scanned(std::string data) {
+  protocol::ScannedPage p;
+  p.Data = std::move(data);
+  p.DPI = 300;
+  p.UsedProtocol = "escl";
+  return p;
+}
+
+// Structure check with qpdf and a rendering with pdftoppm; returns the page count.
+int CheckPDF(const TempDir& dir, const std::string& pdf) {
+  std::string path = dir / "check.pdf";
+  WriteFile(path, pdf);
+  auto check = RunCommand("qpdf --check " + ShellQuote(path));
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  auto render = RunCommand("pdftoppm -r 8 -png " + ShellQuote(path) + " " + ShellQuote(dir / "render"));
+  EXPECT_EQ(render.exitCode, 0) << render.output;
+  EXPECT_EQ(render.output, "");  // no warnings about the embedded images
+  auto pages = RunCommand("qpdf --show-npages " + ShellQuote(path));
+  return std::atoi(pages.output.c_str());
+}
+
+struct ThreePages {
+  TempDir dir;
+  std::shared_ptr<Store> store;
+  Document doc;
+  std::vector<PageMeta> pages;
+
+  explicit ThreePages(std::string title) {
+    store = Open(dir.path());
+    doc = store->CreateDocument(title, "", "", "");
+    for (int i = 0; i < 3; ++i) pages.push_back(*store->AddPage(doc.ID, Scanned(JPEG(120 + i * 10, 160, i * 40))));
+  }
+  std::string file(const PageMeta& p) const { return dir / ("docs/" + doc.ID + "/" + p.EditFile); }
+};
+
+TEST(PdfExportTest, ExportsCurrentRenderingsAndSkipsUnreadablePages) {
+  ThreePages t("Отчёт: март");
+  ASSERT_TRUE(t.store->EditPage(t.doc.ID, t.pages[0].ID, 90, "grayscale").ok());
+  std::ostringstream out;
+  auto name = t.store->WriteDocumentPDF(t.doc.ID, "a4", out);
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_EQ(*name, "Отчёт_ март.pdf");
+  EXPECT_EQ(CheckPDF(t.dir, out.str()), 3);
+  // The edited rendering is what is exported, unchanged.
+  EXPECT_NE(out.str().find(ReadFile(t.file(t.pages[0]))), std::string::npos);
+
+  fs::remove(t.file(t.pages[1]));
+  std::ostringstream two;
+  ASSERT_TRUE(t.store->WriteDocumentPDF(t.doc.ID, "fit", two).ok());
+  EXPECT_EQ(CheckPDF(t.dir, two.str()), 2);
+}
+
+TEST(PdfExportTest, RefusalsWriteNothing) {
+  TempDir dir;
+  auto store = Open(dir.path());
+  Document d = store->CreateDocument("", "", "", "");
+  std::ostringstream out;
+  EXPECT_EQ(store->WriteDocumentPDF(d.ID, "a4", out).error().Message(), "в документе нет страниц");
+  EXPECT_EQ(store->WriteDocumentPDF("doc_x", "a4", out).error().Message(), "документ не найден");
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(ZipExportPagesTest, ArchiveOfRenderingsPassesUnzip) {
+  ThreePages t("Скан");
+  fs::remove(t.file(t.pages[1]));
+  std::ostringstream out;
+  auto name = t.store->WriteDocumentZIP(t.doc.ID, out);
+  ASSERT_TRUE(name.ok());
+  WriteFile(t.dir / "out.zip", out.str());
+  auto test = RunCommand("unzip -t " + ShellQuote(t.dir / "out.zip"));
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  auto list = RunCommand("unzip -Z1 " + ShellQuote(t.dir / "out.zip"));
+  EXPECT_EQ(list.output, "Скан_page_01.jpg\nСкан_page_03.jpg\n");
+}
+
+// Every JPEG embedded in a PDF of this writer, by its stream length.
+std::vector<std::string> EmbeddedJPEGs(const std::string& pdf) {
+  std::vector<std::string> out;
+  const std::string key = "/Filter /DCTDecode /Length ";
+  for (size_t at = pdf.find(key); at != std::string::npos; at = pdf.find(key, at + 1)) {
+    size_t len = std::stoul(pdf.substr(at + key.size(), 20));
+    size_t start = pdf.find("stream\n", at);
+    if (start == std::string::npos) break;
+    out.push_back(pdf.substr(start + 7, len));
+  }
+  return out;
+}
+
+// An export that runs while the same page is edited again and again sees each page either
+// before or after an edit, never a half-written rendering.
+TEST(ConcurrencyTest, EditingAndExportingTheSamePageNeverBreaksThePDF) {
+  TempDir dir;
+  auto store = Open(dir.path());
+  Document d = store->CreateDocument("", "", "", "");
+  std::string jpeg = JPEG(900, 1200, 0);
+  PageMeta p = *store->AddPage(d.ID, Scanned(jpeg));
+  std::set<std::string> valid = {jpeg};
+  for (int r : {0, 90, 180, 270}) valid.insert(imgproc::RenderEdit(jpeg, r, "document", 420)->PageJPEG);
+
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    for (int i = 0; i < 24; ++i) EXPECT_TRUE(store->EditPage(d.ID, p.ID, (i % 4) * 90, "document").ok());
+    done = true;
+  });
+  // Export for as long as the edits go on, so that many exports overlap a file write.
+  std::vector<std::string> samples;
+  int exports = 0, torn = 0;
+  bool ok = true;
+  do {
+    std::ostringstream out;
+    ok = store->WriteDocumentPDF(d.ID, "a4", out).ok();
+    std::vector<std::string> images = EmbeddedJPEGs(out.str());
+    ok = ok && images.size() == 1;
+    if (!ok) break;
+    if (!valid.count(images[0])) ++torn;
+    if (exports++ % 50 == 0 && samples.size() < 4) samples.push_back(out.str());
+  } while (!done);
+  editor.join();  // before any fatal assertion, so the editor never outlives the store
+  ASSERT_TRUE(ok) << "export " << exports << " failed";
+  EXPECT_EQ(torn, 0) << "of " << exports << " exports";
+  for (const auto& pdf : samples) EXPECT_EQ(CheckPDF(dir, pdf), 1);
+}
+
+}  // namespace
+}  // namespace pelorix::storage
