@@ -89,6 +89,7 @@ class Server {
 
   protocol::Logger* logger() const;
   std::shared_ptr<const std::string> buildStateShared();
+  void appendState(std::string& out, std::string_view prefix, std::string_view suffix);
 
   // ---- core ----
   void registerRoutes(Router& r);

@@ -110,14 +110,20 @@ struct Gathered {
 }  // namespace
 
 std::string Server::buildStateBytes() {
-  auto frame = buildStateShared();
-  // The shared frame carries the event-stream framing around the JSON.
-  return frame->substr(sizeof(kFramePrefix) - 1, frame->size() - (sizeof(kFramePrefix) - 1) - (sizeof(kFrameSuffix) - 1));
+  std::string out;
+  appendState(out, "", "");
+  return out;
 }
 
 // One snapshot, already framed as an event-stream "state" frame. The JSON lies between the
 // prefix and suffix; handleState serves that part without copying the whole frame again.
 std::shared_ptr<const std::string> Server::buildStateShared() {
+  auto out = std::make_shared<std::string>();
+  appendState(*out, kFramePrefix, kFrameSuffix);
+  return out;
+}
+
+void Server::appendState(std::string& out, std::string_view prefix, std::string_view suffix) {
   Gathered g;
   g.cfg = store_->GetConfig();
   g.docs = store_->ListDocuments();
@@ -133,14 +139,12 @@ std::shared_ptr<const std::string> Server::buildStateShared() {
   if (auto* l = logger()) g.logs = l->Lines();
   auto lan = LANURLs();
 
-  auto out = std::make_shared<std::string>();
-  out->reserve(lastStateSize_.load() + 4096);
-  *out += kFramePrefix;
-  buildState(*out, *this, g.cfg, store_->BaseDir(), g.docs, *encoder_, demoMode_, g.discovered, g.discovering,
+  out.reserve(lastStateSize_.load() + 4096);
+  out += prefix;
+  buildState(out, *this, g.cfg, store_->BaseDir(), g.docs, *encoder_, demoMode_, g.discovered, g.discovering,
              g.discoveryStatus, lan, LocalURL(), g.logs, port_, g.paused, g.jobs, g.runtimeMode);
-  *out += kFrameSuffix;
-  lastStateSize_.store(out->size());
-  return out;
+  out += suffix;
+  lastStateSize_.store(out.size());
 }
 
 void Server::BroadcastState() {
