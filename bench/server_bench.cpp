@@ -142,6 +142,16 @@ void BM_BuildState_1000Docs_OneChanged(benchmark::State& st) {
 }
 BENCHMARK(BM_BuildState_1000Docs_OneChanged)->Unit(benchmark::kMillisecond);
 
+// The part of a snapshot that is the store's copy of its documents.
+void BM_ListDocuments_1000Docs(benchmark::State& st) {
+  auto& h = fullHub();
+  for (auto _ : st) {
+    auto docs = h.store->ListDocuments();
+    benchmark::DoNotOptimize(docs);
+  }
+}
+BENCHMARK(BM_ListDocuments_1000Docs)->Unit(benchmark::kMillisecond);
+
 // What the snapshot would cost if every document were encoded afresh each time.
 void BM_EncodeDocumentsUncached_1000Docs(benchmark::State& st) {
   auto& h = fullHub();

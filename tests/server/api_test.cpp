@@ -8,6 +8,7 @@
 #include "queue/demo_scanners.h"
 
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -32,6 +33,11 @@ class Watch {
     first_ = c_.Next();
   }
   bool ok() const { return head_.find(" 200 ") != std::string::npos && first_.has_value(); }
+  std::optional<core::Json> First() const {
+    if (!first_) return std::nullopt;
+    auto j = core::ParseJson(StateOf(*first_));
+    return j.ok() ? std::optional<core::Json>(*j) : std::nullopt;
+  }
   std::optional<core::Json> Until(const std::function<bool(const core::Json&)>& want, std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -653,6 +659,50 @@ TEST(DocsAPI, ChangesArePushed) {
 
   EXPECT_EQ(h.hub.Do("DELETE", h.d(), "", kAccess).body, "{\"ok\":true}\n");
   EXPECT_TRUE(watch.Until([&](const core::Json& s) { return docOf(s).is_null() && s["documents"].size() == 1; }));
+}
+
+// ---- cleanup ----
+
+// Writes a document folder as the store leaves it, last changed `ageSeconds` ago.
+void writeDoc(const std::string& dataDir, const std::string& id, int64_t ageSeconds) {
+  storage::Document d;
+  d.ID = id;
+  d.Title = id;
+  d.CreatedAt = d.UpdatedAt = static_cast<int64_t>(std::time(nullptr)) - ageSeconds;
+  fs::create_directories(fs::path(dataDir) / "docs" / id);
+  std::ofstream(fs::path(dataDir) / "docs" / id / "meta.json") << core::DumpIndented(storage::ToJson(d));
+}
+
+TEST(Cleanup, PurgesExpiredDocumentsOnItsTimerAndPushes) {
+  HubConfig cfg;
+  cfg.cleanupInterval = 300ms;
+  cfg.prepare = [](const std::string& dir) {
+    writeDoc(dir, "doc_old", 3 * 3600);
+    writeDoc(dir, "doc_new", 60);
+  };
+  Hub hub(cfg);
+  hub.store->UpdateHubSettingsFull("", "", false, "", false, 2, std::nullopt);
+  Watch watch(hub);
+  auto oneLeft = [](const core::Json& s) { return s["documents"].size() == 1; };
+  auto st = watch.First();
+  if (!st || !oneLeft(*st)) st = watch.Until(oneLeft);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["documents"][0]["id"], "doc_new");
+  EXPECT_FALSE(fs::exists(fs::path(hub.dir.path()) / "docs" / "doc_old"));
+  bool logged = false;
+  for (const auto& l : hub.log->Lines())
+    if (l.find("[INFO] [CLEANUP] Автоочистка удалила 1 устаревших документов") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST(Cleanup, FirstPurgeWaitsOnePeriod) {
+  HubConfig cfg;
+  cfg.cleanupInterval = 60s;
+  cfg.prepare = [](const std::string& dir) { writeDoc(dir, "doc_old", 3 * 3600); };
+  Hub hub(cfg);
+  hub.store->UpdateHubSettingsFull("", "", false, "", false, 1, std::nullopt);
+  auto docs = J(hub.Get("/api/state"))["documents"];
+  EXPECT_EQ(docs.size(), 1u);
 }
 
 // ---- settings and log ----

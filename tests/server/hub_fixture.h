@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -220,6 +221,8 @@ struct HubConfig {
   Server::ProbeFunc probe;
   PinPolicy pinPolicy;
   protocol::ScanFunc executor;
+  std::chrono::milliseconds cleanupInterval{900000};
+  std::function<void(const std::string& dataDir)> prepare;  // runs before the store opens
 };
 
 class Hub {
@@ -230,6 +233,7 @@ class Hub {
       return true;
     }();
     (void)once;
+    if (cfg.prepare) cfg.prepare(dir.path());
     auto st = storage::NewStore(dir.path());
     EXPECT_TRUE(st.ok());
     store = st.value();
@@ -243,6 +247,7 @@ class Hub {
     q = queue::NewSharedQueue(jobs, log, exec ? exec : protocol::ScanFunc(queue::demoExecute), cfg.demo && !exec);
     Server::Options opt;
     opt.keepAliveInterval = cfg.keepAlive;
+    opt.cleanupInterval = cfg.cleanupInterval;
     opt.discover = cfg.discover;
     opt.probe = cfg.probe;
     opt.localAddresses = [] { return std::vector<std::string>{}; };
