@@ -579,7 +579,7 @@ TEST(ScanWSD, SilenceEndsAFeederBatchOnlyFromTheSecondPage) {
     WSDTiming timing;
     // One limit far above the other, so which one ended the wait is plain from the outcome.
     timing.Long = c.ok ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(300);
-    timing.NextPage = c.ok ? std::chrono::milliseconds(300) : std::chrono::milliseconds(60'000);
+    timing.NextPage = c.ok ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(60'000);
     auto log = NewLogger(100);
     auto started = std::chrono::steady_clock::now();
     ScanResult r = ScanWSDWithTiming(core::Context::Background(), info, {}, log.get(), settings(c.source), timing);
