@@ -4,6 +4,8 @@
 #include "core/text.h"
 #include "core/uuid.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -216,6 +218,20 @@ std::vector<wiaDeviceEntry> parseWIAListOutput(std::string_view out) {
   return entries;
 }
 
+std::string wiaProfileID(std::string_view deviceID) {
+  std::string part = sanitizeID(deviceID);
+  size_t chars = 0;
+  for (unsigned char c : deviceID) chars += (c & 0xC0) != 0x80;
+  if (chars <= part.size()) return "wia_" + part;  // nothing was cut off
+  // WIA identifiers are the imaging class GUID and an instance number
+  // ("{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\0000"): cut to the sanitised length alone they
+  // would name every local scanner alike. A hash of the whole identifier keeps them apart and
+  // stays the same from one search to the next.
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : deviceID) h = (h ^ c) * 16777619u;
+  return fmt::format("wia_{}_{:08x}", part.substr(0, 27), h);
+}
+
 std::vector<ScannerInfo> wiaProfilesFrom(const std::vector<wiaDeviceEntry>& entries, const wiaProduct& p,
                                          Logger* log) {
   std::vector<ScannerInfo> out;
@@ -235,6 +251,7 @@ std::vector<ScannerInfo> wiaProfilesFrom(const std::vector<wiaDeviceEntry>& entr
     s.StatusText = wiaReadyStatus(p);
     s.DiscoverySource = wiaDiscoverySource(p);
     s.LastCheckedUnix = now;
+    s.ID = wiaProfileID(e.ID);
     EnsureDefaults(s);
     Logger::Info(log, "WIA", "Обнаружен локальный {} сканер: {} ({})", p.Short, s.Model, e.ID);
     out.push_back(std::move(s));

@@ -77,6 +77,10 @@ std::vector<std::string> wiaPowerShellArgv(const std::string& script);
 // not such JSON gives no entries.
 std::vector<wiaDeviceEntry> parseWIAListOutput(std::string_view out);
 
+// "wia_" and the sanitised device identifier; when sanitising cuts the identifier short, the
+// cut part and a hash of the whole, so that devices differing only at the end stay apart.
+std::string wiaProfileID(std::string_view deviceID);
+
 // Profiles for the entries with an identifier, in order, each logged.
 std::vector<ScannerInfo> wiaProfilesFrom(const std::vector<wiaDeviceEntry>& entries, const wiaProduct& p,
                                          Logger* log);

@@ -209,6 +209,23 @@ TEST(WIAListing, ProfilesFromEntries) {
   EXPECT_EQ(sane[0].StatusText, "Готов (SANE)");
 }
 
+TEST(WIAListing, ProfileIdentifiersKeepDevicesApart) {
+  // Identifiers short enough to survive sanitising whole keep the plain form.
+  EXPECT_EQ(wiaProfileID("test:0"), "wia_test_0");
+  EXPECT_EQ(wiaProfileID(std::string(36, 'a')), "wia_" + std::string(36, 'a'));
+  // Real WIA identifiers share their first 38 characters, the class GUID.
+  const std::string a = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
+  const std::string b = "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001";
+  EXPECT_EQ(sanitizeID(a), sanitizeID(b));
+  auto profiles = wiaProfilesFrom({{a, "Canon LiDE 300", "Canon"}, {b, "Epson V39", "Epson"}}, wiaWindowsProduct(),
+                                  nullptr);
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_NE(profiles[0].ID, profiles[1].ID);
+  EXPECT_EQ(profiles[0].ID, wiaProfileID(a));  // the same device gets the same identifier each time
+  EXPECT_EQ(profiles[0].ID.rfind("wia__6BDD1FC6_810F_11D0_BEC7_08_", 0), 0u) << profiles[0].ID;
+  EXPECT_EQ(profiles[0].ID.size(), 40u);
+}
+
 TEST(WIAPages, DeliveredInOrderSkippingSmallFiles) {
   TempDir d;
   writeFile(d.path() / "page_003.jpg", std::string(100, 'c'));
