@@ -359,7 +359,8 @@ class SaneTest : public ::testing::Test {
     return {name, v ? std::optional<std::string>(v) : std::nullopt};
   }
   // The running processes that carry this test's SANE configuration and `arg` on their command line.
-  std::vector<std::string> ourScanimages(const std::string& arg) const {
+  std::vector<std::string> ourScanimages(const std::string& arg) const { return ourProcesses("scanimage", arg); }
+  std::vector<std::string> ourProcesses(const std::string& program, const std::string& arg = "") const {
     auto slurp = [](const fs::path& p) {
       std::ifstream f(p, std::ios::binary);
       return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -370,9 +371,21 @@ class SaneTest : public ::testing::Test {
       std::string env = slurp(it->path() / "environ");
       if (env.find("SANE_CONFIG_DIR=" + conf_.string() + '\0') == std::string::npos) continue;
       std::string cmd = slurp(it->path() / "cmdline");
-      if (cmd.find("scanimage") != std::string::npos && cmd.find(arg) != std::string::npos) out.push_back(cmd);
+      if (cmd.find(program) != std::string::npos && cmd.find(arg) != std::string::npos) out.push_back(cmd);
     }
     return out;
+  }
+  // Left-over children of a stand-in scanimage ("sleep" with this test's configuration).
+  std::vector<std::string> ourSleeps() const { return ourProcesses("sleep"); }
+  // Puts a stand-in scanimage (a shell script) first on PATH.
+  void fakeScanimage(const std::string& script) {
+    fs::path bin = root_.path() / "bin";
+    fs::create_directories(bin);
+    writeFile(bin / "scanimage", script);
+    fs::permissions(bin / "scanimage", fs::perms::owner_all);
+    std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    saved_.push_back(save("PATH"));
+    ::setenv("PATH", path.c_str(), 1);
   }
   void slowBackend() { writeFile(conf_ / "test.conf", "read-delay true\nread-delay-duration 20000\n"); }
 
@@ -424,6 +437,17 @@ TEST_F(SaneTest, ListsTestBackendDevices) {
   // A configuration with no backend lists nothing.
   writeFile(conf_ / "dll.conf", "\n");
   EXPECT_TRUE(DiscoverLocalWIAScanners(core::Context::Background(), nullptr).empty());
+}
+
+TEST_F(SaneTest, AHangingListingEndsEmptyAtItsLimit) {
+  fakeScanimage("#!/bin/sh\necho 'test:0\tNoname\tfrontend-tester\tvirtual device'\nexec sleep 60\n");
+  auto start = std::chrono::steady_clock::now();
+  auto list = DiscoverLocalWIAScanners(core::Context::Background(), nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(list.empty());  // a listing cut off by its limit counts as none
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(ourScanimages("").empty() && ourSleeps().empty());
 }
 
 TEST_F(SaneTest, ManagerScansADiscoveredLocalScanner) {
@@ -494,9 +518,7 @@ TEST_F(SaneTest, FailuresCarryTheProgramOutput) {
 // A stand-in scanimage that feeds `sheets` pages (and a cut-off one) and then stops with SANE
 // status `status`, the way a jammed or emptied feeder ends a batch.
 TEST_F(SaneTest, FeederStoppingAfterItsFirstSheetKeepsThePages) {
-  fs::path bin = root_.path() / "bin";
-  fs::create_directories(bin);
-  writeFile(bin / "scanimage", R"SH(#!/bin/sh
+  fakeScanimage(R"SH(#!/bin/sh
 for a in "$@"; do
   case "$a" in
   --all-options) echo '    --source Flatbed|ADF [Flatbed]'; exit 0 ;;
@@ -512,10 +534,6 @@ head -c 50 /dev/zero > "$(printf "$fmt" "$i").part"
 echo "scanimage: sane_read: $WHY" >&2
 exit "$STATUS"
 )SH");
-  fs::permissions(bin / "scanimage", fs::perms::owner_all);
-  std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-  saved_.push_back(save("PATH"));
-  ::setenv("PATH", path.c_str(), 1);
 
   struct Case {
     int sheets, status;
