@@ -142,22 +142,34 @@ TEST(ConcurrencyTest, EditingAndExportingTheSamePageNeverBreaksThePDF) {
     for (int i = 0; i < 24; ++i) EXPECT_TRUE(store->EditPage(d.ID, p.ID, (i % 4) * 90, "document").ok());
     done = true;
   });
-  // Export for as long as the edits go on, so that many exports overlap a file write.
+  // Several exporters for as long as the edits go on, so that many exports overlap a file
+  // write; a rendering written in place is caught in most runs this way.
+  constexpr int kExporters = 3;
+  std::atomic<int> exports{0}, torn{0}, failed{0};
   std::vector<std::string> samples;
-  int exports = 0, torn = 0;
-  bool ok = true;
-  do {
-    std::ostringstream out;
-    ok = store->WriteDocumentPDF(d.ID, "a4", out).ok();
-    std::vector<std::string> images = EmbeddedJPEGs(out.str());
-    ok = ok && images.size() == 1;
-    if (!ok) break;
-    if (!valid.count(images[0])) ++torn;
-    if (exports++ % 50 == 0 && samples.size() < 4) samples.push_back(out.str());
-  } while (!done);
-  editor.join();  // before any fatal assertion, so the editor never outlives the store
-  ASSERT_TRUE(ok) << "export " << exports << " failed";
+  std::vector<std::thread> exporters;
+  for (int t = 0; t < kExporters; ++t) {
+    exporters.emplace_back([&, t] {
+      int mine = 0;
+      do {
+        std::ostringstream out;
+        bool ok = store->WriteDocumentPDF(d.ID, "a4", out).ok();
+        std::vector<std::string> images = EmbeddedJPEGs(out.str());
+        if (!ok || images.size() != 1) {
+          ++failed;
+          return;
+        }
+        if (!valid.count(images[0])) ++torn;
+        ++exports;
+        if (t == 0 && mine++ % 50 == 0 && samples.size() < 4) samples.push_back(out.str());
+      } while (!done);
+    });
+  }
+  editor.join();
+  for (auto& e : exporters) e.join();
+  EXPECT_EQ(failed, 0) << "exports that failed or lost the page";
   EXPECT_EQ(torn, 0) << "of " << exports << " exports";
+  ASSERT_FALSE(samples.empty());
   for (const auto& pdf : samples) EXPECT_EQ(CheckPDF(dir, pdf), 1);
 }
 
