@@ -1,0 +1,165 @@
+// Shared fixtures of the browser tests: a hub of our own per test file (demo mode, fresh data
+// folder, ephemeral loopback port) and Debian's Chromium driven through playwright-core.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const OUT_DIR = path.join(__dirname, 'test-output');
+const HUB_LINE = /^Pelorix Hub \S+ listening on (http:\/\/127\.0\.0\.1:\d+)\s*$/m;
+
+function hubBinary() {
+  const bin = process.env.PELORIX_HUB_BIN || path.resolve(__dirname, '../../build/src/main/pelorix-hub');
+  if (!fs.existsSync(bin)) throw new Error('hub executable not found: ' + bin + ' (build it or set PELORIX_HUB_BIN)');
+  return bin;
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch (e) { /* keep looking */ }
+    }
+  }
+  throw new Error('chromium not found on PATH (set CHROMIUM_PATH)');
+}
+
+// Starts `pelorix-hub -headless -demo` on 127.0.0.1 with a port of its own choosing and learns the
+// port from the first line it prints.
+async function startHub() {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorix-web-'));
+  const child = spawn(hubBinary(), ['-headless', '-demo', '-data', dataDir, '-listen', '127.0.0.1:0'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('hub did not announce its address in time:\n' + out + err)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(HUB_LINE);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.stderr.on('data', (d) => { err += d; });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error('hub ended before it listened (code ' + code + ', signal ' + signal + '):\n' + out + err));
+    });
+  });
+  return {
+    url,
+    dataDir,
+    output: () => out + err,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const t = setTimeout(() => child.kill('SIGKILL'), 8000);
+        await exited;
+        clearTimeout(t);
+      }
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--no-first-run', '--disable-dev-shm-usage'],
+  });
+}
+
+// Opens the client in a fresh browser context (its own storage); page errors fail the test later.
+async function openClient(browser, url, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 800, height: 600 },
+    acceptDownloads: true,
+    locale: 'ru-RU',
+  });
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(url + (opts.query || '/'));
+  if (opts.waitLive !== false) await waitLive(page);
+  return { context, page };
+}
+
+async function waitLive(page) {
+  await page.waitForSelector('#liveDot.online', { timeout: 15000 });
+}
+
+function assertNoPageErrors(page) {
+  assert.deepEqual(page.errors, [], 'page errors: ' + page.errors.join('; '));
+}
+
+// Direct API calls for setting up and checking the hub's state.
+async function hubApi(hub, method, route, body, headers = {}) {
+  const opts = { method, headers: Object.assign({}, headers) };
+  if (body !== undefined) {
+    opts.headers['Content-Type'] = 'application/json';
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch(hub.url + route, opts);
+  const text = await res.text();
+  let data = null;
+  try { data = JSON.parse(text); } catch (e) { data = text; }
+  return { status: res.status, data };
+}
+
+async function hubState(hub, headers = {}) {
+  const r = await hubApi(hub, 'GET', '/api/state', undefined, headers);
+  assert.equal(r.status, 200, 'state: ' + JSON.stringify(r.data));
+  return r.data;
+}
+
+// Waits for a condition on the hub's state (demo jobs take about a second per page).
+async function waitForHubState(hub, predicate, what, headers = {}, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  let last = null;
+  while (Date.now() < deadline) {
+    last = await hubState(hub, headers);
+    if (predicate(last)) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('timed out waiting for ' + what + '; last state: ' + JSON.stringify(last && last.queue));
+}
+
+async function toastText(page, expected) {
+  const toast = page.locator('#toast.show');
+  if (expected instanceof RegExp) {
+    await page.waitForFunction((src) => {
+      const t = document.querySelector('#toast.show');
+      return t && new RegExp(src).test(t.textContent);
+    }, expected.source);
+  } else {
+    await page.waitForFunction((text) => {
+      const t = document.querySelector('#toast.show');
+      return t && t.textContent === text;
+    }, expected);
+  }
+  return toast.textContent();
+}
+
+function screenshotPath(name) {
+  fs.mkdirSync(OUT_DIR, { recursive: true });
+  return path.join(OUT_DIR, name + '.png');
+}
+
+module.exports = {
+  OUT_DIR, startHub, launchBrowser, openClient, waitLive, assertNoPageErrors, hubApi, hubState,
+  waitForHubState, toastText, screenshotPath,
+};
