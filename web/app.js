@@ -149,6 +149,8 @@ async function api(method, url, body) {
   }
   if (data === null || typeof data !== 'object') data = {};
   if (res.status === 403 && data.adminRequired) {
+    // The held admin PIN (if any) is evidently no longer the hub's: stop presenting it.
+    forgetAdminPin();
     isAdmin = false;
     applyRoleUI();
     openAdminModal('login');
@@ -190,6 +192,7 @@ async function refreshAuthRole() {
   const st = await res.json();
   adminPinEnabled = !!st.adminPinEnabled;
   isAdmin = !!st.isAdmin;
+  if (adminPinEnabled && !isAdmin && adminPin) forgetAdminPin();
   applyRoleUI();
   return st;
 }
@@ -304,8 +307,7 @@ function onRoleButtonClick() {
 }
 
 function logoutAdmin() {
-  adminPin = '';
-  storageRemove(sessionStorage, 'pelorix_admin_pin');
+  forgetAdminPin();
   isAdmin = false;
   applyRoleUI();
   renderProfilesTopBar();
@@ -325,6 +327,11 @@ function openAdminModal(mode) {
   }
   openModal('adminModal');
   setTimeout(() => { $('adminPinInput').value = ''; $('adminPinInput').focus(); }, 50);
+}
+
+function forgetAdminPin() {
+  adminPin = '';
+  storageRemove(sessionStorage, 'pelorix_admin_pin');
 }
 
 function keepAdminPin(pin) {
@@ -1203,8 +1210,7 @@ async function saveHubSettings() {
 async function clearAdminPin() {
   try {
     await api('POST', '/api/settings', { adminPin: '', retentionHours: -1 });
-    adminPin = '';
-    storageRemove(sessionStorage, 'pelorix_admin_pin');
+    forgetAdminPin();
     adminPinEnabled = false;
     isAdmin = true;
     applyRoleUI();
