@@ -74,6 +74,10 @@ test('profile form: validation, create without probe, eSCL address routing, edit
     assert.ok(await card.locator('.badge', { hasText: 'Офлайн' }).isVisible());
     assert.deepEqual(await card.locator('.badges .badge').allTextContents(), ['eSCL', 'eSCL']);
     assert.ok(await card.locator('[data-act=profile-web]').isVisible());
+    // "Веб" opens the device's own page in a new tab (caught here, the address leads nowhere).
+    await page.evaluate(() => { window.__opened = []; window.open = (...args) => { window.__opened.push(args.slice(0, 2)); return null; }; });
+    await card.locator('[data-act=profile-web]').click();
+    assert.deepEqual(await page.evaluate(() => window.__opened), [['http://127.0.6.1/', '_blank']]);
 
     // Edit: a WSD address goes to wsdScanUrl; the form shows the stored values.
     await card.locator('[data-act=profile-edit]').click();
@@ -180,5 +184,105 @@ test('texts from the state are shown as text, never as markup', async () => {
     h.assertNoPageErrors(page);
   } finally {
     await context.close();
+  }
+});
+
+test('settings tab: a new admin PIN and a new access PIN take effect at once; copy buttons', async () => {
+  const a = await h.openClient(browser, hub.url, { permissions: ['clipboard-read', 'clipboard-write'] });
+  const b = await h.openClient(browser, hub.url);
+  const page = a.page;
+  try {
+    await page.click('[data-tab=settings]');
+    const first = (await page.locator('#settingsUrls code').allTextContents())[0];
+    await page.locator('#settingsUrls [data-act=copy]').first().click();
+    await h.toastText(page, 'Скопировано: ' + first);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), first);
+    await page.click('[data-act=copy-logs]');
+    await h.toastText(page, 'Журнал скопирован');
+    const [clip, box] = await page.evaluate(async () => [await navigator.clipboard.readText(), document.getElementById('logBox').textContent]);
+    assert.ok(clip.length > 0 && box.startsWith(clip.split('\n')[0]), 'log copied: ' + clip.slice(0, 80));
+
+    // A new admin PIN: this client stays admin and presents it from now on; the other one is not admin.
+    const sent = capture(page, /\/api\/settings/);
+    await page.fill('#setAdminPin', ' 8642 ');
+    await page.click('[data-act=save-settings]');
+    await h.toastText(page, 'Настройки хаба сохранены');
+    assert.equal(sent[0].body.adminPin, '8642');
+    assert.equal('accessPin' in sent[0].body, false);
+    assert.equal(await page.inputValue('#setAdminPin'), '');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('pelorix_admin_pin')), '8642');
+    await page.waitForFunction(() => document.getElementById('tagAdminPin').textContent === 'Задан');
+    assert.equal(await page.textContent('#roleBtn'), 'Админ ✓');
+    assert.ok(await page.locator('#tab-settings').isVisible());
+    await b.page.waitForFunction(() => document.getElementById('roleBtn').textContent === 'Админ');
+
+    // A new access PIN: the next admin call carries both PINs, the stream is reopened with the PIN.
+    const streams = [];
+    page.on('request', (req) => { if (req.url().includes('/api/events')) streams.push(req.url()); });
+    await page.fill('#setAccessPin', '1357');
+    await page.click('[data-act=save-settings]');
+    await h.toastText(page, 'Настройки хаба сохранены');
+    assert.equal(sent[1].body.accessPin, '1357');
+    assert.equal('adminPin' in sent[1].body, false);
+    assert.equal(await page.evaluate(() => localStorage.getItem('pelorix_pin')), '1357');
+    await h.waitLive(page);
+    assert.ok(streams.length > 0 && streams[streams.length - 1].endsWith('/api/events?pin=1357'), streams.join(', '));
+    await page.waitForFunction(() => document.getElementById('tagAccessPin').textContent === 'Задан');
+
+    // The other client keeps its open stream, but its next call is refused: PIN prompt and the reason.
+    await b.page.click('[data-act=clear-finished]');
+    await b.page.waitForSelector('#pinModal.open');
+    await h.toastText(b.page, 'Требуется PIN-код доступа');
+
+    // Both PINs removed again from the tab.
+    await page.click('[data-act=clear-admin-pin]');
+    await h.toastText(page, 'PIN администратора сброшен');
+    await page.click('[data-act=clear-access-pin]');
+    await h.toastText(page, 'Общий PIN входа сброшен');
+    assert.deepEqual(sent.slice(2).map((s) => s.body), [{ adminPin: '', retentionHours: -1 }, { accessPin: '', retentionHours: -1 }]);
+    await h.waitLive(page);
+    const st = await h.hubState(hub);
+    assert.equal(st.pinEnabled, false);
+    assert.equal(st.adminPinEnabled, false);
+    assert.equal(await page.evaluate(() => [localStorage.getItem('pelorix_pin'), sessionStorage.getItem('pelorix_admin_pin')].join('|')), '|');
+    h.assertNoPageErrors(page);
+    h.assertNoPageErrors(b.page);
+  } finally {
+    await a.context.close();
+    await b.context.close();
+    await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '', adminPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '1357', 'X-Admin-Pin': '8642' });
+  }
+});
+
+test('refusals reach the user: a profile that does not answer, a retry whose scanner is gone', async () => {
+  // A profile at a loopback address where nothing listens.
+  const made = await h.hubApi(hub, 'POST', '/api/profiles', { name: 'Молчун', ip: '127.0.6.9', preferredProtocol: 'escl', probeNow: false });
+  assert.equal(made.status, 201, JSON.stringify(made.data));
+  const id = made.data.id;
+  const { context, page } = await h.openClient(browser, hub.url);
+  try {
+    await page.click(`#profileStrip .tile[data-id="${id}"]`);
+    await page.click('#profileQuickActions [data-act=probe]');
+    await h.toastText(page, 'Проверка подключения профиля...');
+    await h.toastText(page, 'Нет ответа: 127.0.6.9', { type: 'error', timeout: 20000 });
+
+    // A job on that profile, cancelled; the profile is removed; the retry is refused with the hub's reason.
+    await page.click('#pauseBtn');
+    await page.waitForFunction(() => document.getElementById('pauseBtn').textContent === '▶ Продолжить');
+    await page.fill('#jobTitle', 'Без сканера');
+    await page.click('#enqueueBtn');
+    const card = page.locator('#queueList .job', { hasText: 'Без сканера' });
+    await card.locator('[data-act=job-cancel]').click();
+    await card.locator('.job-status', { hasText: 'Отменено' }).waitFor();
+    assert.equal((await h.hubApi(hub, 'DELETE', '/api/profiles/' + encodeURIComponent(id))).status, 200);
+    await page.waitForFunction((pid) => !document.querySelector(`#profileStrip .tile[data-id="${pid}"]`), id);
+    await card.locator('[data-act=job-retry]').click();
+    await h.toastText(page, 'сканер не найден (сначала выберите или добавьте сканер)', { type: 'error' });
+    await page.click('#pauseBtn');
+    await page.waitForFunction(() => document.getElementById('pauseBtn').textContent === 'Пауза');
+    h.assertNoPageErrors(page);
+  } finally {
+    await context.close();
+    await h.hubApi(hub, 'POST', '/api/queue/pause', { paused: false });
   }
 });

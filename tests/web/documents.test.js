@@ -70,6 +70,41 @@ function zipEntries(file) {
   return (out.match(/^\s+testing: /gm) || []).length;
 }
 
+// Names of the entries in a ZIP file, read from its central directory.
+function zipNames(bytes) {
+  let eocd = -1;
+  for (let i = bytes.length - 22; i >= Math.max(0, bytes.length - 65557); i--) {
+    if (bytes.readUInt32LE(i) === 0x06054b50) { eocd = i; break; }
+  }
+  assert.ok(eocd >= 0, 'end of central directory');
+  const count = bytes.readUInt16LE(eocd + 10);
+  let at = bytes.readUInt32LE(eocd + 16);
+  const names = [];
+  for (let n = 0; n < count; n++) {
+    assert.equal(bytes.readUInt32LE(at), 0x02014b50, 'central directory entry');
+    const nameLen = bytes.readUInt16LE(at + 28);
+    const extraLen = bytes.readUInt16LE(at + 30);
+    const commentLen = bytes.readUInt16LE(at + 32);
+    names.push(bytes.subarray(at + 46, at + 46 + nameLen).toString('utf8'));
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  return names;
+}
+
+// The media boxes of a PDF's pages, in file order, as [width, height].
+function mediaBoxes(bytes) {
+  const text = bytes.toString('latin1');
+  return Array.from(text.matchAll(/\/MediaBox \[0 0 ([\d.]+) ([\d.]+)\]/g)).map((m) => [Number(m[1]), Number(m[2])]);
+}
+
+function assertBoxes(actual, expected, what) {
+  assert.equal(actual.length, expected.length, what + ': ' + JSON.stringify(actual));
+  actual.forEach((box, i) => {
+    assert.ok(Math.abs(box[0] - expected[i][0]) < 0.02 && Math.abs(box[1] - expected[i][1]) < 0.02,
+      what + ' page ' + (i + 1) + ': ' + JSON.stringify(box) + ' instead of ' + JSON.stringify(expected[i]));
+  });
+}
+
 test('inbox cards, search across titles and authors, and the author filter', async () => {
   const { context, page } = await h.openClient(browser, hub.url);
   try {
@@ -177,6 +212,97 @@ test('page editor: rotate, filter, move, delete, rename; downloads arrive valid'
     assertPdf(cardPdf.bytes);
     const cardZip = await download(page, '#inboxGrid .doc-card:has-text("Договор поставки №7") [data-act=doc-zip-card]');
     assert.equal(zipEntries(cardZip.file), 2);
+    h.assertNoPageErrors(page);
+  } finally {
+    await context.close();
+  }
+});
+
+test('editor details: page lines, moving back, filters, the full image, export links and file names', async () => {
+  const r = await h.hubApi(hub, 'POST', '/api/queue/enqueue', {
+    scannerId: 'demo_hp_escl', author: 'Нина', docTitle: 'Акт сверки: 2026/12', settings: { source: 'adf', dpi: 150 },
+  });
+  assert.equal(r.status, 201);
+  await h.waitForHubState(hub, (s) => s.queue.jobs.some((j) => j.id === r.data.id && j.status === 'completed'), 'the feeder job');
+  const doc = await docByTitle('Акт сверки: 2026/12');
+  const [p1, p2, p3] = doc.pages.map((p) => p.id);
+  const { context, page } = await h.openClient(browser, hub.url);
+  try {
+    const asked = [];
+    page.on('request', (req) => { if (/\/(pdf|zip)(\?|$)/.test(new URL(req.url()).pathname + '?')) asked.push(req.url().replace(hub.url, '')); });
+    await page.click('[data-tab=inbox]');
+    const card = page.locator('#inboxGrid .doc-card', { hasText: 'Акт сверки: 2026/12' });
+    assert.match(await card.locator('.doc-meta').nth(1).textContent(), /^\d\d\.\d\d \d\d:\d\d:\d\d$/);
+    await card.locator('[data-act=doc-open]', { hasText: 'Редактор' }).click();
+    await page.waitForSelector('#docModal.open');
+    assert.deepEqual(await page.locator('#docModal .doc-actions .btn').allTextContents(), ['PDF A4', 'PDF Скан', 'ZIP', '+ Стр.', 'Закрыть']);
+    const info = await page.locator('#docPages .page-info').first().evaluate((el) => Array.from(el.children).map((c) => c.textContent));
+    assert.deepEqual(info, ['Стр. 1 • 840×1188', '150 DPI']);
+    assert.equal(await page.getAttribute(`#docPages .page-card[data-page="${p2}"] img`, 'alt'), 'Стр. 2');
+    assert.deepEqual(await page.locator(`#docPages .page-card[data-page="${p1}"] .page-buttons .btn`).allTextContents(), ['◀', '▶', '↺', '↻', '✕']);
+    assert.deepEqual(await page.locator(`#docPages .page-card[data-page="${p1}"] .page-filters .btn`).allTextContents(), ['Ориг.', 'Док.', 'Серый', 'Ч/Б']);
+    assert.deepEqual(await page.locator(`#docPages .page-card[data-page="${p1}"] .page-filters .btn.active`).allTextContents(), ['Ориг.']);
+
+    // "◀" moves the second page to the front.
+    const moves = [];
+    const edits = [];
+    page.on('request', (req) => {
+      if (req.url().endsWith('/move')) moves.push(JSON.parse(req.postData()));
+      if (req.url().endsWith('/edit')) edits.push(JSON.parse(req.postData()));
+    });
+    await page.click(`#docPages .page-card[data-page="${p2}"] [data-act=page-move][data-arg="-1"]`);
+    await page.waitForFunction((ids) => JSON.stringify(Array.from(document.querySelectorAll('#docPages .page-card')).map((c) => c.dataset.page)) === JSON.stringify(ids), [p2, p1, p3]);
+    assert.deepEqual(moves, [{ delta: -1 }]);
+    assert.deepEqual(await page.locator('#docPages .page-info b').allTextContents(), ['Стр. 1', 'Стр. 2', 'Стр. 3']);
+
+    // "↺" from 0 gives 270, "↻" from 270 gives 0; filters keep the rotation and light up alone.
+    const sel = (id, rest) => `#docPages .page-card[data-page="${id}"] ${rest}`;
+    const version = (id) => page.getAttribute(sel(id, 'img'), 'src').then((src) => Number(/v=(\d+)/.exec(src)[1]));
+    const v0 = await version(p1);
+    await page.click(sel(p1, '[data-act=page-rotate]:text-is("↺")'));
+    await page.waitForFunction(([s, v]) => document.querySelector(s).getAttribute('src').includes('v=' + v), [sel(p1, 'img'), v0 + 1]);
+    await page.click(sel(p1, '[data-act=page-rotate]:text-is("↻")'));
+    await page.waitForFunction(([s, v]) => document.querySelector(s).getAttribute('src').includes('v=' + v), [sel(p1, 'img'), v0 + 2]);
+    await page.click(sel(p1, '[data-act=page-rotate]:text-is("↻")'));
+    await page.waitForSelector(sel(p1, `img[src*="v=${v0 + 3}"]`));
+    await page.click(sel(p1, '[data-act=page-filter][data-arg=document]'));
+    await page.waitForSelector(sel(p1, '[data-act=page-filter][data-arg=document].active'));
+    await page.click(sel(p1, '[data-act=page-filter][data-arg=grayscale]'));
+    await page.waitForSelector(sel(p1, '[data-act=page-filter][data-arg=grayscale].active'));
+    assert.deepEqual(await page.locator(sel(p1, '.page-filters .btn.active')).allTextContents(), ['Серый']);
+    assert.deepEqual(edits, [
+      { rotationDeg: 270, filter: 'original' }, { rotationDeg: 0, filter: 'original' }, { rotationDeg: 90, filter: 'original' },
+      { rotationDeg: 90, filter: 'document' }, { rotationDeg: 90, filter: 'grayscale' },
+    ]);
+    assert.deepEqual(await page.locator('#docPages .page-info').nth(1).evaluate((el) => el.children[0].textContent), 'Стр. 2 • 1188×840');
+
+    // The page image links to the full picture, which opens in a new tab.
+    const link = page.locator(sel(p1, 'a'));
+    assert.equal(await link.getAttribute('target'), '_blank');
+    const [tab] = await Promise.all([context.waitForEvent('page'), link.click()]);
+    await tab.waitForLoadState();
+    assert.match(tab.url(), new RegExp(`/api/docs/${doc.id}/pages/${p1}/full\\?v=${v0 + 5}$`));
+    const full = await tab.evaluate(() => ({ w: document.images[0].naturalWidth, h: document.images[0].naturalHeight }));
+    assert.deepEqual(full, { w: 1188, h: 840 }, 'full image, turned a quarter');
+    await tab.close();
+
+    // Exports: A4 sheets (the turned page on a landscape sheet), the scan's own proportions, and the
+    // ZIP of the pages in their new order, all named after the title.
+    const a4 = await download(page, '#docModal [data-act=doc-pdf][data-arg=a4]');
+    assert.equal(a4.name, 'Акт сверки_ 2026_12.pdf');
+    assertBoxes(mediaBoxes(a4.bytes), [[595.28, 841.89], [841.89, 595.28], [595.28, 841.89]], 'A4 layout');
+    const fit = await download(page, '#docModal [data-act=doc-pdf][data-arg=fit]');
+    assert.equal(fit.name, 'Акт сверки_ 2026_12.pdf');
+    assertBoxes(mediaBoxes(fit.bytes), [[595.28, 841.9], [595.28, 420.91], [595.28, 841.9]], 'fitted layout');
+    const zip = await download(page, '#docModal [data-act=doc-zip]');
+    assert.equal(zip.name, 'Акт сверки_ 2026_12.zip');
+    assert.deepEqual(zipNames(zip.bytes), ['Акт сверки_ 2026_12_page_01.jpg', 'Акт сверки_ 2026_12_page_02.jpg', 'Акт сверки_ 2026_12_page_03.jpg']);
+    assert.equal(zipEntries(zip.file), 3);
+    await page.click('[data-act=doc-close]');
+    await download(page, `#inboxGrid .doc-card[data-doc="${doc.id}"] [data-act=doc-pdf-card]`);
+    await download(page, `#inboxGrid .doc-card[data-doc="${doc.id}"] [data-act=doc-zip-card]`);
+    const base = `/api/docs/${doc.id}`;
+    assert.deepEqual(asked, [`${base}/pdf?mode=a4`, `${base}/pdf?mode=fit`, `${base}/zip`, `${base}/pdf?mode=a4`, `${base}/zip`]);
     h.assertNoPageErrors(page);
   } finally {
     await context.close();

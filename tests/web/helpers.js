@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 
 const OUT_DIR = path.join(__dirname, 'test-output');
-const HUB_LINE = /^Pelorix Hub \S+ listening on (http:\/\/127\.0\.0\.1:\d+)\s*$/m;
+const HUB_LINE = /^Pelorix Hub \S+ listening on (http:\/\/127\.0\.0\.1:(\d+))\s*$/m;
 
 function hubBinary() {
   const bin = process.env.PELORIX_HUB_BIN || path.resolve(__dirname, '../../build/src/main/pelorix-hub');
@@ -32,24 +32,29 @@ function chromiumPath() {
   throw new Error('chromium not found on PATH (set CHROMIUM_PATH)');
 }
 
-// Starts `pelorix-hub -headless -demo` on 127.0.0.1 with a port of its own choosing and learns the
-// port from the first line it prints.
-async function startHub() {
-  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelorix-web-'));
-  const child = spawn(hubBinary(), ['-headless', '-demo', '-data', dataDir, '-listen', '127.0.0.1:0'], {
+// The loopback address the hubs of these tests listen on (the port is chosen by the system).
+const HUB_HOST = process.env.PELORIX_TEST_HOST || '127.0.6.1';
+
+// Starts `pelorix-hub -headless -demo` on HUB_HOST and learns the port from the banner it prints
+// (the banner names 127.0.0.1; the hub listens only on HUB_HOST). `opts.dataDir` and `opts.port`
+// start it again on the data and the port of an earlier run.
+async function startHub(opts = {}) {
+  const dataDir = opts.dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'pelorix-web-'));
+  const listen = HUB_HOST + ':' + (opts.port || 0);
+  const child = spawn(hubBinary(), ['-headless', '-demo', '-data', dataDir, '-listen', listen], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
   let err = '';
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const url = await new Promise((resolve, reject) => {
+  const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('hub did not announce its address in time:\n' + out + err)), 20000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(HUB_LINE);
       if (m) {
         clearTimeout(timer);
-        resolve(m[1]);
+        resolve(Number(m[2]));
       }
     });
     child.stderr.on('data', (d) => { err += d; });
@@ -58,20 +63,33 @@ async function startHub() {
       reject(new Error('hub ended before it listened (code ' + code + ', signal ' + signal + '):\n' + out + err));
     });
   });
-  return {
-    url,
+  if (opts.port && port !== opts.port) {
+    child.kill('SIGKILL');
+    throw new Error('hub came back on port ' + port + ' instead of ' + opts.port + ':\n' + out + err);
+  }
+  const hub = {
+    url: 'http://' + HUB_HOST + ':' + port,
+    host: HUB_HOST,
+    port,
     dataDir,
     output: () => out + err,
-    async stop() {
+    // Ends the process (SIGTERM, the hub's orderly shutdown) and keeps the data folder.
+    async kill() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         const t = setTimeout(() => child.kill('SIGKILL'), 8000);
-        await exited;
+        const res = await exited;
         clearTimeout(t);
+        return res;
       }
+      return exited;
+    },
+    async stop() {
+      await hub.kill();
       fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };
+  return hub;
 }
 
 async function launchBrowser() {
@@ -88,6 +106,7 @@ async function openClient(browser, url, opts = {}) {
     viewport: opts.viewport || { width: 800, height: 600 },
     acceptDownloads: true,
     locale: 'ru-RU',
+    permissions: opts.permissions || [],
   });
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
@@ -138,20 +157,15 @@ async function waitForHubState(hub, predicate, what, headers = {}, timeoutMs = 2
   throw new Error('timed out waiting for ' + what + '; last state: ' + JSON.stringify(last && last.queue));
 }
 
-async function toastText(page, expected) {
-  const toast = page.locator('#toast.show');
-  if (expected instanceof RegExp) {
-    await page.waitForFunction((src) => {
-      const t = document.querySelector('#toast.show');
-      return t && new RegExp(src).test(t.textContent);
-    }, expected.source);
-  } else {
-    await page.waitForFunction((text) => {
-      const t = document.querySelector('#toast.show');
-      return t && t.textContent === text;
-    }, expected);
-  }
-  return toast.textContent();
+// Waits until the toast shows the text (or matches the pattern), of the given type if one is named.
+async function toastText(page, expected, opts = {}) {
+  const isRe = expected instanceof RegExp;
+  await page.waitForFunction(([src, re, type]) => {
+    const t = document.querySelector('#toast.show');
+    if (!t || (type && !t.classList.contains(type))) return false;
+    return re ? new RegExp(src).test(t.textContent) : t.textContent === src;
+  }, [isRe ? expected.source : expected, isRe, opts.type || ''], opts.timeout ? { timeout: opts.timeout } : {});
+  return page.locator('#toast.show').textContent();
 }
 
 function screenshotPath(name) {

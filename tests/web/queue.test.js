@@ -170,3 +170,31 @@ test('pause, urgent job, cancel, retry, resume and clear', async () => {
     await context.close();
   }
 });
+
+test('cancelling a running feeder job keeps the pages scanned so far', async () => {
+  const { context, page } = await h.openClient(browser, hub.url);
+  try {
+    await page.click('#profileStrip .tile[data-id=demo_hp_escl]');
+    await page.fill('#jobTitle', 'Прерванный пакет');
+    await page.click('#enqueueBtn');
+    const card = jobCard(page, 'Прерванный пакет');
+    // Cancel while the demo feeder waits for its second page.
+    await card.locator('.job-msg', { hasText: 'страницы 2 из 3' }).waitFor({ timeout: 15000 });
+    assert.ok(await card.evaluate((el) => el.classList.contains('running')));
+    await card.locator('[data-act=job-cancel]').click();
+    await h.toastText(page, 'Задание отменено');
+    await card.locator('.job-status', { hasText: 'Отменено' }).waitFor();
+    assert.ok(await card.locator('.job-status.badge-warn').isVisible());
+    assert.equal(await card.locator('.progress').count(), 0);
+    assert.equal(await card.locator('[data-act=job-cancel]').count(), 0);
+    assert.ok(await card.locator('[data-act=job-retry]', { hasText: 'Повторить' }).isVisible());
+    // The pages delivered before the cancel form a document that the card opens.
+    await card.locator('[data-act=doc-open]', { hasText: 'Открыть →' }).click();
+    await page.waitForSelector('#docModal.open');
+    const n = await page.locator('#docPages .page-card').count();
+    assert.ok(n >= 1 && n < 3, n + ' pages kept');
+    h.assertNoPageErrors(page);
+  } finally {
+    await context.close();
+  }
+});

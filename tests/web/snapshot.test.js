@@ -53,19 +53,24 @@ function snapshot(extra) {
   }, extra);
 }
 
-async function openWith(snap, viewport) {
+// `opts.events`: the body of the event stream (left pending without it); `opts.clock`: install a
+// controllable clock before the page loads.
+async function openWith(snap, viewport, opts = {}) {
   const context = await browser.newContext({ viewport: viewport || { width: 800, height: 600 } });
   context.setDefaultTimeout(10000);
   const body = JSON.stringify(snap);
   await context.route('**/api/auth/status*', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ pinRequired: false, authenticated: true, adminPinEnabled: false, isAdmin: true, hubName: '', version: 'v1.3.4' }) }));
   await context.route('**/api/state', (r) => r.fulfill({ contentType: 'application/json', body }));
-  // The event stream is left pending: the snapshot from /api/state stays the only one.
-  await context.route('**/api/events*', () => {});
+  // Without a body the event stream is left pending: the snapshot from /api/state stays the only one.
+  await context.route('**/api/events*', (r) => {
+    if (opts.events !== undefined) r.fulfill({ status: 200, contentType: 'text/event-stream', body: opts.events });
+  });
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  if (opts.clock) await page.clock.install();
   await page.goto(hub.url + '/');
-  await page.waitForFunction(() => document.querySelectorAll('#queueList .job').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('#queueList .job').length === 2, null, { polling: 50 });
   return { context, page };
 }
 
@@ -189,6 +194,70 @@ test('no profiles: hints for admin and user, and queueing is refused in place', 
     await page.click('#enqueueBtn');
     await h.toastText(page, 'Нет доступных профилей сканеров — обратитесь к администратору');
     assert.equal(await page.locator('#profileModal.open').count(), 0);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a toast shown 2 s after another stays for 3.5 s from its own start', async () => {
+  const { context, page } = await openWith(snapshot(), null, { clock: true });
+  try {
+    const shown = () => page.evaluate(() => {
+      const t = document.getElementById('toast');
+      return t.classList.contains('show') ? t.className + '|' + t.textContent : '';
+    });
+    await page.evaluate(() => showToast('Первый', 'info'));
+    assert.equal(await shown(), 'toast show info|Первый');
+    await page.clock.runFor(2000);
+    await page.evaluate(() => showToast('Второй', 'error'));
+    assert.equal(await shown(), 'toast show error|Второй');
+    await page.clock.runFor(3400);
+    assert.equal(await shown(), 'toast show error|Второй', 'still shown 3.4 s after its start');
+    await page.clock.runFor(200);
+    assert.equal(await shown(), '', 'gone 3.6 s after its start');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('failed calls show the hub\'s error text, or "HTTP " and the status when the answer is no JSON', async () => {
+  const { context, page } = await openWith(snapshot());
+  try {
+    await context.route('**/api/queue/enqueue', (r) => r.fulfill({ status: 502, contentType: 'text/plain', body: 'Bad Gateway' }));
+    await page.click('#enqueueBtn');
+    await h.toastText(page, 'HTTP 502', { type: 'error' });
+    await context.route('**/api/queue/clear', (r) => r.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ error: 'Очередь <занята>' }) }));
+    await page.click('[data-act=clear-finished]');
+    await h.toastText(page, 'Очередь <занята>', { type: 'error' });
+    await context.route('**/api/docs/**', (r) => r.fulfill({ status: 404, contentType: 'application/json', body: JSON.stringify({ error: 'документ не найден' }) }));
+    await page.click('[data-tab=inbox]');
+    await page.locator('#inboxGrid .doc-card').first().locator('[data-act=doc-delete]').click();
+    await h.toastText(page, 'документ не найден', { type: 'error' });
+    // A 403 with adminRequired drops the role and opens the admin login, with the hub's reason.
+    await context.route('**/api/profiles/*', (r) => r.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ error: 'Удалять сканеры может только администратор', adminRequired: true }) }));
+    await page.click('[data-tab=scanners]');
+    await page.locator('#savedProfiles [data-act=profile-delete]').first().click();
+    await h.toastText(page, 'Удалять сканеры может только администратор', { type: 'error' });
+    await page.waitForSelector('#adminModal.open');
+    assert.equal(await page.textContent('#adminModalTitle'), 'Вход администратора');
+    assert.equal(await page.locator('[data-tab=settings]').isVisible(), false);
+    assert.ok(await page.locator('#tab-queue').isVisible(), 'back on the queue tab');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a state frame that does not parse is ignored; the next good one is shown', async () => {
+  const next = snapshot({ hubName: 'Второй снимок', documents: [] });
+  const events = 'event: state\ndata: {"hubName": "Сломанный"\n\n' + ': ping\n\n' +
+    'event: state\ndata: ' + JSON.stringify(next) + '\n\n';
+  const { context, page } = await openWith(snapshot(), null, { events });
+  try {
+    await page.waitForFunction(() => document.getElementById('hubName').textContent === 'Второй снимок');
+    assert.equal(await page.textContent('#cntInbox'), '0');
+    assert.deepEqual(page.errors, []);
   } finally {
     await context.close();
   }
