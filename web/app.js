@@ -447,6 +447,7 @@ function copyText(text, message) {
 function renderAll() {
   if (!state) return;
   $('hubName').textContent = state.hubName || 'Pelorix Hub';
+  $('hubName').title = $('hubName').textContent;
   let ver = state.version || 'v1.3.4';
   if (state.runtimeMode) ver += ' • ' + state.runtimeMode;
   if (state.demoMode) ver += ' [ДЕМО]';
@@ -1132,7 +1133,12 @@ async function saveProfileForm() {
       ? await api('PUT', '/api/profiles/' + encodeURIComponent(body.id), body)
       : await api('POST', '/api/profiles', body);
     closeModal('profileModal');
-    if (saved && saved.id) storeSelectedProfile(saved.id);
+    if (saved && saved.id) {
+      storeSelectedProfile(saved.id);
+      // The hub pushes the new state before it answers, so that snapshot may already be drawn;
+      // redraw now when it holds the profile (otherwise the next snapshot brings both).
+      if (findProfile(saved.id)) renderProfilesTopBar();
+    }
     showToast('Профиль сохранён: ' + ((saved && saved.name) || ''), 'success');
   } catch (e) {
     failToast(e);
