@@ -73,7 +73,7 @@ test('admin PIN: setup, another client loses admin live, logout, wrong and right
     const pb = b.page;
     // Setup from A.
     await pa.click('#roleBtn');
-    await pa.waitForSelector('#adminModal.open');
+    await h.waitDialog(pa, 'adminModal', 'adminPinInput');
     assert.equal(await pa.textContent('#adminModalTitle'), 'Задать PIN администратора');
     assert.equal(await pa.textContent('#adminModalBtn'), 'Установить');
     await pa.click('#adminModalBtn');
@@ -109,7 +109,7 @@ test('admin PIN: setup, another client loses admin live, logout, wrong and right
 
     // Login: a wrong PIN keeps the dialog open, the right one restores the role.
     await pa.click('#roleBtn');
-    await pa.waitForSelector('#adminModal.open');
+    await h.waitDialog(pa, 'adminModal', 'adminPinInput');
     assert.equal(await pa.textContent('#adminModalTitle'), 'Вход администратора');
     assert.equal(await pa.textContent('#adminModalBtn'), 'Войти');
     await pa.fill('#adminPinInput', '0000');
@@ -186,7 +186,7 @@ test('access PIN: saved in settings, a new visitor is locked until the right PIN
     const pc = c.page;
     const streams = [];
     pc.on('request', (req) => { if (req.url().includes('/api/events')) streams.push(req.url()); });
-    await pc.waitForSelector('#pinModal.open');
+    await h.waitDialog(pc, 'pinModal', 'pinInput');
     assert.equal(await pc.textContent('#pinModal h3'), 'Требуется PIN-код');
     assert.equal(await pc.getAttribute('#pinInput', 'placeholder'), 'PIN-код');
     assert.equal(await pc.locator('#pinModal [data-act$=close]').count(), 0);

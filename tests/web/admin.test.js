@@ -143,7 +143,7 @@ test('settings: name and retention are saved, addresses, data folder and the log
     // Another admin renames the hub: the field keeps what this page loaded first.
     await h.hubApi(hub, 'POST', '/api/settings', { hubName: 'Другое имя', retentionHours: -1 });
     await page.waitForFunction(() => document.getElementById('hubName').textContent === 'Другое имя');
-    assert.equal(await page.inputValue('#setHubName'), 'Офис на Ленина');
+    assert.equal(await page.inputValue('#setHubName'), '  Офис на Ленина ', 'the field still holds what was typed');
 
     // The network window lists the same addresses.
     await page.click('[data-act=share]');
@@ -221,6 +221,8 @@ test('settings tab: a new admin PIN and a new access PIN take effect at once; co
     page.on('request', (req) => { if (req.url().includes('/api/events')) streams.push(req.url()); });
     await page.fill('#setAccessPin', '1357');
     await page.click('[data-act=save-settings]');
+    // The toast of the first save may still show: wait for this save's own effect first.
+    await page.waitForFunction(() => document.getElementById('setAccessPin').value === '');
     await h.toastText(page, 'Настройки хаба сохранены');
     assert.equal(sent[1].body.accessPin, '1357');
     assert.equal('adminPin' in sent[1].body, false);

@@ -352,7 +352,7 @@ test('the editor closes when another client deletes its document', async () => {
     await h.toastText(b.page, 'Документ удалён');
     await a.page.waitForFunction(() => !document.getElementById('docModal').classList.contains('open'));
     await a.page.waitForFunction(() => !document.getElementById('inboxGrid').textContent.includes('Паспорт объекта'));
-    assert.equal(await a.page.textContent('#cntInbox'), '1');
+    assert.equal(await a.page.textContent('#cntInbox'), String((await h.hubState(hub)).documents.length));
   } finally {
     await a.context.close();
     await b.context.close();
@@ -364,7 +364,7 @@ test('with an access PIN, thumbnails, full images and downloads carry it and loa
   assert.equal(set.status, 200);
   const { context, page } = await h.openClient(browser, hub.url, { waitLive: false });
   try {
-    await page.waitForSelector('#pinModal.open');
+    await h.waitDialog(page, 'pinModal', 'pinInput');
     await page.fill('#pinInput', '7777');
     await page.press('#pinInput', 'Enter');
     await h.waitLive(page);

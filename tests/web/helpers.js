@@ -168,6 +168,13 @@ async function toastText(page, expected, opts = {}) {
   return page.locator('#toast.show').textContent();
 }
 
+// Waits until a dialog is open and its field has the focus: the client empties and focuses the
+// field shortly after opening, which would wipe out text typed before that.
+async function waitDialog(page, modal, input, timeout) {
+  await page.waitForSelector('#' + modal + '.open', timeout ? { timeout } : {});
+  await page.waitForFunction((id) => document.activeElement && document.activeElement.id === id, input, timeout ? { timeout } : {});
+}
+
 function screenshotPath(name) {
   fs.mkdirSync(OUT_DIR, { recursive: true });
   return path.join(OUT_DIR, name + '.png');
@@ -175,5 +182,5 @@ function screenshotPath(name) {
 
 module.exports = {
   OUT_DIR, startHub, launchBrowser, openClient, waitLive, assertNoPageErrors, hubApi, hubState,
-  waitForHubState, toastText, screenshotPath,
+  waitForHubState, toastText, waitDialog, screenshotPath,
 };

@@ -87,7 +87,7 @@ test('a hub that asks for an access PIN after the reconnect locks the page', asy
     const streams = [];
     page.on('request', (req) => { if (req.url().includes('/api/events')) streams.push(req.url()); });
     await restartHub();
-    await page.waitForSelector('#pinModal.open', { timeout: 20000 });
+    await h.waitDialog(page, 'pinModal', 'pinInput', 20000);
     assert.equal(await page.getAttribute('#liveDot', 'title'), 'Переподключение...');
     // The client gave up its stream instead of retrying it without a PIN.
     assert.equal(await page.evaluate(() => eventSource), null);
