@@ -264,9 +264,11 @@ test('refusals reach the user: a profile that does not answer, a retry whose sca
   const { context, page } = await h.openClient(browser, hub.url);
   try {
     await page.click(`#profileStrip .tile[data-id="${id}"]`);
+    const toasts = await h.recordToasts(page);
     await page.click('#profileQuickActions [data-act=probe]');
-    await h.toastText(page, 'Проверка подключения профиля...');
     await h.toastText(page, 'Нет ответа: 127.0.6.9', { type: 'error', timeout: 20000 });
+    // The first toast may have been replaced at once; it was shown all the same.
+    assert.deepEqual((await toasts()).slice(-2), ['info:Проверка подключения профиля...', 'error:Нет ответа: 127.0.6.9']);
 
     // A job on that profile, cancelled; the profile is removed; the retry is refused with the hub's reason.
     await page.click('#pauseBtn');

@@ -168,6 +168,22 @@ async function toastText(page, expected, opts = {}) {
   return page.locator('#toast.show').textContent();
 }
 
+// Records every toast the page shows from now on, also those replaced before anyone could look;
+// the returned function reads the list ("type:text").
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__toasts = [];
+    const t = document.getElementById('toast');
+    new MutationObserver(() => {
+      if (!t.classList.contains('show')) return;
+      const type = ['success', 'error', 'info'].find((c) => t.classList.contains(c)) || '';
+      const entry = type + ':' + t.textContent;
+      if (window.__toasts[window.__toasts.length - 1] !== entry) window.__toasts.push(entry);
+    }).observe(t, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+  return () => page.evaluate(() => window.__toasts.slice());
+}
+
 // Waits until a dialog is open and its field has the focus: the client empties and focuses the
 // field shortly after opening, which would wipe out text typed before that.
 async function waitDialog(page, modal, input, timeout) {
@@ -182,5 +198,5 @@ function screenshotPath(name) {
 
 module.exports = {
   OUT_DIR, startHub, launchBrowser, openClient, waitLive, assertNoPageErrors, hubApi, hubState,
-  waitForHubState, toastText, waitDialog, screenshotPath,
+  waitForHubState, toastText, recordToasts, waitDialog, screenshotPath,
 };

@@ -262,3 +262,52 @@ test('a state frame that does not parse is ignored; the next good one is shown',
     await context.close();
   }
 });
+
+test('what a queued job sends, the queue position in the toast, and the start of a search', async () => {
+  const { context, page } = await openWith(snapshot({ discovering: false, discoveryStatus: '' }));
+  try {
+    const sent = [];
+    let position = 0;
+    await context.route('**/api/queue/enqueue', (r) => {
+      sent.push(r.request().postDataJSON());
+      r.fulfill({ status: 201, contentType: 'application/json', body: JSON.stringify({ id: 'job_9', position, status: 'queued' }) });
+    });
+    await page.fill('#authorInput', '  Зоя ');
+    await page.press('#authorInput', 'Enter');
+    await page.fill('#jobTitle', '  Справка  ');
+    await page.selectOption('#jobDoc', 'doc_3');
+    await page.click('#segSource [data-arg=adf_duplex]');
+    await page.click('#segColor [data-arg=bw]');
+    await page.selectOption('#jobDpi', '150');
+    await page.selectOption('#jobPaper', 'legal');
+    await page.selectOption('#jobProto', 'escl');
+    await page.check('#jobUrgent');
+    await page.click('#enqueueBtn');
+    await h.toastText(page, 'Задание добавлено в общую очередь (запуск)', { type: 'success' });
+    assert.deepEqual(sent[0], {
+      scannerId: 'p1', author: 'Зоя', docTitle: 'Справка', appendDocId: 'doc_3', priority: 1,
+      settings: { protocol: 'escl', source: 'adf_duplex', colorMode: 'bw', paperSize: 'legal', dpi: 150 },
+    });
+    assert.equal(await page.inputValue('#jobTitle'), '');
+    assert.equal(await page.isChecked('#jobUrgent'), false);
+    position = 3;
+    await page.click('#enqueueBtn');
+    await h.toastText(page, 'Задание добавлено в общую очередь (#3)', { type: 'success' });
+    assert.deepEqual([sent[1].docTitle, sent[1].priority, sent[1].appendDocId], ['', 0, 'doc_3']);
+
+    // A search start shows its toast also when the hub says a run is already going on.
+    const asked = [];
+    await context.route('**/api/scanners/discover', (r) => {
+      asked.push(r.request().postDataJSON());
+      r.fulfill({ contentType: 'application/json', body: JSON.stringify({ started: false, message: 'Поиск уже выполняется' }) });
+    });
+    await page.click('[data-tab=scanners]');
+    await page.click('#discoverDeepBtn');
+    await h.toastText(page, 'Поиск сканеров запущен...', { type: 'info' });
+    await Promise.all([page.waitForResponse('**/api/scanners/discover'), page.click('#discoverQuickBtn')]);
+    assert.deepEqual(asked, [{ deep: true }, { deep: false }]);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
