@@ -65,10 +65,10 @@ test('the hub goes away and comes back: red dot, the browser reconnects, live ag
     await page.locator('#queueList .job', { hasText: 'После перезапуска' }).waitFor();
 
     // Meanwhile the page only reconnected the stream and asked for the auth status; it never
-    // fetched the state by itself.
+    // fetched the state by itself (page images aside, nothing else went to the API).
     assert.ok(calls.some((c) => c.startsWith('/api/events')), calls.join(', '));
     assert.ok(calls.some((c) => c.startsWith('/api/auth/status')), calls.join(', '));
-    assert.deepEqual(calls.filter((c) => !c.startsWith('/api/events') && !c.startsWith('/api/auth/status')), []);
+    assert.deepEqual(calls.filter((c) => !/^\/api\/(events|auth\/status|docs\/)/.test(c)), []);
     h.assertNoPageErrors(page);
   } finally {
     await context.close();
