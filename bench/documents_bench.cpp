@@ -277,7 +277,8 @@ int runAll(int pages, int runs) {
   }
   // A child's own peak is not measurable from here: the kernel counts the resident size of this
   // process, which it is spawned from, into it. Time the sub-commands from outside for that.
-  std::printf("\nPeak resident memory of this process: %.0f MB (the PDF export holds every page and the whole file)\n",
+  std::printf("\nPeak resident memory of this process: %.0f MB (generation included; run a sub-command for one "
+              "operation alone)\n",
               double(pdfVsCat.oursPeakKB) / 1024);
   std::printf("PDF sizes: ours %.1f MB, img2pdf %.1f MB\n", double(fs::file_size(out / "ours.pdf")) / 1e6,
               fs::exists(out / "img2pdf.pdf") ? double(fs::file_size(out / "img2pdf.pdf")) / 1e6 : 0.0);
