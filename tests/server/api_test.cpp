@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "devsim/brother_device.h"
+#include "devsim/escl_device.h"
 #include "imgproc/imgproc.h"
 #include "queue/demo_scanners.h"
 
@@ -350,6 +351,27 @@ TEST(ProfilesAPI, ProbeOfASimulatedDeviceByAddress) {
   auto list = J(hub.Get("/api/profiles"));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], (*st)["scanners"][0]["id"]);
+}
+
+TEST(ProfilesAPI, CreateWithProbeOfASimulatedESCLDevice) {
+  devsim::ESCLDeviceOptions o;
+  o.Port = 0;
+  o.MakeAndModel = "Pelorix SimScan E100";
+  auto dev = devsim::StartESCLDevice("127.0.4.32", o);
+  ASSERT_TRUE(dev.ok()) << "cannot start the eSCL simulator on 127.0.4.32";
+  Hub hub;  // the real manager probes
+  auto r = hub.Post("/api/profiles", fmt::format("{{\"ip\":\"127.0.4.32\",\"esclBaseUrl\":\"{}\",\"nativePort\":9,"
+                                                 "\"probeNow\":true,\"name\":\"Сканер у окна\"}}",
+                                                 (*dev)->BaseURL()));
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto j = J(r);
+  EXPECT_EQ(j["hasEscl"], true);
+  EXPECT_EQ(j["online"], true);
+  EXPECT_EQ(j["esclBaseUrl"], (*dev)->BaseURL()) << "the given address stays";
+  EXPECT_NE(j["model"].get<std::string>().find("SimScan"), std::string::npos) << j["model"];
+  EXPECT_EQ(j["name"], "Сканер у окна");
+  EXPECT_EQ(j["discoverySource"], "Профиль подключения");
+  (*dev)->Stop();
 }
 
 TEST(DiscoveryAPI, OneRunAtATimeAndItsTexts) {
