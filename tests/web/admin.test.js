@@ -290,3 +290,54 @@ test('refusals reach the user: a profile that does not answer, a retry whose sca
     await h.hubApi(hub, 'POST', '/api/queue/pause', { paused: false });
   }
 });
+
+test('a profile checked against a simulated eSCL scanner: saved with the check, online, re-checked', async () => {
+  const device = await h.startDevice(['--device', 'escl', '--address', '127.0.6.20', '--port', '0', '--model', 'Canon MF445dw']);
+  const { context, page } = await h.openClient(browser, hub.url);
+  try {
+    const labels = [];
+    await page.exposeFunction('__label', (t) => labels.push(t));
+    await page.evaluate(() => {
+      const b = document.getElementById('pfSaveBtn');
+      new MutationObserver(() => window.__label(b.textContent)).observe(b, { childList: true, characterData: true, subtree: true });
+    });
+    const toasts = await h.recordToasts(page);
+    await page.click('#tab-queue > [data-act=profile-new]');
+    await page.waitForSelector('#profileModal.open');
+    await page.fill('#pfName', 'Сканер у окна');
+    await page.fill('#pfIp', '127.0.6.20');
+    await page.fill('#pfUrl', device.esclBase);
+    assert.ok(await page.isChecked('#pfProbe'), 'a new profile is checked when saved');
+    await page.click('#pfSaveBtn');
+    await h.toastText(page, 'Профиль сохранён: Сканер у окна', { type: 'success' });
+    assert.deepEqual(labels.slice(0, 2), ['Проверка и сохранение...', 'Сохранить профиль']);
+
+    // The check found the device: model, eSCL flag and the online state come from it.
+    const tile = page.locator('#profileStrip .tile', { hasText: 'Сканер у окна' });
+    await tile.locator('.status-dot.on').waitFor();
+    assert.equal(await page.textContent('#selectedChip'), 'Сканер у окна');
+    await page.click('[data-tab=scanners]');
+    const card = page.locator('#savedProfiles .saved-card', { hasText: 'Сканер у окна' });
+    assert.ok(await card.locator('.badge', { hasText: 'Онлайн' }).isVisible());
+    assert.deepEqual(await card.locator('.badges .badge').allTextContents(), ['Авто', 'eSCL']);
+    const stored = (await h.hubState(hub)).scanners.find((p) => p.name === 'Сканер у окна');
+    assert.equal(stored.model, 'Canon MF445dw');
+    assert.equal(stored.online, true);
+
+    await card.locator('[data-act=probe]').click();
+    await h.toastText(page, 'Онлайн: Сканер у окна', { type: 'success' });
+    assert.deepEqual((await toasts()).slice(-2), ['info:Проверка подключения профиля...', 'success:Онлайн: Сканер у окна']);
+
+    // The device goes away: the next check reports it silent, and the profile shows offline.
+    await device.stop();
+    await card.locator('[data-act=probe]').click();
+    await h.toastText(page, 'Нет ответа: 127.0.6.20', { type: 'error', timeout: 20000 });
+    await card.locator('.badge', { hasText: 'Офлайн' }).waitFor();
+    await card.locator('[data-act=profile-delete]').click();
+    await h.toastText(page, 'Профиль удалён');
+    h.assertNoPageErrors(page);
+  } finally {
+    await context.close();
+    await device.stop();
+  }
+});

@@ -92,6 +92,41 @@ async function startHub(opts = {}) {
   return hub;
 }
 
+// Starts one simulated network scanner (pelorix-devsim, built next to the hub) and learns its
+// address from the line it prints; only loopback addresses are used.
+async function startDevice(args) {
+  const bin = process.env.PELORIX_DEVSIM_BIN || path.resolve(path.dirname(hubBinary()), '../../tools/devsim/pelorix-devsim');
+  if (!fs.existsSync(bin)) throw new Error('device simulator not found: ' + bin + ' (build it or set PELORIX_DEVSIM_BIN)');
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const esclBase = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('device simulator did not start:\n' + out)), 10000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /(https?:\/\/\S+)/.exec(out);
+      if (m && out.includes('\n')) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.stderr.on('data', (d) => { out += d; });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error('device simulator ended (code ' + code + '):\n' + out));
+    });
+  });
+  return {
+    esclBase,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await exited;
+      }
+    },
+  };
+}
+
 async function launchBrowser() {
   return chromium.launch({
     executablePath: chromiumPath(),
@@ -197,6 +232,6 @@ function screenshotPath(name) {
 }
 
 module.exports = {
-  OUT_DIR, startHub, launchBrowser, openClient, waitLive, assertNoPageErrors, hubApi, hubState,
+  OUT_DIR, startHub, startDevice, launchBrowser, openClient, waitLive, assertNoPageErrors, hubApi, hubState,
   waitForHubState, toastText, recordToasts, waitDialog, screenshotPath,
 };
