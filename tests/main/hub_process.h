@@ -143,10 +143,31 @@ class HubProcess {
   std::string stdout_, stderr_;
 };
 
+// Folders made by TempDir, removed when the test program ends (whatever the tests did to them).
+class TempDirs {
+ public:
+  static TempDirs& Get() {
+    static TempDirs d;
+    return d;
+  }
+  void Add(const std::filesystem::path& p) { dirs_.push_back(p); }
+  ~TempDirs() {
+    for (const auto& p : dirs_) {
+      std::error_code ec;
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+      std::filesystem::remove_all(p, ec);
+    }
+  }
+
+ private:
+  std::vector<std::filesystem::path> dirs_;
+};
+
 inline std::filesystem::path TempDir(const std::string& tag) {
   auto p = std::filesystem::temp_directory_path() / ("pelorix-main-" + tag + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
+  TempDirs::Get().Add(p);
   return p;
 }
 
