@@ -176,12 +176,21 @@ void parseWSDElements(std::string_view reply, ScannerInfo& info) {
     storeInRange(XMLFirst(size, "Width"), 1001, 19999, info.MaxADFWidth1000);
     storeInRange(XMLFirst(size, "Height"), 1001, 59999, info.MaxADFHeight1000);
   }
-  if (std::string res = XMLFirst(reply, "Resolutions"); !res.empty()) {
-    std::set<int> dpis;
+  // WS-Scan itself names the lists PlatenResolutions and ADFResolutions (a prefix-blind search
+  // for Resolutions never matches those); a plain Resolutions element, where a device sends
+  // one, is read alone.
+  std::set<int> dpis;
+  auto collect = [&dpis](const std::string& res) {
     for (const std::string& w : XMLAll(res, "Width"))
       if (auto v = parseInt(w); v && *v >= 75 && *v <= 1200) dpis.insert(*v);
-    if (!dpis.empty()) info.SupportedDPIs.assign(dpis.begin(), dpis.end());
+  };
+  if (std::string res = XMLFirst(reply, "Resolutions"); !res.empty()) {
+    collect(res);
+  } else {
+    for (const char* name : {"PlatenResolutions", "ADFResolutions"})
+      for (const std::string& r : XMLAll(reply, name)) collect(r);
   }
+  if (!dpis.empty()) info.SupportedDPIs.assign(dpis.begin(), dpis.end());
 }
 
 bool ProbeWSD(const core::Context& ctx, const std::string& ip, const std::string& deviceURLHint, ScannerInfo& info,

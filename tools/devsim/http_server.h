@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@ struct Request {
   std::string Path;                            // target without the query
   std::map<std::string, std::string> Headers;  // lower-case names
   std::string Body;
+  std::chrono::steady_clock::time_point Received;  // set when the device's log takes it
   std::string Header(const std::string& lowerName) const {
     auto it = Headers.find(lowerName);
     return it == Headers.end() ? std::string() : it->second;

@@ -67,9 +67,14 @@ core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address
   o.ScanPath = a.Str("scan-path", o.ScanPath);
   TRY_ASSIGN(o.Discovery, a.Bool("discovery", o.Discovery));
   TRY_ASSIGN(o.Multicast, a.Bool("multicast", o.Multicast));
+  TRY_ASSIGN(o.DiscoverySilent, a.Bool("discovery-silent", o.DiscoverySilent));
+  TRY_ASSIGN(o.AnswerNothing, a.Bool("answer-nothing", o.AnswerNothing));
   o.AdvertisedHost = a.Str("advertise-host", o.AdvertisedHost);
   o.ExtraXAddrs = a.Str("extra-xaddrs", o.ExtraXAddrs);
   TRY_ASSIGN(o.PrinterService, a.Bool("printer-service", o.PrinterService));
+  TRY_ASSIGN(o.ScannerService, a.Bool("scanner-service", o.ScannerService));
+  TRY_ASSIGN(o.ElementsFault, a.Bool("elements-fault", o.ElementsFault));
+  o.Resolutions = a.Str("resolutions", o.Resolutions);
   o.Model = a.Str("model", o.Model);
   o.FriendlyName = a.Str("name", o.FriendlyName);
   o.State = a.Str("state", o.State);
@@ -113,9 +118,14 @@ const std::vector<DeviceKind>& kinds() {
        "  --tls                https with a self-signed certificate made at start\n"
        "  --device-path P      metadata endpoint (/WSD/DEVICE); --scan-path P scan service (/WSD/Scan)\n"
        "  --discovery B        answer WS-Discovery on UDP 3702 (true); --multicast B also on 239.255.255.250\n"
+       "  --discovery-silent   take WS-Discovery probes but never answer them\n"
+       "  --answer-nothing     accept connections and probes but answer nothing (a hung device)\n"
        "  --advertise-host H   host named in XAddrs and metadata (localhost, BRN3C2AF4112233, ...)\n"
        "  --extra-xaddrs TEXT  more addresses put in XAddrs before the device's own\n"
        "  --printer-service    metadata also hosts a printer service\n"
+       "  --scanner-service B  metadata hosts the scan service (true); it answers at its path either way\n"
+       "  --elements-fault     GetScannerElements answers a server fault\n"
+       "  --resolutions LIST   resolution widths offered, blank-separated (\"300 600\")\n"
        "  --model TEXT --name TEXT --state TEXT (Idle)\n"
        "  --adf B --duplex B   feeder and duplex in the scanner elements\n"
        "  --pages N            sheets in the feeder per job (3)\n"

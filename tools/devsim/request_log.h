@@ -14,10 +14,12 @@ namespace pelorix::devsim {
 
 class RequestLog {
  public:
+  // Stamps the arrival time, so tests can measure the gaps a client leaves between requests.
   void Add(const Request& r) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       all_.push_back(r);
+      all_.back().Received = std::chrono::steady_clock::now();
     }
     cv_.notify_all();
   }

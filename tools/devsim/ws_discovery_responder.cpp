@@ -35,7 +35,7 @@ int bindUDP(in_addr addr, uint16_t port) {
 }  // namespace
 
 core::Result<std::unique_ptr<WSDiscoveryResponder>> WSDiscoveryResponder::Start(
-    const std::string& address, bool multicast, std::function<std::string(const std::string&)> reply) {
+    const std::string& address, bool multicast, std::function<std::string(std::string_view)> reply) {
   std::unique_ptr<WSDiscoveryResponder> r(new WSDiscoveryResponder());
   r->reply_ = std::move(reply);
   in_addr local{};
@@ -90,7 +90,8 @@ void WSDiscoveryResponder::loop() {
       std::string_view msg(buf.data(), static_cast<size_t>(got));
       std::string action = protocol::XMLFirst(msg, "Action");
       if (action.size() < 6 || action.compare(action.size() - 6, 6, "/Probe") != 0) continue;
-      std::string answer = reply_(protocol::XMLFirst(msg, "MessageID"));
+      std::string answer = reply_(msg);
+      if (answer.empty()) continue;
       // Always from the unicast socket, so the answer comes from the device's own address.
       ::sendto(ucastFd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }

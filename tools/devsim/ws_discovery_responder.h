@@ -8,15 +8,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace pelorix::devsim {
 
 class WSDiscoveryResponder {
  public:
-  // reply builds the ProbeMatches text for the MessageID of a Probe.
+  // reply is handed each Probe datagram and builds the ProbeMatches text; an empty text sends
+  // no answer.
   static core::Result<std::unique_ptr<WSDiscoveryResponder>> Start(
-      const std::string& address, bool multicast, std::function<std::string(const std::string& messageID)> reply);
+      const std::string& address, bool multicast, std::function<std::string(std::string_view probe)> reply);
   ~WSDiscoveryResponder();
   void Stop();
   bool MulticastJoined() const { return mcastFd_ >= 0; }
@@ -28,7 +30,7 @@ class WSDiscoveryResponder {
   int ucastFd_ = -1;
   int mcastFd_ = -1;
   int wakeFds_[2] = {-1, -1};
-  std::function<std::string(const std::string&)> reply_;
+  std::function<std::string(std::string_view)> reply_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
 };

@@ -53,7 +53,7 @@ class WSDDeviceImpl : public WSDDevice {
     server_ = std::move(*s);
     if (opt_.Discovery) {
       auto d = WSDiscoveryResponder::Start(address_, opt_.Multicast,
-                                           [this](const std::string& id) { return probeMatches(id); });
+                                           [this](std::string_view probe) { return onProbe(probe); });
       if (!d.ok()) {
         server_->Stop();
         return d.error();
@@ -71,10 +71,13 @@ class WSDDeviceImpl : public WSDDevice {
   std::string DeviceURL() const override { return urlOn(address_, opt_.DevicePath); }
   std::string ScanURL() const override { return urlOn(address_, opt_.ScanPath); }
   bool MulticastJoined() const override { return discovery_ && discovery_->MulticastJoined(); }
+  const RequestLog& DiscoveryLog() const override { return discoveryLog_; }
   std::string Describe() const override {
-    return fmt::format("WSD device {} (scan service {}, WS-Discovery {}{})", DeviceURL(), ScanURL(),
+    return fmt::format("WSD device {} (scan service {}, WS-Discovery {}{}{}){}", DeviceURL(), ScanURL(),
                        opt_.Discovery ? address_ + ":3702" : "off",
-                       MulticastJoined() ? " + 239.255.255.250" : "");
+                       MulticastJoined() ? " + 239.255.255.250" : "",
+                       opt_.Discovery && (opt_.DiscoverySilent || opt_.AnswerNothing) ? ", silent" : "",
+                       opt_.AnswerNothing ? ", answering nothing" : "");
   }
 
  private:
@@ -82,6 +85,15 @@ class WSDDeviceImpl : public WSDDevice {
     return fmt::format("{}://{}:{}{}", opt_.TLS ? "https" : "http", host, Port(), path);
   }
   std::string advertisedHost() const { return opt_.AdvertisedHost.empty() ? address_ : opt_.AdvertisedHost; }
+
+  std::string onProbe(std::string_view probe) {
+    Request r;
+    r.Method = "UDP";
+    r.Body = std::string(probe);
+    discoveryLog_.Add(r);
+    if (opt_.DiscoverySilent || opt_.AnswerNothing) return {};
+    return probeMatches(XMLFirst(probe, "MessageID"));
+  }
 
   std::string probeMatches(const std::string& messageID) const {
     std::string xaddrs = opt_.ExtraXAddrs.empty() ? "" : opt_.ExtraXAddrs + " ";
@@ -141,22 +153,45 @@ class WSDDeviceImpl : public WSDDevice {
     return soap(200, envelope(protocol::kWSTransferGetResponseAction, relatesTo, body));
   }
 
+  // The resolution list of one input: widths and, as devices send them, the same heights.
+  std::string resolutions(std::string_view standardName) const {
+    std::string widths, heights;
+    size_t i = 0;
+    const std::string& list = opt_.Resolutions;
+    while (i < list.size()) {
+      size_t j = list.find(' ', i);
+      if (j == std::string::npos) j = list.size();
+      if (j > i) {
+        std::string v = protocol::EscapeXML(list.substr(i, j - i));
+        widths += "<wscn:Width>" + v + "</wscn:Width>";
+        heights += "<wscn:Height>" + v + "</wscn:Height>";
+      }
+      i = j + 1;
+    }
+    std::string_view name = opt_.PlainResolutions ? std::string_view("Resolutions") : standardName;
+    return fmt::format("<wscn:{0}><wscn:Widths>{1}</wscn:Widths><wscn:Heights>{2}</wscn:Heights></wscn:{0}>", name,
+                       widths, heights);
+  }
+
   Response elements(const std::string& relatesTo) const {
+    if (opt_.ElementsFault) return fault(relatesTo, "ServerErrorInternalError", "Scanner elements unavailable");
     std::string config;
     if (opt_.Platen)
       config += fmt::format(
           "<wscn:Platen><wscn:PlatenColor><wscn:ColorEntry>RGB24</wscn:ColorEntry></wscn:PlatenColor>"
           "<wscn:PlatenMinimumSize><wscn:Width>100</wscn:Width><wscn:Height>100</wscn:Height></wscn:PlatenMinimumSize>"
           "<wscn:PlatenMaximumSize><wscn:Width>{}</wscn:Width><wscn:Height>{}</wscn:Height></wscn:PlatenMaximumSize>"
-          "<wscn:PlatenResolutions><wscn:Widths><wscn:Width>300</wscn:Width><wscn:Width>600</wscn:Width></wscn:Widths>"
-          "</wscn:PlatenResolutions></wscn:Platen>",
-          opt_.PlatenWidth, opt_.PlatenHeight);
+          "{}</wscn:Platen>",
+          opt_.PlatenWidth, opt_.PlatenHeight, resolutions("PlatenResolutions"));
     if (opt_.Adf)
       config += fmt::format(
-          "<wscn:ADF><wscn:ADFSupportsDuplex>{}</wscn:ADFSupportsDuplex><wscn:ADFFront>"
+          "<wscn:ADF>{}<wscn:ADFFront>"
           "<wscn:ADFMaximumSize><wscn:Width>{}</wscn:Width><wscn:Height>{}</wscn:Height></wscn:ADFMaximumSize>"
-          "</wscn:ADFFront></wscn:ADF>",
-          opt_.Duplex ? "true" : "false", opt_.AdfWidth, opt_.AdfHeight);
+          "{}</wscn:ADFFront></wscn:ADF>",
+          opt_.DuplexElement
+              ? fmt::format("<wscn:ADFSupportsDuplex>{}</wscn:ADFSupportsDuplex>", opt_.Duplex ? "true" : "false")
+              : std::string(),
+          opt_.AdfWidth, opt_.AdfHeight, resolutions("ADFResolutions"));
     std::string body = fmt::format(
         "<wscn:GetScannerElementsResponse><wscn:ScannerElements>"
         "<wscn:ElementData Name=\"wscn:ScannerDescription\" Valid=\"true\"><wscn:ScannerDescription>"
@@ -268,6 +303,7 @@ class WSDDeviceImpl : public WSDDevice {
 
   Response handle(const Request& r) {
     log_.Add(r);
+    if (opt_.AnswerNothing) return Response::Hang();
     if (r.Method != "POST") return Response{404, {}, "", Response::Mode::Reply};
     std::string action = XMLFirst(r.Body, "Action");
     std::string relatesTo = XMLFirst(r.Body, "MessageID");
@@ -275,7 +311,7 @@ class WSDDeviceImpl : public WSDDevice {
       return action.size() >= op.size() && action.compare(action.size() - op.size(), op.size(), op) == 0;
     };
     if (r.Path == opt_.DevicePath && action == protocol::kWSTransferGetAction) return metadata(relatesTo);
-    if (r.Path == opt_.ScanPath && opt_.ScannerService) {
+    if (r.Path == opt_.ScanPath && opt_.ScanServiceAnswers) {
       if (is("/GetScannerElements")) return elements(relatesTo);
       if (is("/CreateScanJob")) return createJob(r, relatesTo);
       if (is("/RetrieveImage")) return retrieve(r, relatesTo);
@@ -293,6 +329,7 @@ class WSDDeviceImpl : public WSDDevice {
   std::string uuid_;
   std::unique_ptr<HTTPServer> server_;
   std::unique_ptr<WSDiscoveryResponder> discovery_;
+  RequestLog discoveryLog_;
   std::mutex mu_;
   int nextJob_ = 0;
   std::map<int, Job> jobs_;

@@ -19,11 +19,15 @@ struct WSDDeviceOptions {
   std::string ScanPath = "/WSD/Scan";
   bool Discovery = true;               // answer WS-Discovery probes on UDP 3702
   bool Multicast = true;               // also on 239.255.255.250 (inside a network namespace)
+  bool DiscoverySilent = false;        // take WS-Discovery probes but never answer them
+  bool AnswerNothing = false;          // accept connections and probes but answer nothing at all
   std::string AdvertisedHost;          // host in XAddrs and metadata: empty = the address;
                                        // "localhost", "BRN3C2AF4112233" as real devices do
   std::string ExtraXAddrs;             // put into XAddrs before the device's own address
   bool PrinterService = false;         // metadata also hosts a printer service (listed first)
   bool ScannerService = true;          // metadata hosts the scan service
+  bool ScanServiceAnswers = true;      // the scan service endpoint answers (also when not hosted)
+  bool ElementsFault = false;          // GetScannerElements answers a server fault
   std::string Manufacturer = "Pelorix Labs";
   std::string Model = "SimScan W200";
   std::string FriendlyName = "SimScan W200 (WSD)";
@@ -32,6 +36,10 @@ struct WSDDeviceOptions {
   bool Platen = true;
   bool Adf = true;
   bool Duplex = false;
+  bool DuplexElement = true;           // write ADFSupportsDuplex at all
+  std::string Resolutions = "300 600"; // resolution widths offered, blank-separated, written as they are
+  bool PlainResolutions = false;       // write them in Resolutions elements instead of the standard
+                                       // PlatenResolutions / ADFResolutions
   int PlatenWidth = 8500, PlatenHeight = 11690;  // thousandths of an inch
   int AdfWidth = 8500, AdfHeight = 14000;
   int FeederPages = 3;                 // sheets per feeder job; duplex gives two pages a sheet
@@ -61,6 +69,8 @@ class WSDDevice : public RunningDevice {
   virtual std::string DeviceURL() const = 0;  // metadata endpoint, on the address itself
   virtual std::string ScanURL() const = 0;    // scan service endpoint, on the address itself
   virtual bool MulticastJoined() const = 0;
+  // Every WS-Discovery Probe datagram received (Method "UDP", Body the datagram), answered or not.
+  virtual const RequestLog& DiscoveryLog() const = 0;
 };
 
 core::Result<std::unique_ptr<WSDDevice>> StartWSDDevice(const std::string& address, const WSDDeviceOptions& opt);
