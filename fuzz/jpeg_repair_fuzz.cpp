@@ -2,6 +2,8 @@
 // repair, thumbnail) and to the PDF writer's header reader. The first byte picks the mode:
 // even, the input is the stream itself; odd, a small real JPEG is damaged by the input
 // (bytes XOR-ed in at an offset, then cut to a length, both taken from the input).
+// Frames of any declared size are kept: the decoders commit memory only for rows that arrive,
+// so a large frame over a few kilobytes of data costs no more than a small one.
 #include "imgproc/imgproc.h"
 #include "pdf/pdf.h"
 
@@ -20,13 +22,6 @@ const std::string& seedJPEG() {
   return jpeg;
 }
 
-// Large frames are legal up to the decoder's limit but would only measure the allocator.
-bool tooLargeForFuzzing(std::string_view d) {
-  const imgproc::SOFInfo sof = imgproc::parseJPEGSOF(d);
-  const long long h = sof.height ? sof.height : 1200LL * sof.mcuHeight;
-  return sof.sofPos >= 0 && (long long)sof.width * h > 4'000'000;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input.size() > 0 && (data[0] & 2)) s.resize(s.size() - (uint8_t(input[0]) % (s.size() / 2)));
     input = std::move(s);
   }
-  if (tooLargeForFuzzing(input)) return 0;
   auto page = imgproc::NormalizeToJPEG(input, imgproc::kThumbLimit);
   if (page) {
     std::ostringstream out;
