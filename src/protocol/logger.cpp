@@ -31,6 +31,7 @@ void Logger::add(std::string_view level, std::string_view tag, std::string_view 
     std::lock_guard lk(mu_);
     lines_.push_back(line);
     while (lines_.size() > max_) lines_.pop_front();
+    version_.fetch_add(1, std::memory_order_release);
     hook = onLog_;
   }
   if (hook && *hook) (*hook)(line);
@@ -44,6 +45,7 @@ std::vector<std::string> Logger::Lines() const {
 void Logger::Clear() {
   std::lock_guard lk(mu_);
   lines_.clear();
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void Logger::SetOnLog(std::function<void(const std::string&)> hook) {

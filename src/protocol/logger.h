@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,6 +38,9 @@ class Logger {
 
   std::vector<std::string> Lines() const;
   void Clear();
+  // Moves with every added line and every clear, so a reader can tell that Lines() is
+  // unchanged without copying it.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   void SetOnLog(std::function<void(const std::string&)> hook);
 
   // The line prefix time, exposed for tests: local time, milliseconds truncated.
@@ -43,6 +48,7 @@ class Logger {
 
  private:
   mutable std::mutex mu_;
+  std::atomic<uint64_t> version_{0};  // raised under mu_, after the change
   std::deque<std::string> lines_;
   size_t max_;
   std::shared_ptr<std::function<void(const std::string&)>> onLog_;

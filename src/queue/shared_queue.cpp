@@ -129,6 +129,7 @@ void SharedQueue::SetPaused(bool on) {
   {
     std::lock_guard lk(mu_);
     paused_ = on;
+    changedLocked();
   }
   protocol::Logger::Info(log_.get(), kQueue, "Общая очередь: paused={}", on);
   if (!on) trigger();
@@ -198,6 +199,7 @@ core::Result<Job> SharedQueue::Enqueue(EnqueueRequest req) {
     jobs_.push_back(job);
     if (jobs_.size() > kTrimAbove) trimHistoryLocked();
     recomputePositionsLocked();
+    changedLocked();
     copy = *findLocked(job.ID);
   }
   protocol::Logger::Info(log_.get(), kQueue, "Добавлено задание {}: автор={} сканер={} приоритет={}", copy.ID,
@@ -216,6 +218,7 @@ core::Status SharedQueue::Cancel(const std::string& jobId) {
     j->StatusMessage = "Отменено в очереди";
     j->FinishedAt = now();
     recomputePositionsLocked();
+    changedLocked();
     lk.unlock();
     protocol::Logger::Info(log_.get(), kQueue, "Отменено задание в очереди: {}", jobId);
     broadcast();
@@ -223,6 +226,7 @@ core::Status SharedQueue::Cancel(const std::string& jobId) {
   }
   if (j->Status == kStatusRunning) {
     j->StatusMessage = "Отмена сканирования...";
+    changedLocked();
     // The token is filed when the job is marked running, so it is always found here, also
     // before the job's task has started.
     std::optional<core::Context> token;
@@ -265,6 +269,7 @@ int SharedQueue::ClearFinished() {
     }
     jobs_ = std::move(kept);
     recomputePositionsLocked();
+    changedLocked();
   }
   broadcast();
   return removed;
@@ -317,6 +322,7 @@ void SharedQueue::tryStartAvailable() {
       started.push_back({j->ID, ctx});
     }
     recomputePositionsLocked();
+    if (!started.empty()) changedLocked();
   }
   if (started.empty()) return;
   broadcast();
@@ -361,6 +367,7 @@ void SharedQueue::finishJobLocked(Job& job, std::string_view status, std::string
   job.StatusMessage = std::move(message);
   job.Error = std::move(error);
   job.FinishedAt = now();
+  changedLocked();
 }
 
 void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
@@ -397,7 +404,10 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
       Job* j = findLocked(jobId);
       auto r = cancels_.find(jobId);
       bool cancelling = r != cancels_.end() && r->second.cancelRequested;
-      if (j && !cancelling) j->StatusMessage = text;
+      if (j && !cancelling) {
+        j->StatusMessage = text;
+        changedLocked();
+      }
     }
     broadcast();
   };
@@ -406,7 +416,10 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
       if (!job.AppendDocID.empty() && store_->DocumentExists(job.AppendDocID)) target = job.AppendDocID;
       else target = store_->CreateDocument(job.DocTitle, job.Author, profile->ID, job.ScannerName);
       std::lock_guard lk(mu_);
-      if (Job* j = findLocked(jobId)) j->TargetDocID = target;
+      if (Job* j = findLocked(jobId)) {
+        j->TargetDocID = target;
+        changedLocked();
+      }
     }
     core::Status st = store_->AddPage(target, page);
     if (!st.ok()) return st;
@@ -417,6 +430,7 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
         auto r = cancels_.find(jobId);
         if (r == cancels_.end() || !r->second.cancelRequested)
           j->StatusMessage = fmt::format("Получено страниц: {}", j->PagesScanned);
+        changedLocked();
       }
     }
     broadcast();
@@ -461,6 +475,7 @@ void SharedQueue::endJob(const std::string& jobId, const core::Context& ctx) {
       }
     }
     recomputePositionsLocked();
+    changedLocked();
   }
   trigger();
   broadcast();

@@ -13,6 +13,7 @@
 #include "queue/job_store.h"
 #include "queue/wake_signal.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,9 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   // Copies of all jobs in display order: running (newest first), queued (queue order),
   // finished (newest first).
   std::vector<Job> Snapshot();
+  // Moves with every change to the jobs or the pause flag: equal values mean that IsPaused
+  // and Snapshot give what they gave before.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
   // For tests and the state snapshot: the identifier of the job running on a profile, or "".
   std::string RunningJobOf(const std::string& scannerId);
@@ -92,6 +96,7 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   int64_t now() const;
   Job* findLocked(const std::string& jobId);
   void recomputePositionsLocked();
+  void changedLocked() { version_.fetch_add(1, std::memory_order_release); }
   void trimHistoryLocked();
   void broadcast();
   void trigger();
@@ -109,6 +114,7 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   const QueueOptions opts_;
 
   std::mutex mu_;
+  std::atomic<uint64_t> version_{0};  // raised under mu_ after each change of jobs_ or paused_
   bool paused_ = false;
   bool closed_ = false;
   std::vector<Job> jobs_;                         // list order = enqueue order (until a trim)

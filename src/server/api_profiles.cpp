@@ -314,6 +314,7 @@ void Server::handleDiscover(ResponseWriter& w, HttpRequest& r) {
     }
     discovering_ = true;
     discoveryStatus_ = "Запуск поиска сканеров...";
+    changedLocked();
   }
   BroadcastState();
   {
@@ -331,6 +332,7 @@ void Server::runDiscovery(bool deep) {
     {
       std::lock_guard lk(mu_);
       discoveryStatus_ = text;
+      changedLocked();
     }
     BroadcastState();
   };
@@ -343,6 +345,7 @@ void Server::runDiscovery(bool deep) {
     discovering_ = false;
     discoveryStatus_ = n > 0 ? fmt::format("Найдено устройств: {} (выберите нужное для сохранения в профиль)", n)
                              : std::string("Автопоиск не нашёл устройств — создайте профиль по IP вручную");
+    changedLocked();
   }
   BroadcastState();
   ctx.Cancel();

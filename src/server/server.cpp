@@ -294,6 +294,7 @@ void Server::cleanupLoop() {
 void Server::SetRuntimeMode(std::string mode) {
   std::lock_guard lk(mu_);
   runtimeMode_ = std::move(mode);
+  changedLocked();
 }
 
 std::vector<std::string> Server::LANURLs() const {

@@ -79,8 +79,12 @@ class Server {
   // Builds one snapshot and offers the same bytes to every open event stream; never waits for
   // a client.
   void BroadcastState();
-  // One state snapshot, compact JSON.
+  // One state snapshot, compact JSON, built afresh.
   std::string buildStateBytes();
+  // The snapshot that the endpoints serve, framed as an event-stream state frame: the last one
+  // built, as long as nothing it shows has changed since, else a new one. Its JSON has the same
+  // bytes as buildStateBytes at that moment.
+  std::shared_ptr<const std::string> CurrentStateFrame();
   size_t StreamCount() const;
 
  private:
@@ -88,8 +92,20 @@ class Server {
          std::shared_ptr<queue::SharedQueue> queue, bool demoMode, Options options);
 
   protocol::Logger* logger() const;
-  std::shared_ptr<const std::string> buildStateShared();
-  void appendState(std::string& out, std::string_view prefix, std::string_view suffix);
+  // What a snapshot shows, as change counters of its sources plus the one source that has no
+  // counter (the machine's addresses). Read before the sources themselves, so a snapshot
+  // tagged with a stamp never shows less than the stamp promises.
+  struct StateStamp {
+    uint64_t store = 0, server = 0, queue = 0, log = 0;
+    const protocol::Logger* logger = nullptr;
+    std::vector<std::string> lanURLs;
+    bool operator==(const StateStamp&) const = default;
+  };
+  StateStamp stateStamp() const;
+  std::shared_ptr<const std::string> buildStateShared(const std::vector<std::string>& lanURLs);
+  void appendState(std::string& out, std::string_view prefix, std::string_view suffix,
+                   const std::vector<std::string>& lanURLs);
+  void changedLocked() { version_.fetch_add(1, std::memory_order_release); }
 
   // ---- core ----
   void registerRoutes(Router& r);
@@ -150,7 +166,12 @@ class Server {
   PinLimiter limiter_;
   std::atomic<size_t> lastStateSize_{0};
 
+  std::mutex stateMu_;  // guards the last snapshot and its stamp
+  StateStamp lastStamp_;
+  std::shared_ptr<const std::string> lastFrame_;
+
   mutable std::mutex mu_;  // guards the fields below
+  std::atomic<uint64_t> version_{0};  // raised under mu_ after each change of the four that follow
   std::string runtimeMode_;
   bool discovering_ = false;
   std::string discoveryStatus_;

@@ -111,19 +111,49 @@ struct Gathered {
 
 std::string Server::buildStateBytes() {
   std::string out;
-  appendState(out, "", "");
+  appendState(out, "", "", LANURLs());
   return out;
 }
 
 // One snapshot, already framed as an event-stream "state" frame. The JSON lies between the
 // prefix and suffix; handleState serves that part without copying the whole frame again.
-std::shared_ptr<const std::string> Server::buildStateShared() {
+std::shared_ptr<const std::string> Server::buildStateShared(const std::vector<std::string>& lanURLs) {
   auto out = std::make_shared<std::string>();
-  appendState(*out, kFramePrefix, kFrameSuffix);
+  appendState(*out, kFramePrefix, kFrameSuffix, lanURLs);
   return out;
 }
 
-void Server::appendState(std::string& out, std::string_view prefix, std::string_view suffix) {
+Server::StateStamp Server::stateStamp() const {
+  StateStamp s;
+  s.store = store_->Version();
+  s.server = version_.load(std::memory_order_acquire);
+  s.queue = queue_->Version();
+  s.logger = logger();
+  if (s.logger) s.log = s.logger->Version();
+  // The addresses have no change counter; they are cheap to list and are compared instead.
+  s.lanURLs = LANURLs();
+  return s;
+}
+
+// A snapshot tagged with a stamp was gathered after the stamp was read, and every source
+// raises its counter only after a change is made; so while the stamp is still current, the
+// snapshot shows exactly what a fresh one would. Two builds racing may leave the older one
+// behind; its stamp then no longer matches and the next caller builds again.
+std::shared_ptr<const std::string> Server::CurrentStateFrame() {
+  StateStamp stamp = stateStamp();
+  {
+    std::lock_guard lk(stateMu_);
+    if (lastFrame_ && lastStamp_ == stamp) return lastFrame_;
+  }
+  std::shared_ptr<const std::string> frame = buildStateShared(stamp.lanURLs);
+  std::lock_guard lk(stateMu_);
+  lastStamp_ = std::move(stamp);
+  lastFrame_ = frame;
+  return frame;
+}
+
+void Server::appendState(std::string& out, std::string_view prefix, std::string_view suffix,
+                         const std::vector<std::string>& lan) {
   Gathered g;
   g.cfg = store_->GetConfig();
   g.docs = store_->ListDocuments();
@@ -137,7 +167,6 @@ void Server::appendState(std::string& out, std::string_view prefix, std::string_
   g.paused = queue_->IsPaused();
   g.jobs = queue_->Snapshot();
   if (auto* l = logger()) g.logs = l->Lines();
-  auto lan = LANURLs();
 
   out.reserve(lastStateSize_.load() + 4096);
   out += prefix;
@@ -152,13 +181,13 @@ void Server::BroadcastState() {
     std::lock_guard lk(mu_);
     if (stopped_ || sseClients_.empty()) return;
   }
-  std::shared_ptr<const std::string> frame = buildStateShared();
+  std::shared_ptr<const std::string> frame = CurrentStateFrame();
   std::lock_guard lk(mu_);
   for (auto& [key, client] : sseClients_) client->Push(frame);
 }
 
 void Server::handleState(ResponseWriter& w, HttpRequest& r) {
-  auto frame = buildStateShared();
+  auto frame = CurrentStateFrame();
   std::string_view json(*frame);
   json.remove_prefix(sizeof(kFramePrefix) - 1);
   json.remove_suffix(sizeof(kFrameSuffix) - 1);
@@ -188,7 +217,7 @@ void Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
     std::lock_guard lk(mu_);
     sseClients_.erase(key);
   });
-  stream->SendFirst(buildStateShared());
+  stream->SendFirst(CurrentStateFrame());
 }
 
 }  // namespace pelorix::server

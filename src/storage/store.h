@@ -39,6 +39,9 @@ class Store {
 
   // ---- configuration ----
   const std::string& BaseDir() const { return baseDir_; }
+  // Moves with every write (configuration, profiles, documents, pages): equal values mean
+  // that GetConfig and ListDocuments give what they gave before.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   Config GetConfig() const;
   // Blank name: unchanged. A PIN changes only with its flag; a blank PIN turns it off.
   // Negative retention: unchanged. No default settings: unchanged.
@@ -97,6 +100,7 @@ class Store {
   void warn(const std::string& message) const;
 
   mutable std::shared_mutex mu_;
+  mutable std::atomic<uint64_t> version_{0};  // raised by every write lock before it is released
   std::atomic<protocol::Logger*> logger_;
   const std::string baseDir_;
   const std::string docsDir_;

@@ -120,3 +120,17 @@ TEST(Logger, ConcurrentWritersKeepCompleteLines) {
   ASSERT_EQ(lines.size(), 500u);
   for (const auto& l : lines) EXPECT_NE(l.find("[ERR] [QUEUE] writer "), std::string::npos);
 }
+
+TEST(Logger, VersionMovesWithEveryLineAndClear) {
+  Logger log(2);
+  uint64_t v = log.Version();
+  log.Lines();
+  EXPECT_EQ(log.Version(), v);
+  for (int i = 0; i < 4; ++i) {  // also past the cap, where the count of lines stays the same
+    Logger::Info(&log, "QUEUE", "line {}", i);
+    EXPECT_GT(log.Version(), v) << i;
+    v = log.Version();
+  }
+  log.Clear();
+  EXPECT_GT(log.Version(), v);
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 using namespace pelorix;
 using namespace pelorix::queue;
@@ -503,6 +504,38 @@ TEST_F(QueueTest, ChangeCallbackMayCallBackIntoTheQueue) {
   // Enqueue, start, page, end: every one announced, none deadlocked. The last announcement
   // follows the final status, outside the queue's lock, so it is awaited rather than assumed.
   EXPECT_TRUE(watch.Wait([&] { return calls.load() >= 4; }));
+}
+
+
+// Readers compare the version to tell an unchanged queue from a changed one: every change of
+// the jobs or the pause flag moves it, reads never do.
+TEST_F(QueueTest, VersionMovesWithEveryChangeOnly) {
+  Start();
+  q->SetPaused(true);
+  std::string first = Add("s1").ID;
+  std::string second = Add("s1").ID;
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"enqueue", [&] { Add("s2", 1); }},
+      {"cancel queued", [&] { ASSERT_TRUE(q->Cancel(first).ok()); }},
+      {"clear finished", [&] { EXPECT_EQ(q->ClearFinished(), 1); }},
+      {"resume, both jobs start", [&] {
+         q->SetPaused(false);
+         ASSERT_NE(exec->WaitSession(1), nullptr);  // both scans have begun; nothing moves now
+       }},
+      {"job finished", [&] {
+         ASSERT_TRUE(q->Cancel(second).ok());
+         ASSERT_TRUE(WaitStatus(second, kStatusCancelled));
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    uint64_t v = q->Version();
+    q->Snapshot();
+    q->IsPaused();
+    q->RunningJobOf("s1");
+    EXPECT_EQ(q->Version(), v) << name << ": reads leave it";
+    change();
+    EXPECT_GT(q->Version(), v) << name;
+  }
 }
 
 }  // namespace

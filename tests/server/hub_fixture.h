@@ -223,6 +223,7 @@ struct HubConfig {
   protocol::ScanFunc executor;
   std::chrono::milliseconds cleanupInterval{900000};
   std::function<void(const std::string& dataDir)> prepare;  // runs before the store opens
+  std::function<std::vector<std::string>()> localAddresses;  // default: none
 };
 
 class Hub {
@@ -250,7 +251,7 @@ class Hub {
     opt.cleanupInterval = cfg.cleanupInterval;
     opt.discover = cfg.discover;
     opt.probe = cfg.probe;
-    opt.localAddresses = [] { return std::vector<std::string>{}; };
+    opt.localAddresses = cfg.localAddresses ? cfg.localAddresses : [] { return std::vector<std::string>{}; };
     opt.pinPolicy = cfg.pinPolicy;
     auto s = Server::New(store, mgr, q, std::string(kHubHost) + ":0", cfg.demo, opt);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());

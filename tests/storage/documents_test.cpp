@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -390,6 +392,36 @@ TEST(ZipExportTest, OutputErrorIsReported) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);
   EXPECT_FALSE(store->WriteDocumentZIP("doc_a", out).ok());
+}
+
+
+// Readers compare the version to tell an unchanged store from a changed one: every write
+// moves it, reads never do.
+TEST(DocumentTest, VersionMovesWithEveryWriteOnly) {
+  TempDir dir;
+  Seed(dir, "doc_a", 100, {});
+  auto store = Open(dir.path());
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"rename", [&] { ASSERT_TRUE(store->RenameDocument("doc_a", "Итог").ok()); }},
+      {"create", [&] { store->CreateDocument("Новый", "", "", ""); }},
+      {"settings", [&] { store->UpdateHubSettingsFull("Склад", "", false, "", false, 24, std::nullopt); }},
+      {"profile", [&] {
+         protocol::ScannerInfo p;
+         p.ID = "prof_v";
+         store->SaveProfile(p);
+       }},
+      {"profile removed", [&] { store->RemoveScanner("prof_v"); }},
+      {"delete", [&] { ASSERT_TRUE(store->DeleteDocument("doc_a").ok()); }},
+  };
+  for (const auto& [name, write] : writes) {
+    uint64_t v = store->Version();
+    store->GetConfig();
+    store->ListDocuments();
+    store->GetDocument("doc_a");
+    EXPECT_EQ(store->Version(), v) << name << ": reads leave it";
+    write();
+    EXPECT_GT(store->Version(), v) << name;
+  }
 }
 
 }  // namespace
