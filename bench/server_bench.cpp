@@ -1,6 +1,7 @@
 // The hub server: building and broadcasting the state snapshot of a full inbox, the fan-out of
 // one change to 500 open event streams, and request throughput over loopback (127.0.4.x).
 #include "core/json.h"
+#include "discovery/discovery.h"
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/demo_executor.h"
@@ -38,7 +39,9 @@ constexpr char kHost[] = "127.0.4.1";
 // A hub whose data directory already holds `docs` documents of `pages` pages each (written as
 // meta.json files, so no image work is needed) and whose log holds `logLines` lines.
 struct BenchHub {
-  BenchHub(int docs, int pages, int logLines) {
+  // realAddresses: list the machine's addresses for lanUrls as production does, instead of a
+  // fixed list.
+  BenchHub(int docs, int pages, int logLines, bool realAddresses = false) {
     std::string tmpl = (fs::temp_directory_path() / "pelorix-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
     int64_t now = 1767000000;
@@ -86,10 +89,10 @@ struct BenchHub {
       queue::EnqueueRequest r;
       r.ScannerID = "prof_1";
       r.Author = "Пётр";
-      q->Enqueue(r);
+      (void)q->Enqueue(r);
     }
     server::Server::Options opt;
-    opt.localAddresses = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    if (!realAddresses) opt.localAddresses = [] { return std::vector<std::string>{"192.168.1.20"}; };
     server = server::Server::New(store, mgr, q, std::string(kHost) + ":0", true, opt).value();
   }
   ~BenchHub() {
@@ -134,13 +137,47 @@ void BM_BuildState_1000Docs_OneChanged(benchmark::State& st) {
   int i = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    h.store->RenameDocument(docs[static_cast<size_t>(i++ % 50)].ID, fmt::format("Переименован {}", i));
+    (void)h.store->RenameDocument(docs[static_cast<size_t>(i++ % 50)].ID, fmt::format("Переименован {}", i));
     st.ResumeTiming();
     std::string s = h.server->buildStateBytes();
     benchmark::DoNotOptimize(s);
   }
 }
 BENCHMARK(BM_BuildState_1000Docs_OneChanged)->Unit(benchmark::kMillisecond);
+
+// What the endpoints pay for the snapshot they serve while nothing has changed: the change
+// counters and the machine's addresses are compared and the last buffer is handed out again.
+void BM_ServedState_1000Docs_Unchanged(benchmark::State& st) {
+  auto& h = fullHub();
+  h.server->CurrentStateFrame();
+  for (auto _ : st) {
+    auto f = h.server->CurrentStateFrame();
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_ServedState_1000Docs_Unchanged)->Unit(benchmark::kMicrosecond);
+
+// The machine's own addresses, the one snapshot source without a change counter: a served
+// snapshot lists them on every request (the hub above uses a fixed list) and compares.
+void BM_LocalAddresses(benchmark::State& st) {
+  for (auto _ : st) {
+    auto a = discovery::LocalIPv4Addresses();
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_LocalAddresses)->Unit(benchmark::kMicrosecond);
+
+// The same after one log line, the smallest change: a whole new snapshot is built.
+void BM_ServedState_1000Docs_AfterLogLine(benchmark::State& st) {
+  auto& h = fullHub();
+  int i = 0;
+  for (auto _ : st) {
+    protocol::Logger::Info(h.log.get(), "SCAN", "Страница {} получена", ++i);
+    auto f = h.server->CurrentStateFrame();
+    benchmark::DoNotOptimize(f);
+  }
+}
+BENCHMARK(BM_ServedState_1000Docs_AfterLogLine)->Unit(benchmark::kMillisecond);
 
 // The part of a snapshot that is the store's copy of its documents.
 void BM_ListDocuments_1000Docs(benchmark::State& st) {
@@ -259,6 +296,7 @@ void BM_FanOut_500Streams(benchmark::State& st) {
   for (auto _ : st) {
     ++frames;
     auto t0 = std::chrono::steady_clock::now();
+    protocol::Logger::Info(h.log.get(), "QUEUE", "Изменение {}", frames);  // a change, so a new snapshot
     h.server->BroadcastState();
     if (!s.waitAll(frames, std::chrono::seconds(5))) {
       st.SkipWithError("a stream missed the frame");
@@ -274,8 +312,9 @@ void BM_FanOut_500Streams(benchmark::State& st) {
 }
 BENCHMARK(BM_FanOut_500Streams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-// The cost of one broadcast to the caller with the full inbox, by the number of open streams:
-// the snapshot is built once and the same buffer is handed to each stream.
+// The cost of one broadcast to the caller with the full inbox after a change (one log line), by
+// the number of open streams: the snapshot is built once and the same buffer is handed to each
+// stream.
 void BM_Broadcast_1000Docs(benchmark::State& st) {
   auto& h = fullHub();
   Streams s(h.server->Port(), static_cast<int>(st.range(0)));
@@ -284,7 +323,11 @@ void BM_Broadcast_1000Docs(benchmark::State& st) {
     return;
   }
   // From here on the clients read nothing: their queues fill and drop, the broadcast never waits.
-  for (auto _ : st) h.server->BroadcastState();
+  int i = 0;
+  for (auto _ : st) {
+    protocol::Logger::Info(h.log.get(), "QUEUE", "Изменение {}", ++i);
+    h.server->BroadcastState();
+  }
   st.counters["streams"] = static_cast<double>(h.server->StreamCount());
 }
 BENCHMARK(BM_Broadcast_1000Docs)->Arg(1)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -358,7 +401,7 @@ BENCHMARK(BM_Request_AppJS)->Unit(benchmark::kMicrosecond);
 // For the side-by-side throughput script: a hub with the given inbox on 127.0.4.1, its state
 // written to a file for the static server, the port printed; serves until stdin closes.
 int serve(int docs, int pages, const std::string& stateFile) {
-  BenchHub h(docs, pages, 50);
+  BenchHub h(docs, pages, 50, true);
   std::ofstream(stateFile, std::ios::binary) << h.server->buildStateBytes();
   std::printf("%d\n", h.server->Port());
   std::fflush(stdout);
