@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace pelorix::pdf {
 
@@ -16,6 +17,7 @@ struct errorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool ranOut;  // the memory source was asked for bytes past the end
 };
 
 [[noreturn]] void failSession(j_common_ptr c) {
@@ -25,7 +27,10 @@ struct errorManager {
 }
 
 void silent(j_common_ptr) {}
-void ignoreMessage(j_common_ptr, int) {}
+// The memory source warns when it has to invent an end of image for a short buffer.
+void noteMessage(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<errorManager*>(c->err)->ranOut = true;
+}
 
 // The state lives outside the function holding setjmp, so nothing skipped by longjmp needs
 // destroying.
@@ -41,7 +46,8 @@ bool runHeader(headerSession& s) {
   jpeg_decompress_struct& c = s.cinfo;
   c.err = jpeg_std_error(&s.err.pub);
   s.err.pub.error_exit = failSession;
-  s.err.pub.emit_message = ignoreMessage;
+  s.err.pub.emit_message = noteMessage;
+  s.err.ranOut = false;
   s.err.pub.output_message = silent;
   if (setjmp(s.err.jump)) {
     s.error = s.err.message;
@@ -62,10 +68,12 @@ bool runHeader(headerSession& s) {
 
 }  // namespace
 
-core::Result<jpegInfo> readJPEGInfo(std::string_view data) {
+core::Result<jpegInfo> readJPEGInfo(std::string_view data, bool* ranOut) {
   auto s = std::make_unique<headerSession>();
   s->data = data;
-  if (!runHeader(*s)) return core::Error(s->error);
+  const bool ok = runHeader(*s);
+  if (ranOut) *ranOut = s->err.ranOut;
+  if (!ok) return core::Error(s->error);
   return s->out;
 }
 

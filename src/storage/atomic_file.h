@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, boo
 
 // The whole content of a file.
 core::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Reads a file from its start into buf, at most limit bytes, and keeps buf's room for the
+// next call (it grows and never shrinks), so a reader of many files allocates once. The
+// file is open only for the call. Answers the bytes read and the file's size when opened.
+struct FileRead {
+  size_t bytes = 0;
+  uint64_t fileSize = 0;
+};
+core::Result<FileRead> ReadFileInto(const std::string& path, std::string& buf, size_t limit = SIZE_MAX);
 
 // Removes a file, ignoring every failure.
 void RemoveFileQuietly(const std::string& path);

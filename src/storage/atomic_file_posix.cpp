@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -108,6 +109,31 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
   ::close(fd);
   out.resize(have);
   return out;
+}
+
+core::Result<FileRead> ReadFileInto(const std::string& path, std::string& buf, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  struct stat st {};
+  FileRead r;
+  r.fileSize = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  // One byte past the expected end lets the read that sees the end need no growth.
+  const size_t want = r.fileSize < limit ? static_cast<size_t>(r.fileSize) + 1 : limit;
+  if (buf.size() < want) buf.resize(want);
+  while (r.bytes < limit) {
+    if (r.bytes == buf.size()) buf.resize(std::min(limit, buf.size() * 2));
+    ssize_t n = ::read(fd, buf.data() + r.bytes, buf.size() - r.bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    r.bytes += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return r;
 }
 
 void RemoveFileQuietly(const std::string& path) { ::unlink(path.c_str()); }

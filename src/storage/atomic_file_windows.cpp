@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 namespace pelorix::storage {
@@ -108,6 +109,32 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   CloseHandle(h);
   return out;
+}
+
+core::Result<FileRead> ReadFileInto(const std::string& path, std::string& buf, size_t limit) {
+  // Shared for deletion, so that an edit may rename its new rendering over the file meanwhile.
+  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  FileRead r;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) r.fileSize = static_cast<uint64_t>(size.QuadPart);
+  const size_t want = r.fileSize < limit ? static_cast<size_t>(r.fileSize) + 1 : limit;
+  if (buf.size() < want) buf.resize(want);
+  while (r.bytes < limit) {
+    if (r.bytes == buf.size()) buf.resize((std::min)(limit, buf.size() * 2));
+    const size_t room = buf.size() - r.bytes;
+    DWORD got = 0;
+    if (!ReadFile(h, buf.data() + r.bytes, static_cast<DWORD>(room > (1u << 30) ? (1u << 30) : room), &got, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return winError("read", path, err);
+    }
+    if (got == 0) break;
+    r.bytes += got;
+  }
+  CloseHandle(h);
+  return r;
 }
 
 void RemoveFileQuietly(const std::string& path) { DeleteFileW(toWide(path).c_str()); }
