@@ -189,7 +189,7 @@ double median(std::vector<double> v) {
 struct Pairing {
   std::string name;
   std::string against;
-  double target;  // the ratio of wall times that must not be exceeded
+  double target;  // the ratio of wall times that must not be exceeded; 0: a reference only
   std::vector<double> ours{}, theirs{}, ratios{}, oursCPU{}, theirsCPU{};
   long oursPeakKB = 0;
   bool skipped = false;
@@ -235,6 +235,8 @@ int runAll(int pages, int runs) {
   Pairing pdfVsCat{"PDF export to /dev/null", "cat > /dev/null", 1.5};
   Pairing pdfVsImg2pdf{"PDF export to a file", "img2pdf -o", 0.1};
   Pairing zipVsZip{"ZIP export to a file", "zip -q -1", 1.0};
+  // What only putting the bytes into a file costs here: the floor under any PDF writer.
+  Pairing pdfVsCatFile{"PDF export to a file", "cat > a file", 0};
 
   const bool haveVips = onPath("vipsthumbnail"), haveImg2pdf = onPath("img2pdf"), haveZip = onPath("zip");
   for (int r = 0; r < runs; r++) {
@@ -250,9 +252,18 @@ int runAll(int pages, int runs) {
 
     auto store = openStore(storeDir);
     record(pdfVsCat, timeInProcess([&] { exportPDF(*store, docID, "/dev/null"); }), timeChild(withFiles({"cat"}, files)));
-    record(pdfVsImg2pdf, timeInProcess([&] { exportPDF(*store, docID, out / "ours.pdf"); }),
-           haveImg2pdf ? timeChild(withFiles({"img2pdf", "--pagesize", "A4", "-o", (out / "img2pdf.pdf").string()}, files))
+    // Each side writes a new file: freeing the previous run's 250 MB is no part of an export.
+    const auto fresh = [&](const char* name) {
+      fs::remove(out / name);
+      return out / name;
+    };
+    const fs::path ourFile = fresh("ours.pdf");
+    const Figure toFile = timeInProcess([&] { exportPDF(*store, docID, ourFile); });
+    record(pdfVsImg2pdf, toFile,
+           haveImg2pdf ? timeChild(withFiles({"img2pdf", "--pagesize", "A4", "-o", fresh("img2pdf.pdf").string()}, files))
                        : std::nullopt);
+    record(pdfVsCatFile, toFile, timeChild(withFiles({"cat"}, files), fresh("cat.out").string()));
+    fs::remove(out / "cat.out");
     fs::remove(out / "zip.zip");
     record(zipVsZip, timeInProcess([&] { exportZIP(*store, docID, out / "ours.zip"); }),
            haveZip ? timeChild(withFiles({"zip", "-q", "-1", "-j", (out / "zip.zip").string()}, files)) : std::nullopt);
@@ -263,17 +274,21 @@ int runAll(int pages, int runs) {
 
   std::printf("Medians of %d runs, wall seconds (CPU seconds); ratio = ours / theirs, wall time\n\n", runs);
   bool allMet = true;
-  for (const Pairing* p : {&ingestVsVips, &pdfVsCat, &pdfVsImg2pdf, &zipVsZip}) {
+  for (const Pairing* p : {&ingestVsVips, &pdfVsCat, &pdfVsImg2pdf, &pdfVsCatFile, &zipVsZip}) {
     if (p->skipped) {
       std::printf("%-52s  skipped: %s did not run\n", p->name.c_str(), p->against.c_str());
       continue;
     }
     const double ratio = median(p->ratios);
+    std::printf("%-52s  %7.3f s (%6.3f)   %-26s %7.3f s (%6.3f)   ratio %.3f  ", p->name.c_str(), median(p->ours),
+                median(p->oursCPU), p->against.c_str(), median(p->theirs), median(p->theirsCPU), ratio);
+    if (p->target <= 0) {
+      std::printf("(reference)\n");
+      continue;
+    }
     const bool met = ratio <= p->target;
     allMet = allMet && met;
-    std::printf("%-52s  %7.3f s (%6.3f)   %-26s %7.3f s (%6.3f)   ratio %.3f  target <= %.1f  %s\n", p->name.c_str(),
-                median(p->ours), median(p->oursCPU), p->against.c_str(), median(p->theirs), median(p->theirsCPU), ratio,
-                p->target, met ? "met" : "MISSED");
+    std::printf("target <= %.1f  %s\n", p->target, met ? "met" : "MISSED");
   }
   // A child's own peak is not measurable from here: the kernel counts the resident size of this
   // process, which it is spawned from, into it. Time the sub-commands from outside for that.

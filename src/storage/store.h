@@ -78,7 +78,8 @@ class Store {
 
   // ---- export ----
   // Writes the document's current page renderings as one PDF ("fit" or A4 layout); returns the
-  // download file name.
+  // download file name. Streamed a page at a time: refusals and a first page gone write
+  // nothing, but a later page whose file disappears during the export fails it part-way.
   core::Result<std::string> WriteDocumentPDF(std::string_view docID, std::string_view mode, std::ostream& out) const;
   // Streams the document's current page renderings as a ZIP, entry by entry.
   core::Result<std::string> WriteDocumentZIP(std::string_view docID, std::ostream& out) const;

@@ -275,5 +275,55 @@ TEST(ReadJPEGInfo, SizeAndComponents) {
   EXPECT_FALSE(readJPEGInfo("").ok());
 }
 
+// Whether the answer for the head of a file is the one the whole file would give.
+TEST(ReadJPEGInfo, TellsWhenTheDataEndsBeforeTheHeader) {
+  const std::string whole = jpegOf(64, 48, 3);
+  const size_t sos = whole.find("\xFF\xDA");
+  ASSERT_NE(sos, std::string::npos);
+  struct Case {
+    size_t bytes;
+    bool ok, ranOut;
+  };
+  for (const Case& c : {Case{whole.size(), true, false}, Case{sos + 64, true, false}, Case{sos + 4, false, true},
+                        Case{sos, false, true}, Case{20, false, true}}) {
+    bool ranOut = !c.ranOut;
+    auto info = readJPEGInfo(std::string_view(whole).substr(0, c.bytes), &ranOut);
+    EXPECT_EQ(info.ok(), c.ok) << c.bytes;
+    EXPECT_EQ(ranOut, c.ranOut) << c.bytes;
+    if (info) EXPECT_EQ(info->width, 64);
+  }
+  bool ranOut = true;
+  EXPECT_FALSE(readJPEGInfo("this is no jpeg at all", &ranOut).ok());
+  EXPECT_FALSE(ranOut);
+}
+
+// Page by page, the writer gives the bytes of the whole-file writer, writes nothing before
+// its first page and refuses to end a file that lacks a page it promised.
+TEST(StreamWriter, MatchesTheWholeFileWriter) {
+  const std::vector<std::string> blocks{jpegOf(120, 90, 3), jpegOf(50, 70, 1)};
+  std::ostringstream out;
+  StreamWriter w(out, "a4", blocks.size());
+  for (const std::string& b : blocks) {
+    auto page = pageFromJPEG(b);
+    ASSERT_TRUE(page.has_value());
+    std::string copy = b;  // the bytes need to live only for the call
+    page->jpegBytes = copy;
+    ASSERT_TRUE(w.AddPage(*page).ok());
+    copy.assign(copy.size(), 'x');
+  }
+  ASSERT_TRUE(w.Finish().ok());
+  EXPECT_TRUE(out.str() == build(blocks, "a4"));
+  EXPECT_EQ(w.Written(), out.str().size());
+
+  std::ostringstream shortOut;
+  StreamWriter missing(shortOut, "a4", 2);
+  EXPECT_FALSE(missing.Finish().ok());
+  EXPECT_TRUE(shortOut.str().empty());
+  ASSERT_TRUE(missing.AddPage(*pageFromJPEG(blocks[0])).ok());
+  EXPECT_FALSE(missing.Finish().ok());
+  EXPECT_FALSE(pageFromJPEG("123456789").has_value());
+  EXPECT_FALSE(pageFromJPEG(blocks[0].substr(0, 200)).has_value());
+}
+
 }  // namespace
 }  // namespace pelorix::pdf

@@ -1,13 +1,17 @@
 #include "storage/store.h"
 
 #include "imgproc/imgproc.h"
+#include "pdf/pdf.h"
 #include "storage/test_util.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -111,6 +115,98 @@ TEST(ZipExportPagesTest, ArchiveOfRenderingsPassesUnzip) {
   EXPECT_EQ(test.exitCode, 0) << test.output;
   auto list = RunCommand("unzip -Z1 " + ShellQuote(t.dir / "out.zip"));
   EXPECT_EQ(list.output, "Скан_page_01.jpg\nСкан_page_03.jpg\n");
+}
+
+// An output that runs a step at its first write, while the export is between its pages, and
+// counts the descriptors the process has open at every write.
+struct hookedBuf : std::stringbuf {
+  std::function<void()> atFirstWrite;
+  bool fired = false;
+  size_t mostOpen = 0;
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!fired) {
+      fired = true;
+      if (atFirstWrite) atFirstWrite();
+    }
+    mostOpen = std::max(mostOpen, OpenDescriptors());
+    return std::stringbuf::xsputn(s, n);
+  }
+  static size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+};
+
+// A page is read only when its turn comes, so what happens to the later pages while the
+// export is under way decides what it writes: an edit (even one that turns the page) is
+// taken as it stands, a page whose file is gone fails the export instead of leaving the page
+// tree promising a page that is not there.
+TEST(PdfExportTest, PagesChangedDuringTheExport) {
+  struct Case {
+    const char* name;
+    std::function<void(ThreePages&)> step;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happens", [](ThreePages&) {}, true},
+      {"last page turned", [](ThreePages& t) { ASSERT_TRUE(t.store->EditPage(t.doc.ID, t.pages[2].ID, 90, "").ok()); },
+       true},
+      {"last page deleted", [](ThreePages& t) { ASSERT_TRUE(t.store->DeletePage(t.doc.ID, t.pages[2].ID).ok()); },
+       false},
+      {"document deleted", [](ThreePages& t) { ASSERT_TRUE(t.store->DeleteDocument(t.doc.ID).ok()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreePages t("Скан");
+    hookedBuf buf;
+    buf.atFirstWrite = [&] { c.step(t); };
+    std::ostream out(&buf);
+    auto name = t.store->WriteDocumentPDF(t.doc.ID, "a4", out);
+    ASSERT_TRUE(buf.fired);
+    EXPECT_EQ(name.ok(), c.ok) << (name.ok() ? "" : name.error().Message());
+    if (!c.ok) continue;
+    const std::string pdf = buf.str();
+    EXPECT_EQ(CheckPDF(t.dir, pdf), 3);
+    // The last page is embedded as its file stands after the step, turned or not.
+    const std::string last = ReadFile(t.file(t.pages[2]));
+    EXPECT_NE(pdf.find(last), std::string::npos);
+    const auto info = pdf::readJPEGInfo(last);
+    ASSERT_TRUE(info.ok());
+    EXPECT_NE(pdf.find(fmt::format("/Width {} /Height {}", info->width, info->height)), std::string::npos);
+  }
+}
+
+// However long the document, the export has at most one page file open, and none while it
+// writes.
+TEST(PdfExportTest, LongDocumentKeepsNoPageFilesOpen) {
+  TempDir dir;
+  auto store = Open(dir.path());
+  Document d = store->CreateDocument("", "", "", "");
+  const std::string jpeg = JPEG(40, 56, 0);
+  constexpr int kPages = 60;
+  for (int i = 0; i < kPages; ++i) ASSERT_TRUE(store->AddPage(d.ID, Scanned(jpeg)).ok());
+  hookedBuf buf;
+  std::ostream out(&buf);
+  const size_t before = hookedBuf::OpenDescriptors();
+  ASSERT_TRUE(store->WriteDocumentPDF(d.ID, "fit", out).ok());
+  EXPECT_LE(buf.mostOpen, before);
+  EXPECT_EQ(CheckPDF(dir, buf.str()), kPages);
+}
+
+// A stream whose header does not fit in the head read first (a large application segment
+// before the frame) is still a page, read further until its header ends.
+TEST(PdfExportTest, PageWithALargeHeaderIsKept) {
+  ThreePages t("Скан");
+  const std::string plain = ReadFile(t.file(t.pages[1]));
+  const std::string segment(60000, 'x');
+  std::string big = plain.substr(0, 2) + "\xFF\xE1" + char(uint8_t((segment.size() + 2) >> 8)) +
+                    char(uint8_t((segment.size() + 2) & 0xFF)) + segment + plain.substr(2);
+  WriteFile(t.file(t.pages[1]), big);
+  std::ostringstream out;
+  ASSERT_TRUE(t.store->WriteDocumentPDF(t.doc.ID, "a4", out).ok());
+  EXPECT_EQ(CheckPDF(t.dir, out.str()), 3);
+  EXPECT_NE(out.str().find(big), std::string::npos);
 }
 
 // Every JPEG embedded in a PDF of this writer, by its stream length.
