@@ -36,6 +36,22 @@ namespace fs = std::filesystem;
 
 constexpr char kHost[] = "127.0.4.1";
 
+// Some hubs below live for the whole run on purpose (their destruction would race the
+// benchmark library's exit); their folders are removed when the process ends all the same.
+void removeAtExit(const std::string& dir) {
+  static std::vector<std::string>* dirs = [] {
+    auto* v = new std::vector<std::string>;
+    std::atexit([] {
+      for (const auto& d : *dirs) {
+        std::error_code ec;
+        fs::remove_all(d, ec);
+      }
+    });
+    return v;
+  }();
+  dirs->push_back(dir);
+}
+
 // A hub whose data directory already holds `docs` documents of `pages` pages each (written as
 // meta.json files, so no image work is needed) and whose log holds `logLines` lines.
 struct BenchHub {
@@ -44,6 +60,7 @@ struct BenchHub {
   BenchHub(int docs, int pages, int logLines, bool realAddresses = false) {
     std::string tmpl = (fs::temp_directory_path() / "pelorix-bench-XXXXXX").string();
     dir = mkdtemp(tmpl.data());
+    removeAtExit(dir);
     int64_t now = 1767000000;
     for (int d = 0; d < docs; ++d) {
       storage::Document doc;
