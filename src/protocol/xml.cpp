@@ -5,13 +5,16 @@
 #include <re2/re2.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace pelorix::protocol {
 
 namespace {
 
-std::unique_ptr<RE2> elementPattern(std::string_view name) {
+std::shared_ptr<const RE2> compileElementPattern(std::string_view name) {
   std::string quoted = RE2::QuoteMeta(re2::StringPiece(name.data(), name.size()));
   std::string pat = "(?is)<(?:[A-Za-z0-9_.-]+:)?" + quoted + "(?:\\s[^>]*)?>(.*?)</(?:[A-Za-z0-9_.-]+:)?" +
                     quoted + ">";
@@ -21,7 +24,25 @@ std::unique_ptr<RE2> elementPattern(std::string_view name) {
   opt.set_encoding(RE2::Options::EncodingLatin1);
   opt.set_log_errors(false);
   opt.set_max_mem(64 << 20);
-  return std::make_unique<RE2>(pat, opt);
+  return std::make_shared<const RE2>(pat, opt);
+}
+
+// A capabilities or elements reply is read with dozens of lookups, each of which would
+// otherwise compile its pattern again. Element names come from the drivers, so the set is
+// small; the bound only keeps odd callers from growing it. A compiled RE2 is safe to share
+// between threads.
+std::shared_ptr<const RE2> elementPattern(std::string_view name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const RE2>, std::less<>> cache;
+  constexpr size_t kMaxCached = 512;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = cache.find(name); it != cache.end()) return it->second;
+  }
+  auto re = compileElementPattern(name);
+  std::lock_guard lk(mu);
+  if (cache.size() < kMaxCached) cache.emplace(std::string(name), re);
+  return re;
 }
 
 void appendUTF8(std::string& out, uint32_t cp) {
