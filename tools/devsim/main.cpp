@@ -1,5 +1,6 @@
 // pelorix-devsim: runs one simulated scanner on an address until interrupted.
 #include "devsim/args.h"
+#include "devsim/brother_running.h"
 #include "devsim/escl_device.h"
 #include "devsim/wsd_device.h"
 
@@ -141,6 +142,7 @@ const std::vector<DeviceKind>& kinds() {
        "  --hang-cancel        CancelJob never answers\n"
        "  --image MODE         multipart, octet, bare, embedded\n",
        startWSD},
+      {"brother", kBrotherUsage, StartBrotherFromArgs},
   };
   return k;
 }
@@ -152,7 +154,8 @@ void usage(FILE* out) {
              "(127.0.0.2, 127.0.1.7, ...) or addresses inside a network namespace of your own.\n"
              "Example: pelorix-devsim --device escl --address 127.0.0.2\n"
              "         curl http://127.0.0.2/eSCL/ScannerCapabilities\n"
-             "         pelorix-devsim --device wsd --address 127.0.0.3 --pages 5 --end silence\n\n");
+             "         pelorix-devsim --device wsd --address 127.0.0.3 --pages 5 --end silence\n"
+             "         pelorix-devsim --device brother --address 127.0.0.4 --pages 3 --paper-sensor 1\n\n");
   for (const auto& k : kinds()) fmt::print(out, "--device {}\n{}\n", k.name, k.usage);
 }
 
