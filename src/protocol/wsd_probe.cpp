@@ -79,6 +79,14 @@ std::vector<std::string> ParseXAddrs(std::string_view xml) {
 }
 
 std::vector<std::string> probeWSDUnicastUDP(const std::string& ip, std::chrono::milliseconds timeout) {
+  return probeWSDUnicastUDP(core::Context::Background(), ip, timeout);
+}
+
+std::vector<std::string> probeWSDUnicastUDP(const core::Context& ctx, const std::string& ip,
+                                            std::chrono::milliseconds timeout) {
+  // A cancelled probe (a closed queue, a discovery run out of time) should not sit out the
+  // rest of the window; the wait is cut into short slices that look at the token.
+  constexpr std::chrono::milliseconds kSlice{50};
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(3702);
@@ -95,12 +103,14 @@ std::vector<std::string> probeWSDUnicastUDP(const std::string& ip, std::chrono::
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string buf(16384, '\0');
   while (true) {
+    if (ctx.Done()) return {};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return {};
+    if (rc == 0) continue;
+    if (rc < 0) return {};
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return {};  // includes ICMP port unreachable reported as an error
@@ -200,7 +210,7 @@ bool ProbeWSD(const core::Context& ctx, const std::string& ip, const std::string
   std::vector<std::string> devices;
   appendUnique(devices, deviceURLHint, ip);
   if (!ctx.Done())
-    for (const std::string& a : probeWSDUnicastUDP(ip, kUnicastUDPTimeout)) appendUnique(devices, a, ip);
+    for (const std::string& a : probeWSDUnicastUDP(ctx, ip, kUnicastUDPTimeout)) appendUnique(devices, a, ip);
   appendUnique(devices, "http://" + ip + "/WSD/DEVICE", ip);
   appendUnique(devices, "http://" + ip + "/WebServices/Device", ip);
   appendUnique(devices, "http://" + ip + "/wsd/device", ip);

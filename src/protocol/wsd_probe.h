@@ -27,7 +27,10 @@ std::string BuildWSDiscoveryProbeXML();
 // XAddrs element, in document order.
 std::vector<std::string> ParseXAddrs(std::string_view xml);
 
-// One unicast Probe to ip:3702; the addresses of the first answer, or none.
+// One unicast Probe to ip:3702; the addresses of the first answer, or none. The wait also
+// ends, with none, soon after ctx ends.
+std::vector<std::string> probeWSDUnicastUDP(const core::Context& ctx, const std::string& ip,
+                                            std::chrono::milliseconds timeout);
 std::vector<std::string> probeWSDUnicastUDP(const std::string& ip, std::chrono::milliseconds timeout);
 
 // Reply text of a 2xx reply, else "HTTP %d: %v".

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -660,7 +661,7 @@ TEST(ProbeWSDTiming, CancelDuringARequestReturnsAtOnce) {
   EXPECT_EQ(seen((*dev)->Log().All()), (std::vector<std::string>{"/WSD/DEVICE Get"}));
 }
 
-// The window itself takes no token; the cancellation is seen before the first HTTP address.
+// A cancel during the 1.1 s window ends the wait soon after, and no HTTP address is asked.
 TEST(ProbeWSDTiming, CancelDuringTheWindowAsksNoHTTPAddress) {
   const std::string ip = "127.0.1.85";
   WSDDeviceOptions o;
@@ -668,14 +669,20 @@ TEST(ProbeWSDTiming, CancelDuringTheWindowAsksNoHTTPAddress) {
   auto dev = devsim::StartWSDDevice(ip, o);
   ASSERT_TRUE(dev.ok()) << dev.error().Message();
   auto ctx = core::Context::Background().WithCancel();
+  std::atomic<std::chrono::steady_clock::rep> cancelledAt{0};
   std::thread canceller([&] {
     (*dev)->DiscoveryLog().WaitFor([](const auto& all) { return !all.empty(); }, std::chrono::seconds(10));
+    cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
     ctx.Cancel();
   });
   ScannerInfo info;
   EXPECT_FALSE(ProbeWSD(ctx, ip, "", info, nullptr));
+  auto returned = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_TRUE((*dev)->Log().All().empty());
+  auto waited = returned - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelledAt.load()));
+  // The window would have run for about a second more; the wait looks at the token every 50 ms.
+  EXPECT_LT(waited, std::chrono::milliseconds(700));
 }
 
 TEST(ProbeWSDTiming, CancelledTokenAsksNothing) {
