@@ -109,7 +109,7 @@ struct BenchHub {
       (void)q->Enqueue(r);
     }
     server::Server::Options opt;
-    if (!realAddresses) opt.localAddresses = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    if (!realAddresses) opt.localAddresses = [] { return std::vector<std::string>{"127.0.4.20"}; };
     server = server::Server::New(store, mgr, q, std::string(kHost) + ":0", true, opt).value();
   }
   ~BenchHub() {

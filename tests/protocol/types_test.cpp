@@ -59,11 +59,11 @@ TEST(EnsureDefaults, IconsProtocolsAndIdentifiers) {
   EXPECT_EQ(bare.Icon, "scanner");
 
   ScannerInfo ip;
-  ip.IP = "192.168.1.50";
+  ip.IP = "127.0.0.50";
   ip.NativePort = -5;
   EnsureDefaults(ip);
-  EXPECT_EQ(ip.ID.substr(0, 18), "prof_192_168_1_50_");
-  EXPECT_EQ(ip.ID.size(), 22u);
+  EXPECT_EQ(ip.ID.substr(0, 16), "prof_127_0_0_50_");
+  EXPECT_EQ(ip.ID.size(), 20u);
   EXPECT_EQ(ip.NativePort, 54921);
   EXPECT_EQ(ip.MaxPlatenWidth1000, 8500);
   EXPECT_EQ(ip.SupportedDPIs, (std::vector<int>{100, 150, 200, 300, 600}));

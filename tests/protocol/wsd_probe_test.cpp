@@ -702,9 +702,9 @@ TEST(ProbeWSDTiming, CancelledTokenAsksNothing) {
 // --- the WS-Discovery answer reader ---
 
 TEST(ParseXAddrs, PiecesInDocumentOrderOnlyHTTP) {
-  EXPECT_EQ(ParseXAddrs("<d:XAddrs>http://10.0.0.5:5357/a  https://10.0.0.5/b\n soap.udp://10.0.0.5:3702 "
-                        "HTTP://10.0.0.5/c</d:XAddrs><x/><XAddrs>http://10.0.0.6/d</XAddrs>"),
-            (std::vector<std::string>{"http://10.0.0.5:5357/a", "https://10.0.0.5/b", "http://10.0.0.6/d"}));
+  EXPECT_EQ(ParseXAddrs("<d:XAddrs>http://127.0.1.95:5357/a  https://127.0.1.95/b\n soap.udp://127.0.1.95:3702 "
+                        "HTTP://127.0.1.95/c</d:XAddrs><x/><XAddrs>http://127.0.1.96/d</XAddrs>"),
+            (std::vector<std::string>{"http://127.0.1.95:5357/a", "https://127.0.1.95/b", "http://127.0.1.96/d"}));
   EXPECT_TRUE(ParseXAddrs("<XAddrs></XAddrs>").empty());
   EXPECT_TRUE(ParseXAddrs("no answer").empty());
 }
@@ -713,11 +713,11 @@ TEST(ProbeWSDUnicastUDP, AddressesOfTheAnswerOrNone) {
   const std::string ip = "127.0.1.87";
   WSDDeviceOptions o;
   o.Port = 0;
-  o.ExtraXAddrs = "soap.udp://x http://10.1.2.3/first";
+  o.ExtraXAddrs = "soap.udp://x http://127.0.1.97/first";
   auto dev = devsim::StartWSDDevice(ip, o);
   ASSERT_TRUE(dev.ok()) << dev.error().Message();
   EXPECT_EQ(probeWSDUnicastUDP(ip, milliseconds(1100)),
-            (std::vector<std::string>{"http://10.1.2.3/first", (*dev)->DeviceURL()}));
+            (std::vector<std::string>{"http://127.0.1.97/first", (*dev)->DeviceURL()}));
   EXPECT_TRUE(probeWSDUnicastUDP("127.0.1.88", milliseconds(1100)).empty());  // nothing there: refused
   EXPECT_TRUE(probeWSDUnicastUDP("not an address", milliseconds(1100)).empty());
   auto probes = (*dev)->DiscoveryLog().All();

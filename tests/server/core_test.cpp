@@ -53,7 +53,7 @@ TEST(ServerCore, TakenPortFallsBackToAnyPort) {
   auto jobs = std::make_shared<queue::StoreAdapter>(first.store);
   auto q = queue::NewSharedQueue(jobs, first.log, queue::demoExecute, true);
   Server::Options opt;
-  opt.localAddresses = [] { return std::vector<std::string>{"10.1.2.3"}; };
+  opt.localAddresses = [] { return std::vector<std::string>{"127.0.4.123"}; };
   auto s = Server::New(first.store, first.mgr, q, first.base().substr(7), false, opt);
   ASSERT_TRUE(s.ok());
   auto& srv = *s.value();
@@ -66,7 +66,7 @@ TEST(ServerCore, TakenPortFallsBackToAnyPort) {
   ASSERT_TRUE(j.ok());
   EXPECT_EQ((*j)["port"], srv.Port());
   EXPECT_EQ((*j)["localUrl"], "http://127.0.0.1:" + std::to_string(srv.Port()));
-  EXPECT_EQ((*j)["lanUrls"].dump(), "[\"http://10.1.2.3:" + std::to_string(srv.Port()) + "\"]");
+  EXPECT_EQ((*j)["lanUrls"].dump(), "[\"http://127.0.4.123:" + std::to_string(srv.Port()) + "\"]");
   srv.Close();
   q->Close();
 }
@@ -276,7 +276,7 @@ TEST(ServerCore, CloseWithOnlyStreamsDoesNotWaitForThem) {
 
 TEST(PinLimiter, DelaysGrowAfterFreeMissesAndAreCapped) {
   PinLimiter lim(PinPolicy{.freeFailures = 3, .baseDelay = 1000ms, .maxDelay = 8000ms});
-  const std::string host = "10.0.0.1|access";
+  const std::string host = "127.0.4.101|access";
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(lim.Admit(host).count(), 0) << i;
     lim.Failure(host);
@@ -290,7 +290,7 @@ TEST(PinLimiter, DelaysGrowAfterFreeMissesAndAreCapped) {
   lim.Failure(host);
   lim.Failure(host);
   EXPECT_EQ(lim.Admit(host), 8000ms) << "capped";
-  EXPECT_EQ(lim.Admit("10.0.0.2|access").count(), 0) << "other addresses are not affected";
+  EXPECT_EQ(lim.Admit("127.0.4.102|access").count(), 0) << "other addresses are not affected";
   lim.Success(host);
   EXPECT_EQ(lim.Admit(host).count(), 0);
 }

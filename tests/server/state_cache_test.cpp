@@ -193,7 +193,7 @@ TEST(StateReuse, EveryKindOfChangeIsServedAsAFreshBuildWouldShowIt) {
       {"machine address appears",
        [](Rig& r) {
          std::lock_guard lk(r.mu);
-         r.addresses.push_back("192.168.7.20");
+         r.addresses.push_back("127.0.4.120");
        }},
   };
   for (const auto& c : cases) {
