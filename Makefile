@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build bench clean
+.PHONY: run test deps build bench clean fresh-check
 
 deps:
 	bash scripts/install-deps
@@ -18,6 +18,10 @@ run: build
 
 test: deps
 	bash scripts/run-tests
+
+# Not CI: the README's first shell block on a new Debian 12 root, on two cores (about 20 minutes).
+fresh-check:
+	bash scripts/fresh-check
 
 bench: build
 	bash scripts/run-bench
