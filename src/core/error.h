@@ -20,6 +20,8 @@ enum class ErrorKind {
   Canceled,          // the operation's context was cancelled
   DeadlineExceeded,  // the operation's context ran out of time
   NotFound,
+  Storage,           // a change could not be written to disk; memory kept what it had
+  Gone,              // what the request named was removed while the request was under way
 };
 
 class Error {

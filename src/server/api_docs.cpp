@@ -75,10 +75,11 @@ std::vector<std::string> docSegments(const std::string& path) {
 }
 
 // {"title"}, {"rotationDeg", "filter"}, {"delta"}: a body that does not decode leaves zeros.
+// The parsed value is moved out, never copied: copies of JSON values recurse.
 core::Json bodyObject(const std::string& body) {
   auto j = core::ParseJson(body);
   if (!j || !j->is_object()) return core::Json::object();
-  return *j;
+  return std::move(j).value();
 }
 
 }  // namespace
@@ -93,6 +94,8 @@ void Server::handleDocs(ResponseWriter& w, HttpRequest& r) {
   const std::string& docID = seg[0];
   auto repoError = [&](int status, const core::Status& st) {
     if (!st) {
+      if (st.error().Is(core::ErrorKind::Storage)) status = 500;
+      else if (st.error().Is(core::ErrorKind::Gone)) status = 404;
       WriteJSON(w, status, ErrorObject(st.error().Message()));
       return true;
     }
@@ -142,8 +145,8 @@ void Server::handleDocs(ResponseWriter& w, HttpRequest& r) {
         }
         auto meta = store_->EditPage(docID, pageID, rotation, filter);
         if (!meta) {
-          WriteJSON(w, 400, ErrorObject(meta.error().Message()));
-          return;
+          // A page or document gone meanwhile is 404, a disk that refused the edit 500.
+          if (repoError(400, meta.error())) return;
         }
         BroadcastState();
         WriteJSON(w, 200, storage::ToJson(*meta));

@@ -60,8 +60,13 @@ void Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
     WriteJSON(w, 400, ErrorObject(st.error().Message()));
     return;
   }
-  auto cfg = store_->UpdateHubSettingsFull(q.hubName, q.accessPin, q.setAccess, q.adminPin, q.setAdmin,
-                                           q.retentionHours, q.defaults);
+  auto saved = store_->UpdateHubSettingsFull(q.hubName, q.accessPin, q.setAccess, q.adminPin, q.setAdmin,
+                                             q.retentionHours, q.defaults);
+  if (!saved) {
+    WriteJSON(w, saved.error().Is(core::ErrorKind::Storage) ? 500 : 400, ErrorObject(saved.error().Message()));
+    return;
+  }
+  const storage::Config& cfg = *saved;
   BroadcastState();
   WriteJSON(w, 200,
             SortedObject({{"hubName", cfg.HubName},
