@@ -22,6 +22,7 @@ enum class ErrorKind {
   NotFound,
   Storage,           // a change could not be written to disk; memory kept what it had
   Gone,              // what the request named was removed while the request was under way
+  Invalid,           // a value the caller gave is refused (too long, too deep)
 };
 
 class Error {

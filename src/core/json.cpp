@@ -63,7 +63,8 @@ bool NestsDeeperThan(std::string_view text, int limit) {
 }
 
 Error TooDeepError() {
-  return Error(fmt::format("json: слишком глубокая вложенность (допускается не больше {} уровней)", kMaxJsonDepth));
+  return Error(fmt::format("json: слишком глубокая вложенность (допускается не больше {} уровней)", kMaxJsonDepth),
+               ErrorKind::Invalid);
 }
 
 Result<Json> ParseJson(std::string_view text) {

@@ -96,6 +96,7 @@ void Server::handleDocs(ResponseWriter& w, HttpRequest& r) {
     if (!st) {
       if (st.error().Is(core::ErrorKind::Storage)) status = 500;
       else if (st.error().Is(core::ErrorKind::Gone)) status = 404;
+      else if (st.error().Is(core::ErrorKind::Invalid)) status = 400;
       WriteJSON(w, status, ErrorObject(st.error().Message()));
       return true;
     }

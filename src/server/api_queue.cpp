@@ -4,6 +4,8 @@
 #include "queue/shared_queue.h"
 #include "server/respond.h"
 #include "server/server.h"
+#include "storage/records.h"
+#include "core/text.h"
 
 namespace pelorix::server {
 
@@ -29,6 +31,12 @@ void Server::handleEnqueue(ResponseWriter& w, HttpRequest& r) {
   if (!j || !queue::FromJson(*j, req)) {
     WriteJSON(w, 400, ErrorObject("Неверный формат запроса"));
     return;
+  }
+  for (auto [text, what] : {std::pair{&req.DocTitle, "Название документа"}, std::pair{&req.Author, "Имя автора"}}) {
+    if (storage::CharCount(core::TrimSpace(*text)) > storage::kMaxNameChars) {
+      WriteJSON(w, 400, ErrorObject(storage::NameTooLong(what).Message()));
+      return;
+    }
   }
   // Who asked is what the connection says, never what the body claims.
   req.ClientHost = r.RemoteHost();

@@ -145,7 +145,8 @@ size_t CharCount(std::string_view text) {
 }
 
 core::Error NameTooLong(std::string_view what) {
-  return core::Error(fmt::format("{} слишком длинное: допускается не больше {} символов", what, kMaxNameChars));
+  return core::Error(fmt::format("{} слишком длинное: допускается не больше {} символов", what, kMaxNameChars),
+                     core::ErrorKind::Invalid);
 }
 
 std::string_view CutName(std::string_view text) {
