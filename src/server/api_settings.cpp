@@ -53,19 +53,13 @@ core::Status decodeSettings(const std::string& body, SettingsRequest& q) {
 
 }  // namespace
 
-void Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
-  if (r.method != "POST") return MethodNotAllowed(w);
+core::Status Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
   SettingsRequest q;
-  if (auto st = decodeSettings(r.body, q); !st) {
-    WriteJSON(w, 400, ErrorObject(st.error().Message()));
-    return;
-  }
+  if (auto st = decodeSettings(r.body, q); !st) return core::WithKind(st.error(), core::ErrorKind::Invalid);
+  // A change the disk did not take (Storage, 500) or a name refused (Invalid, 400) keeps its kind.
   auto saved = store_->UpdateHubSettingsFull(q.hubName, q.accessPin, q.setAccess, q.adminPin, q.setAdmin,
                                              q.retentionHours, q.defaults);
-  if (!saved) {
-    WriteJSON(w, saved.error().Is(core::ErrorKind::Storage) ? 500 : 400, ErrorObject(saved.error().Message()));
-    return;
-  }
+  if (!saved) return saved.error();
   const storage::Config& cfg = *saved;
   BroadcastState();
   WriteJSON(w, 200,
@@ -73,12 +67,14 @@ void Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
                           {"pinEnabled", !cfg.AccessPIN.empty()},
                           {"adminPinEnabled", !cfg.AdminPIN.empty()},
                           {"retentionHours", cfg.RetentionHours}}));
+  return core::OK();
 }
 
-void Server::handleClearLogs(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleClearLogs(ResponseWriter& w, HttpRequest&) {
   if (auto* l = logger()) l->Clear();
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
 }
 
 }  // namespace pelorix::server
