@@ -16,11 +16,15 @@ netns_require() {
     why="iproute2 (the ip command) is not installed"
   else
     probe=pxm-probe-$$
-    if err=$(ip netns add "$probe" 2>&1); then
+    if ! err=$(ip netns add "$probe" 2>&1); then
+      why="this machine cannot make network namespaces (ip netns add: ${err//$'\n'/ })"
+    elif ! err=$(ip netns exec "$probe" true 2>&1); then
+      ip netns del "$probe" 2>/dev/null
+      why="this machine makes network namespaces but cannot run programs in them (ip netns exec: ${err//$'\n'/ })"
+    else
       ip netns del "$probe"
       return 0
     fi
-    why="this machine cannot make network namespaces (ip netns add: ${err//$'\n'/ })"
   fi
   echo "FAIL: $what: $why."
   echo "      Run the tests as root on a machine or container that allows network namespaces," \
