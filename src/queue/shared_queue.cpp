@@ -89,6 +89,11 @@ void SharedQueue::SetOnChange(std::function<void()> cb) {
   onChange_ = std::move(cb);
 }
 
+void SharedQueue::SetOnJobFinished(std::function<void(const Job&)> cb) {
+  std::lock_guard lk(mu_);
+  onJobFinished_ = std::move(cb);
+}
+
 void SharedQueue::broadcast() {
   std::function<void()> cb;
   {
@@ -411,7 +416,7 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
     }
     broadcast();
   };
-  cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
+  auto targetDoc = [&]() -> std::string {
     if (target.empty()) {
       if (!job.AppendDocID.empty() && store_->DocumentExists(job.AppendDocID)) target = job.AppendDocID;
       else target = store_->CreateDocument(job.DocTitle, job.Author, profile->ID, job.ScannerName);
@@ -421,8 +426,25 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
         changedLocked();
       }
     }
-    core::Status st = store_->AddPage(target, page);
-    if (!st.ok()) return st;
+    return target;
+  };
+  int blankSkipped = 0;
+  cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
+    core::Result<bool> kept = store_->AddPageWith(targetDoc, page, job.Settings);
+    if (!kept.ok()) return kept.error();
+    if (!*kept) {
+      ++blankSkipped;
+      protocol::Logger::Info(log_.get(), kQueue, "Задание {}: пустая страница пропущена", jobId);
+      {
+        std::lock_guard lk(mu_);
+        if (Job* j = findLocked(jobId)) {
+          j->BlankPagesSkipped = blankSkipped;
+          changedLocked();
+        }
+      }
+      broadcast();
+      return core::OK();
+    }
     {
       std::lock_guard lk(mu_);
       if (Job* j = findLocked(jobId)) {
@@ -455,6 +477,8 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
     std::lock_guard lk(mu_);
     if (Job* j = findLocked(jobId)) finishJobLocked(*j, kStatusFailed, "Ошибка сканирования", res.Err->Message());
   } else {
+    if (blankSkipped > 0)
+      protocol::Logger::Info(log_.get(), kQueue, "Задание {}: пропущено пустых страниц: {}", jobId, blankSkipped);
     protocol::Logger::Info(log_.get(), kQueue, "Задание {} завершено: {} стр. -> {}", jobId, res.Pages, target);
     std::lock_guard lk(mu_);
     if (Job* j = findLocked(jobId))
@@ -465,8 +489,12 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
 
 void SharedQueue::endJob(const std::string& jobId, const core::Context& ctx) {
   ctx.Cancel();
+  std::optional<Job> ended;
+  std::function<void(const Job&)> onEnd;
   {
     std::lock_guard lk(mu_);
+    if (Job* j = findLocked(jobId)) ended = *j;
+    onEnd = onJobFinished_;
     cancels_.erase(jobId);
     for (auto it = running_.begin(); it != running_.end(); ++it) {
       if (it->second == jobId) {
@@ -479,6 +507,7 @@ void SharedQueue::endJob(const std::string& jobId, const core::Context& ctx) {
   }
   trigger();
   broadcast();
+  if (ended && onEnd) onEnd(*ended);
 }
 
 }  // namespace pelorix::queue

@@ -118,6 +118,8 @@ core::Status Store::DeleteDocument(std::string_view docID) {
   if (it == docs_.end()) return docNotFound();
   std::error_code ec;
   fs::remove_all(fs::path(docDir(it->second)), ec);
+  forgetTextsLocked(it->first, "");
+  noteDocChangedLocked(it->first);
   docs_.erase(it);
   return core::OK();
 }
@@ -156,8 +158,11 @@ core::Status Store::DeletePage(std::string_view docID, std::string_view pageID) 
     RemoveFileQuietly(pagePath(*d, p.OrigFile));
     RemoveFileQuietly(pagePath(*d, p.EditFile));
     RemoveFileQuietly(pagePath(*d, p.ThumbFile));
+    RemoveFileQuietly(pagePath(*d, TextFileName(p.ID)));
     return true;
   });
+  forgetTextsLocked(d->ID, pageID);
+  noteDocChangedLocked(d->ID);
   d->UpdatedAt = nowSeconds();
   saveMetaLocked(*d);
   return core::OK();
@@ -172,6 +177,8 @@ int Store::PurgeExpiredDocuments() {
     if (it->second.UpdatedAt < limit) {
       std::error_code ec;
       fs::remove_all(fs::path(docDir(it->second)), ec);
+      forgetTextsLocked(it->first, "");
+      noteDocChangedLocked(it->first);
       it = docs_.erase(it);
       ++removed;
     } else {
