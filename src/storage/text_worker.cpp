@@ -24,8 +24,8 @@ PageText toPageText(const imgproc::RecognizedText& r, int version) {
 
 }  // namespace
 
-TextWorker::TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads)
-    : store_(std::move(store)), log_(log) {
+TextWorker::TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads, bool idlePriority)
+    : store_(std::move(store)), log_(log), idlePriority_(idlePriority) {
   if (maxThreads <= 0) {
     const int cores = int(std::thread::hardware_concurrency());
     maxThreads = std::clamp(cores - 1, 1, 4);
@@ -111,7 +111,7 @@ bool TextWorker::wanted(Slot& slot) const {
 }
 
 void TextWorker::run(Slot* slot) {
-  LowerCurrentThreadPriority();
+  if (idlePriority_) LowerCurrentThreadPriority();
   for (;;) {
     std::string doc;
     {

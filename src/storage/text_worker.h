@@ -25,7 +25,9 @@ class TextWorker {
  public:
   // Recognition runs only while the store's setting allows it and the platform has an
   // engine; otherwise the worker only indexes texts already on disk.
-  TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads = 0);
+  // idlePriority off is for tests on a busy machine, where idle-priority threads may wait
+  // for minutes.
+  TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads = 0, bool idlePriority = true);
   ~TextWorker();
   TextWorker(const TextWorker&) = delete;
   TextWorker& operator=(const TextWorker&) = delete;
@@ -58,6 +60,7 @@ class TextWorker {
   std::shared_ptr<Store> store_;
   protocol::Logger* log_;
   int maxThreads_;
+  bool idlePriority_;
 
   mutable std::mutex mu_;  // guards every field below; never held while calling the store
   std::condition_variable idle_;

@@ -49,7 +49,7 @@ std::shared_ptr<Store> Open(const TempDir& dir) {
 struct Recognising {
   TempDir dir;
   std::shared_ptr<Store> store = Open(dir);
-  TextWorker worker{store, nullptr, 2};
+  TextWorker worker{store, nullptr, 2, false};
   Recognising() {
     store->SetDocumentObserver([this](const std::string& id) { worker.Queue(id); });
     worker.Start();
@@ -58,7 +58,7 @@ struct Recognising {
     store->SetDocumentObserver(nullptr);
     worker.Stop();
   }
-  void idle() { ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(2))); }
+  void idle() { ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(5))); }
 };
 
 TEST(PageText, RecognisedInTheBackgroundAndFoundBySearch) {
@@ -130,9 +130,9 @@ TEST(PageText, AfterARestartOnlyPagesWithoutTextAreRead) {
     ASSERT_TRUE(store->SavePageText(doc.ID, readPage, t).ok());
   }
   auto store = Open(dir);
-  TextWorker worker(store, nullptr, 1);
+  TextWorker worker(store, nullptr, 1, false);
   worker.Start();
-  ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(2)));
+  ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(5)));
   EXPECT_EQ(store->LoadPageText(docID, readPage)->Plain, "заранее прочитано");
   ASSERT_TRUE(store->LoadPageText(docID, unreadPage).has_value());
   EXPECT_NE(store->LoadPageText(docID, unreadPage)->Plain.find("Договор"), std::string::npos);
@@ -146,7 +146,7 @@ TEST(PageText, SwitchedOffNothingIsRead) {
   store->UpdateDocumentSettings(false, "", "", "");
   Document doc = store->CreateDocument("x", "", "p", "p");
   auto page = store->AddPage(doc.ID, Page("ocr_russian.jpg"));
-  TextWorker worker(store, nullptr, 1);
+  TextWorker worker(store, nullptr, 1, false);
   worker.Start();
   ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(1)));
   EXPECT_FALSE(store->LoadPageText(doc.ID, page->ID).has_value());
