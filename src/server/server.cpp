@@ -258,13 +258,15 @@ void Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
 
 void Server::handleStatic(ResponseWriter& w, HttpRequest& r) {
   const std::string& p = r.path;
+  // Both names of the page stay out of every cache, the redirect too: browsers keep a 301 for good
+  // unless told otherwise, and the page must always come fresh from the hub that serves it.
+  if (p == "/" || p == "/index.html") w.SetHeader("Cache-Control", "no-store");
   if (p == "/index.html") {
     w.SetHeader("Location", "./");
     w.WriteHeader(301);
     return;
   }
   std::string name = p == "/" ? std::string("index.html") : p.substr(1);
-  if (p == "/") w.SetHeader("Cache-Control", "no-store");
   const embed::WebAsset* a = name.find('/') == std::string::npos ? findAsset(name) : nullptr;
   if (!a) {
     w.DelHeader("Cache-Control");
