@@ -297,8 +297,7 @@ function connectSSE() {
     src.close();
     eventSource = null;
     setDot('●', 'offline', 'Переподключение...');
-    hubLost();
-    retryNow();
+    hubLost(true);
   };
 }
 
@@ -338,15 +337,18 @@ function syncHubActions(root) {
   });
 }
 
-function hubLost() {
-  if (hubAway) return;
-  hubAway = true;
-  retryCount = 0;
-  document.body.classList.add('hub-away');
-  $('connBanner').classList.remove('hidden');
-  setBannerText('Нет связи с хабом. Повторная попытка…');
-  syncHubActions();
-  if (!probing && !retryTimer) scheduleRetry();
+// `probeNow`: try again at once (a dropped stream may only have been the hub restarting it).
+function hubLost(probeNow) {
+  if (!hubAway) {
+    hubAway = true;
+    retryCount = 0;
+    document.body.classList.add('hub-away');
+    $('connBanner').classList.remove('hidden');
+    setBannerText('Нет связи с хабом. Повторная попытка…');
+    syncHubActions();
+  }
+  if (probeNow) retryNow();
+  else if (!probing && !retryTimer) scheduleRetry();
 }
 
 function hubBack(announce) {
