@@ -59,7 +59,7 @@ TEST(ServerCore, TakenPortFallsBackToAnyPort) {
   auto& srv = *s.value();
   EXPECT_NE(srv.Port(), first.server->Port());
   EXPECT_GT(srv.Port(), 0);
-  // The fallback listens on all interfaces, so the hub's own loopback address reaches it too.
+  // The fallback keeps the requested host address, so the hub's own loopback address reaches it.
   auto st = Request("GET", fmt::format("http://{}:{}/api/state", kHubHost, srv.Port()));
   ASSERT_EQ(st.status, 200);
   auto j = core::ParseJson(st.body);
