@@ -104,8 +104,9 @@ test('inbox cards, search across titles and authors, and the author filter', asy
     assert.deepEqual(await page.locator('#inboxGrid .doc-title').allTextContents(), ['Паспорт объекта']);
     await page.fill('#inboxSearch', 'ДОГОВОР');
     assert.deepEqual(await page.locator('#inboxGrid .doc-title').allTextContents(), ['Договор поставки']);
+    // Documents exist, none matches: that is said, rather than that there are no documents.
     await page.fill('#inboxSearch', 'нет такого');
-    assert.match(await page.textContent('#inboxGrid'), /^Документов пока нет\. Отправьте задание на сканирование во вкладке «Очередь и сканирование»\.$/);
+    assert.equal(await page.textContent('#inboxGrid'), 'Ничего не найдено');
     await page.fill('#inboxSearch', '');
     await page.selectOption('#inboxAuthor', 'Олег');
     assert.deepEqual(await page.locator('#inboxGrid .doc-title').allTextContents(), ['Паспорт объекта']);
