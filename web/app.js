@@ -1244,7 +1244,7 @@ function renderDocModal() {
         ibtn('page-delete', '', 'Удалить страницу', '✕', 'btn-danger-ghost') +
         '</div>' +
         '<div class="page-filters">' + fbtn('original', 'Ориг.') + fbtn('document', 'Док.') + fbtn('grayscale', 'Серый') + fbtn('bw', 'Ч/Б') + '</div>' +
-        '<div class="page-filters"><button type="button" class="btn btn-xs' + (p.straighten ? ' active' : ' btn-secondary') + '" aria-pressed="' + !!p.straighten + '" ' +
+        '<div class="page-extra"><button type="button" class="btn btn-xs' + (p.straighten ? ' active' : ' btn-secondary') + '" aria-pressed="' + !!p.straighten + '" ' +
         'title="Выровнять наклон и обрезать поля сканера" aria-label="' + esc('Выровнять, стр. ' + n) + '" data-act="page-straighten" data-id="' + esc(p.id) + '">Выровнять</button></div>' +
         '</div>';
     }).join('');

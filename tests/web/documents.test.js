@@ -217,7 +217,7 @@ test('editor details: page lines, moving back, filters, the full image, export l
     assert.match(await card.locator('.doc-meta').nth(1).textContent(), /^\d\d\.\d\d \d\d:\d\d:\d\d$/);
     await card.locator('[data-act=doc-open]', { hasText: 'Редактор' }).click();
     await page.waitForSelector('#docModal.open');
-    assert.deepEqual(await page.locator('#docModal .doc-actions .btn').allTextContents(), ['PDF A4', 'PDF Скан', 'ZIP', '+ Стр.', 'Закрыть']);
+    assert.deepEqual(await page.locator('#docModal .doc-actions .btn').allTextContents(), ['PDF A4', 'PDF Скан', 'PDF с текстовым слоем', 'ZIP', '+ Стр.', 'Закрыть']);
     const info = await page.locator('#docPages .page-info').first().evaluate((el) => Array.from(el.children).map((c) => c.textContent));
     assert.deepEqual(info, ['Стр. 1 • 840×1188', '150 DPI']);
     assert.equal(await page.getAttribute(`#docPages .page-card[data-page="${p2}"] img`, 'alt'), 'Стр. 2');
