@@ -106,12 +106,12 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
     RemoveFileQuietly(*tmpThumb);
     return d ? pageNotFound() : docNotFound();
   }
-  if (core::Status st = ReplaceFile(*tmpEdit, editPath, false); !st) {
+  if (core::Status st = MoveIntoPlace(*tmpEdit, editPath, false); !st) {
     RemoveFileQuietly(*tmpThumb);
     return st.error();
   }
   // The rendering is in place now, so the record follows it even if the thumbnail lags.
-  if (core::Status st = ReplaceFile(*tmpThumb, thumbPath, false); !st)
+  if (core::Status st = MoveIntoPlace(*tmpThumb, thumbPath, false); !st)
     pendingWarnings_.push_back(fmt::format("миниатюра страницы {} не обновлена: {}", p->ID, st.error().Message()));
   p->RotationDeg = ((rotationDeg % 360) + 360) % 360;
   p->Filter = filter.empty() ? "original" : std::string(filter);
