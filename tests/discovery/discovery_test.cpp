@@ -27,7 +27,7 @@ struct ProbeLog {
 
 Branches scripted(ProbeLog& pl) {
   Branches b;
-  b.Probe = [&pl](const core::Context&, const std::string& ip, const std::string& hint) {
+  b.Probe = [&pl](const core::Context&, const std::string& ip, const std::string& hint, const std::string&) {
     ScannerInfo r;
     r.IP = ip;
     r.ID = "prof_" + ip;
@@ -39,6 +39,13 @@ Branches scripted(ProbeLog& pl) {
     return r;
   };
   return b;
+}
+
+// The three-argument form the multicast branches were once written against.
+AddCandidateFunc adapt(const ReportFunc& report) {
+  return [report](const std::string& ip, const std::string& source, const std::string& hint) {
+    report({ip, source, hint, "", false});
+  };
 }
 
 const ScannerInfo* byIP(const std::vector<ScannerInfo>& v, const std::string& ip) {
@@ -53,7 +60,8 @@ TEST(Discover, CandidateRules) {
   ProbeLog pl;
   pl.online = {kA, kB};
   Branches b = scripted(pl);
-  b.Multicast = [](const core::Context&, const AddCandidateFunc& add, Logger*) {
+  b.Multicast = [](const core::Context&, const ReportFunc& report, Logger*) {
+    auto add = adapt(report);
     add(kA, kSourceWSDiscovery, "http://" + kA + ":5357/first");
     add(kA, kSourceSweepBrother, "http://" + kA + ":5357/second");  // neither source nor hint replaced
     add("127.0.0.1", kSourceWSDiscovery, "http://127.0.0.1/");      // own loopback: ignored
@@ -136,10 +144,11 @@ TEST(Discover, EightProbesAtOnceEachWithItsOwnLimit) {
   bool released = false;
   std::vector<std::chrono::steady_clock::duration> remaining;
   Branches b;
-  b.Multicast = [](const core::Context&, const AddCandidateFunc& add, Logger*) {
+  b.Multicast = [](const core::Context&, const ReportFunc& report, Logger*) {
+    auto add = adapt(report);
     for (int i = 1; i <= 20; ++i) add("203.0.113." + std::to_string(i), kSourceWSDiscovery, "");
   };
-  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&) {
+  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&, const std::string&) {
     std::unique_lock lk(mu);
     remaining.push_back(ctx.Remaining());
     maxActive = std::max(maxActive, ++active);
@@ -167,16 +176,20 @@ TEST(Discover, CallerTokenBoundsTheWholeRun) {
   // Branches and probes that only end with their context: the run still ends with the token.
   Branches b;
   std::atomic<int> probes{0};
-  b.Multicast = [](const core::Context& ctx, const AddCandidateFunc& add, Logger*) {
+  b.Multicast = [](const core::Context& ctx, const ReportFunc& report, Logger*) {
+    auto add = adapt(report);
     for (int i = 1; i <= 40; ++i) add("203.0.113." + std::to_string(i), kSourceWSDiscovery, "");
     ctx.SleepFor(std::chrono::minutes(1));
   };
-  b.Sweep = b.Multicast;
+  b.Sweep = [](const core::Context& ctx, const AddCandidateFunc& add, Logger*) {
+    for (int i = 1; i <= 40; ++i) add("203.0.113." + std::to_string(i), kSourceWSDiscovery, "");
+    ctx.SleepFor(std::chrono::minutes(1));
+  };
   b.LocalScanners = [](const core::Context& ctx, Logger*) {
     ctx.SleepFor(std::chrono::minutes(1));
     return std::vector<ScannerInfo>{};
   };
-  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&) {
+  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&, const std::string&) {
     ++probes;
     ctx.SleepFor(std::chrono::minutes(1));
     ScannerInfo r;
@@ -197,10 +210,11 @@ TEST(Discover, CallerTokenBoundsTheWholeRun) {
 TEST(Discover, ProbeTokenIsWithinCallerToken) {
   Branches b;
   std::chrono::steady_clock::duration seen{};
-  b.Multicast = [](const core::Context&, const AddCandidateFunc& add, Logger*) {
+  b.Multicast = [](const core::Context&, const ReportFunc& report, Logger*) {
+    auto add = adapt(report);
     add(kA, kSourceWSDiscovery, "");
   };
-  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&) {
+  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&, const std::string&) {
     seen = ctx.Remaining();
     return ScannerInfo{};
   };
