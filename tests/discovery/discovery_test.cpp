@@ -269,3 +269,80 @@ TEST(LocalAddresses, OnlyPrivateDottedAddresses) {
     EXPECT_TRUE(isPrivateIPv4((p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3])) << a;
   }
 }
+
+TEST(Discover, ComputersAreProbedLastAndDNSSDHintsReachTheProbe) {
+  ProbeLog pl;
+  Branches b = scripted(pl);
+  std::vector<std::string> esclHints;
+  b.Probe = [&](const core::Context&, const std::string& ip, const std::string& wsd, const std::string& escl) {
+    std::lock_guard lk(pl.mu);
+    pl.calls.emplace_back(ip, wsd);
+    esclHints.push_back(escl);
+    ScannerInfo r;
+    r.IP = ip;
+    r.ID = "prof_" + ip;
+    r.Online = true;
+    return r;
+  };
+  b.Multicast = [](const core::Context&, const ReportFunc& report, Logger*) {
+    report({"203.0.113.1", kSourceWSDiscovery, "", "", true});   // a PC
+    report({"203.0.113.2", kSourceWSDiscovery, "", "", true});   // a PC that is also announced below
+    report({"203.0.113.9", kSourceWSDiscovery, "http://203.0.113.9:5357/x", "", false});
+  };
+  b.MDNS = [](const core::Context&, const ReportFunc& report, Logger*) {
+    report({"203.0.113.2", kSourceMDNS, "", "http://203.0.113.2:8090/eSCL", false});
+    report({"203.0.113.3", kSourceMDNS, "", "https://203.0.113.3/eSCL", false});
+  };
+  Limits one;
+  one.ProbeSlots = 1;  // one slot: the calls come in the order the run chose
+  auto out = Discover(core::Context::Background(), nullptr, false, nullptr, b, one);
+  ASSERT_EQ(pl.calls.size(), 4u);
+  EXPECT_EQ(pl.calls[0].first, "203.0.113.2");
+  EXPECT_EQ(pl.calls[1].first, "203.0.113.3");
+  EXPECT_EQ(pl.calls[2].first, "203.0.113.9");
+  EXPECT_EQ(pl.calls[3].first, "203.0.113.1");
+  EXPECT_EQ(esclHints, (std::vector<std::string>{"http://203.0.113.2:8090/eSCL", "https://203.0.113.3/eSCL", "", ""}));
+  // The first source reported keeps its place, whichever branch told more.
+  EXPECT_EQ(byIP(out, "203.0.113.2")->DiscoverySource, "WS-Discovery");
+  EXPECT_EQ(byIP(out, "203.0.113.3")->DiscoverySource, "mDNS (eSCL)");
+}
+
+TEST(WSDiscoveryAnswer, HintTypesAndResolve) {
+  auto match = [](const std::string& types, const std::string& xaddrs) {
+    std::string x = xaddrs.empty() ? "" : "<wsd:XAddrs>" + xaddrs + "</wsd:XAddrs>";
+    return "<soap:Envelope><soap:Body><wsd:ProbeMatches><wsd:ProbeMatch><wsa:EndpointReference><wsa:Address>"
+           "urn:uuid:16a65700-007c-1000-bb49-00805fa1e6c5</wsa:Address></wsa:EndpointReference>"
+           "<wsd:Types>" + types + "</wsd:Types>" + x + "</wsd:ProbeMatch></wsd:ProbeMatches></soap:Body></soap:Envelope>";
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::string hint;
+    bool computer;
+    std::string resolve;
+  } cases[] = {
+      {"scanner", match("wsdp:Device wscn:ScanDeviceType", "http://10.0.0.5:5357/dev"), "http://10.0.0.5:5357/dev", false, ""},
+      {"printer only", match("wsdp:Device wprt:PrintDeviceType", "http://10.0.0.5/d"), "http://10.0.0.5/d", false, ""},
+      {"computer", match("wsdp:Device pub:Computer", "http://10.0.0.5:5357/pc"), "http://10.0.0.5:5357/pc", true, ""},
+      // The address on the sender's own host first, even when another is named before it.
+      {"foreign first", match("wscn:ScanDeviceType", "http://192.168.223.1:8018/wsd http://10.0.0.5:8018/wsd"),
+       "http://10.0.0.5:8018/wsd", false, ""},
+      {"no XAddrs", match("wsdp:Device wscn:ScanDeviceType", ""), "", false,
+       "urn:uuid:16a65700-007c-1000-bb49-00805fa1e6c5"},
+      {"no Types", "<wsd:ProbeMatch><wsd:XAddrs>http://10.0.0.5/d</wsd:XAddrs></wsd:ProbeMatch>", "http://10.0.0.5/d",
+       false, ""},
+      {"any datagram", "not xml at all", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    WSDiscoveryAnswer a = readWSDiscoveryAnswer(c.datagram, "10.0.0.5");
+    EXPECT_EQ(a.Hint, c.hint) << c.name;
+    EXPECT_EQ(a.ComputerOnly, c.computer) << c.name;
+    EXPECT_EQ(a.ResolveEndpoint, c.resolve) << c.name;
+  }
+  std::string r = BuildWSDiscoveryResolveXML("urn:uuid:1&2");
+  EXPECT_NE(r.find("http://schemas.xmlsoap.org/ws/2005/04/discovery/Resolve</wsa:Action>"), std::string::npos) << r;
+  EXPECT_NE(r.find("<wsd:Resolve><wsa:EndpointReference><wsa:Address>urn:uuid:1&amp;2</wsa:Address>"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("<wsa:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</wsa:To>"), std::string::npos) << r;
+}
