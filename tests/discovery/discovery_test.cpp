@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 
 using namespace pelorix;
@@ -284,12 +285,17 @@ TEST(Discover, ComputersAreProbedLastAndDNSSDHintsReachTheProbe) {
     r.Online = true;
     return r;
   };
-  b.Multicast = [](const core::Context&, const ReportFunc& report, Logger*) {
+  // The branches run at once; the mDNS one reports after the multicast one, so that which
+  // source comes first is fixed.
+  std::latch multicastDone(1);
+  b.Multicast = [&](const core::Context&, const ReportFunc& report, Logger*) {
     report({"203.0.113.1", kSourceWSDiscovery, "", "", true});   // a PC
     report({"203.0.113.2", kSourceWSDiscovery, "", "", true});   // a PC that is also announced below
     report({"203.0.113.9", kSourceWSDiscovery, "http://203.0.113.9:5357/x", "", false});
+    multicastDone.count_down();
   };
-  b.MDNS = [](const core::Context&, const ReportFunc& report, Logger*) {
+  b.MDNS = [&](const core::Context&, const ReportFunc& report, Logger*) {
+    multicastDone.wait();
     report({"203.0.113.2", kSourceMDNS, "", "http://203.0.113.2:8090/eSCL", false});
     report({"203.0.113.3", kSourceMDNS, "", "https://203.0.113.3/eSCL", false});
   };
