@@ -23,10 +23,14 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::milliseconds(3500);
 constexpr auto kUnicastUDPTimeout = std::chrono::milliseconds(1100);
 
+// Devices name one endpoint in several spellings (an explicit default port, a capitalised
+// scheme or host, no path): those are one address, asked once.
 void appendUnique(std::vector<std::string>& list, const std::string& address, const std::string& ip) {
   if (address.empty()) return;
   std::string a = RewriteHostIfNeeded(address, ip);
-  if (a.empty() || std::find(list.begin(), list.end(), a) != list.end()) return;
+  if (a.empty()) return;
+  for (const std::string& known : list)
+    if (SameAddress(known, a)) return;
   list.push_back(std::move(a));
 }
 
