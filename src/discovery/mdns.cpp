@@ -29,11 +29,10 @@ constexpr size_t kMaxRecordsPerResponder = 512;
 
 bool linkLocalIPv6(const std::string& a) { return core::HasPrefix(core::ToLowerASCII(a), "fe80:"); }
 
-// The records heard from one responder, and what is already done with them.
+// The records heard from one responder, and the names a follow-up query went out for.
 struct Responder {
   std::vector<mdns::Record> records;
-  std::set<std::string> reported;  // instances
-  std::set<std::string> asked;     // names a follow-up query went out for
+  std::set<std::string> asked;
 };
 
 }  // namespace
@@ -111,8 +110,19 @@ void runMDNSQueryTo(const core::Context& ctx, const ReportFunc& report, Logger* 
                                               {kTypeUscans, mdns::kTypePTR, true}};
 
   std::map<std::string, Responder> responders;
-  auto reportScanner = [&](const MDNSScanner& m, Responder& r) {
-    if (!r.reported.insert(core::ToLowerASCII(m.Service.Instance)).second) return;
+  // One instance is one device, whichever network and protocol its answers came by; an answer
+  // over IPv6 that names only a link-local address waits for the end of the window, in case the
+  // device answers over IPv4 too.
+  std::set<std::string> reported;
+  std::map<std::string, MDNSScanner> linkLocalOnly;
+  auto reportScanner = [&](const MDNSScanner& m, bool final) {
+    std::string key = core::ToLowerASCII(m.Service.Instance);
+    if (reported.count(key)) return;
+    if (!final && linkLocalIPv6(m.Address)) {
+      linkLocalOnly.emplace(key, m);
+      return;
+    }
+    reported.insert(key);
     Logger::Info(log, "DISCOVERY", "mDNS: {} ({}) на {} -> {}", m.Service.Instance, m.Model, m.Address,
                  m.ESCLBase.empty() ? "без адреса eSCL" : m.ESCLBase);
     if (report) report({m.Address, kSourceMDNS, "", m.ESCLBase, false});
@@ -126,7 +136,7 @@ void runMDNSQueryTo(const core::Context& ctx, const ReportFunc& report, Logger* 
     std::vector<mdns::Question> followUp;
     for (const MDNSScanner& m : ScannersFromRecords(r.records, sender)) {
       if (m.Complete) {
-        reportScanner(m, r);
+        reportScanner(m, false);
         continue;
       }
       // Answers that leave out the instance's SRV/TXT or the host's address are completed by
@@ -154,7 +164,9 @@ void runMDNSQueryTo(const core::Context& ctx, const ReportFunc& report, Logger* 
   // What is still incomplete at the end is probed at the address that answered, with the
   // base address where the port is known.
   for (auto& [sender, r] : responders)
-    for (const MDNSScanner& m : ScannersFromRecords(r.records, sender)) reportScanner(m, r);
+    for (const MDNSScanner& m : ScannersFromRecords(r.records, sender))
+      if (!linkLocalIPv6(m.Address)) reportScanner(m, true);
+  for (auto& [key, m] : linkLocalOnly) reportScanner(m, true);
 }
 
 }  // namespace pelorix::discovery

@@ -125,8 +125,16 @@ std::string HostOf(std::string_view address) {
 }
 
 std::string URLHost(std::string_view ip) {
-  if (ip.find(':') != std::string_view::npos && !core::HasPrefix(ip, "[")) return "[" + std::string(ip) + "]";
-  return std::string(ip);
+  if (ip.find(':') == std::string_view::npos || core::HasPrefix(ip, "[")) return std::string(ip);
+  // A link-local address carries its interface after "%", written "%25" inside a URL (RFC 6874).
+  std::string out = "[";
+  size_t zone = ip.find('%');
+  out += ip.substr(0, zone);
+  if (zone != std::string_view::npos) {
+    out += "%25";
+    out += ip.substr(zone + 1);
+  }
+  return out + "]";
 }
 
 std::string BareHost(std::string_view typed) {

@@ -21,7 +21,8 @@ std::string RewriteHostIfNeeded(std::string_view address, std::string_view devic
 bool SameAddress(std::string_view a, std::string_view b);
 // The host of an absolute address (without brackets), or "" when it does not parse.
 std::string HostOf(std::string_view address);
-// An address as it goes into a URL: an IPv6 address in brackets, anything else unchanged.
+// An address as it goes into a URL: an IPv6 address in brackets (a zone as "%25zone"),
+// anything else unchanged.
 std::string URLHost(std::string_view ip);
 // An address as a user may type it ("::1", "[::1]", " 10.0.0.5 "): trimmed and without brackets.
 std::string BareHost(std::string_view typed);

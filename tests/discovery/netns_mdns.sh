@@ -65,17 +65,17 @@ link "$LAN1" h1 10.232.1.1 $SCAN_IP
 link "$LAN2" h2 10.232.2.1 $WSD_IP
 ip -n "$HUB" route add 224.0.0.0/4 dev h1
 
-# avahi <namespace> <name> <interface> <host name> [service file]: avahi-daemon in a private
-# mount namespace, its services folder and /run its own.
+# avahi <namespace> <name> <interface> <host name> <service file or ""> [use-ipv6]: avahi-daemon
+# in a private mount namespace, its services folder and /run its own.
 avahi() {
-  local ns=$1 name=$2 ifc=$3 host=$4 svc=$5
+  local ns=$1 name=$2 ifc=$3 host=$4 svc=$5 v6=${6:-no}
   mkdir -p "$TMP/$name/services" "$TMP/$name/run"
   [ -n "$svc" ] && cp "$svc" "$TMP/$name/services/"
   cat >"$TMP/$name/avahi.conf" <<CONF
 [server]
 host-name=$host
 use-ipv4=yes
-use-ipv6=no
+use-ipv6=$v6
 allow-interfaces=$ifc
 enable-dbus=no
 [wide-area]
@@ -111,7 +111,9 @@ wait_tcp() {  # <namespace> <address> <port>
   echo "no listener on $2:$3"; exit 1
 }
 
-start "$LAN1" escl "$DEVSIM" --device escl --address $SCAN_IP --port 8090 --model "Pelorix SimScan M300"
+# On every address of its namespace (IPv4 through the dual-stack socket, and the link-local IPv6
+# address that avahi announces over IPv6).
+start "$LAN1" escl "$DEVSIM" --device escl --address :: --port 8090 --model "Pelorix SimScan M300"
 start "$LAN2" wsd "$DEVSIM" --device wsd --address $WSD_IP --port 5357
 wait_tcp "$HUB" $SCAN_IP 8090
 wait_tcp "$HUB" $WSD_IP 5357
@@ -134,7 +136,12 @@ cat >"$TMP/uscan.service" <<'SVC'
   </service>
 </service-group>
 SVC
-avahi "$LAN1" scanner eth0 pxscan "$TMP/uscan.service"
+# The scanner's network has IPv6 link-local addresses too; wait until they are usable.
+for _ in $(seq 1 50); do
+  ip -n "$HUB" -6 addr show dev h1 | grep -q tentative || ip -n "$LAN1" -6 addr show dev eth0 | grep -q tentative || break
+  sleep 0.1
+done
+avahi "$LAN1" scanner eth0 pxscan "$TMP/uscan.service" yes
 
 mkdir -p "$TMP/sane"
 echo test >"$TMP/sane/dll.conf"
@@ -148,7 +155,7 @@ run_check() {  # <label> <gtest filter> [env...]
 }
 
 RC=0
-run_check "no responder on this machine" 'NetnsMDNS.TheAnnounced*:NetnsMDNS.OnlyTheProbe*' || RC=1
+run_check "no responder on this machine" 'NetnsMDNS.TheAnnounced*:NetnsMDNS.TheQuery*:NetnsMDNS.OnlyTheProbe*' || RC=1
 avahi "$HUB" hubavahi h1 pxhub ""
 ip netns exec "$HUB" bash -c 'exec 3<>/dev/udp/127.0.0.1/5353' 2>/dev/null || true
 if ! grep -q "Joining mDNS multicast group" "$TMP/hubavahi.log"; then

@@ -11,7 +11,9 @@
 
 #include "core/json.h"
 #include "discovery/discovery.h"
+#include "protocol/escl.h"
 #include "protocol/http_client.h"
+#include "protocol/url.h"
 
 #include <gtest/gtest.h>
 
@@ -83,9 +85,33 @@ TEST(NetnsMDNS, TheAnnouncedScannerIsACandidateWithItsBaseAddress) {
   std::lock_guard lk(rec.mu);
   const CandidateReport* r = rec.by(env("PELORIX_NETNS_MDNS_SCANNER"));
   ASSERT_NE(r, nullptr) << "avahi's answer did not arrive";
+  EXPECT_EQ(rec.list.size(), 1u) << "one device, one candidate";
   EXPECT_EQ(r->Source, "mDNS (eSCL)");
   EXPECT_EQ(r->ESCLHint, env("PELORIX_NETNS_MDNS_BASE"));
   for (auto& l : log->Lines()) std::printf("%s\n", l.c_str());
+}
+
+// The same query over IPv6 only, to ff02::fb out of each interface that has IPv6.
+TEST(NetnsMDNS, TheQueryToTheIPv6GroupIsAnsweredToo) {
+  REQUIRE_NETNS();
+  WindowInterfaces w;
+  w.IPv6 = LocalIPv6MulticastInterfaces();
+  ASSERT_FALSE(w.IPv6.empty()) << "no IPv6 interface in the hub namespace";
+  Reports rec;
+  auto log = protocol::NewLogger(100);
+  runMDNSQueryTo(core::Context::Background(), rec.fn(), log.get(), MDNSTarget{"", "ff02::fb", 5353}, w);
+  std::lock_guard lk(rec.mu);
+  for (auto& l : log->Lines()) std::printf("%s\n", l.c_str());
+  // Over IPv6 avahi names the host by its link-local address only: the candidate is that
+  // address with the interface it was heard on, and the eSCL base address built from it works.
+  ASSERT_EQ(rec.list.size(), 1u) << "no answer over IPv6, or the device twice";
+  const CandidateReport& r = rec.list[0];
+  EXPECT_EQ(r.IP.rfind("fe80:", 0), 0u) << r.IP;
+  EXPECT_NE(r.IP.find("%h1"), std::string::npos) << r.IP;
+  EXPECT_NE(r.ESCLHint.find("%25h1]:8090/eSCL"), std::string::npos) << r.ESCLHint;
+  protocol::ScannerInfo info;
+  EXPECT_TRUE(protocol::ProbeESCL(core::Context::Background(), protocol::URLHost(r.IP), r.ESCLHint, info, nullptr))
+      << r.ESCLHint;
 }
 
 TEST(NetnsMDNS, OnlyTheProbeOutOfEachInterfaceReachesTheSecondNetwork) {
