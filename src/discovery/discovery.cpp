@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Candidate {
-  std::string ip, source, wsdHint, esclHint;
+  std::string ip, source, wsdHint, esclHint, model;
   bool computerOnly = false;
 };
 
@@ -36,6 +36,7 @@ class Run {
     }
     if (c.wsdHint.empty()) c.wsdHint = r.WSDHint;
     if (c.esclHint.empty()) c.esclHint = r.ESCLHint;
+    if (c.model.empty()) c.model = r.Model;
   }
   void AddResult(const ScannerInfo& s) {
     std::lock_guard lk(mu_);
@@ -83,6 +84,11 @@ void probeCandidates(const core::Context& ctx, const std::vector<Candidate>& lis
       ScannerInfo r = b.Probe ? b.Probe(pctx, c.ip, c.wsdHint, c.esclHint) : ScannerInfo{};
       pctx.Cancel();
       r.DiscoverySource = c.source;
+      // The probe's placeholder model gives way to what the device announced of itself.
+      if (!c.model.empty() && core::HasPrefix(r.Model, "Сетевой сканер ")) {
+        r.Model = c.model;
+        if (core::HasPrefix(r.Name, "Сканер (")) r.Name = c.model;
+      }
       if (r.Online) run.AddResult(r);
     }
   };
@@ -119,7 +125,7 @@ std::vector<ScannerInfo> Discover(const core::Context& ctx, Logger* log, bool de
   Run run;
   ReportFunc report = [&run](const CandidateReport& r) { run.AddCandidate(r); };
   AddCandidateFunc add = [&run](const std::string& ip, const std::string& source, const std::string& hint) {
-    run.AddCandidate({ip, source, hint, "", false});
+    run.AddCandidate({.IP = ip, .Source = source, .WSDHint = hint});
   };
   {
     std::vector<std::jthread> branches;

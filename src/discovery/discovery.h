@@ -28,6 +28,7 @@ struct CandidateReport {
   std::string Source;
   std::string WSDHint;   // the WSD device (metadata) address
   std::string ESCLHint;  // the eSCL base address, as DNS-SD announced it
+  std::string Model;     // the model the device announced (DNS-SD ty), for a probe that finds none
   // Answered only as a computer (WS-Discovery Types without a scanner or printer type). Such
   // candidates are probed after all others; any report without the flag clears it.
   bool ComputerOnly = false;

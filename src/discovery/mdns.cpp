@@ -125,7 +125,7 @@ void runMDNSQueryTo(const core::Context& ctx, const ReportFunc& report, Logger* 
     reported.insert(key);
     Logger::Info(log, "DISCOVERY", "mDNS: {} ({}) на {} -> {}", m.Service.Instance, m.Model, m.Address,
                  m.ESCLBase.empty() ? "без адреса eSCL" : m.ESCLBase);
-    if (report) report({m.Address, kSourceMDNS, "", m.ESCLBase, false});
+    if (report) report({.IP = m.Address, .Source = kSourceMDNS, .ESCLHint = m.ESCLBase, .Model = m.Model});
   };
   auto onDatagram = [&](const std::string& sender, std::string_view d) {
     auto msg = mdns::ParseMessage(d);

@@ -42,8 +42,8 @@ std::string BuildWSDiscoveryResolveXML(const std::string& endpoint) {
 WSDiscoveryAnswer readWSDiscoveryAnswer(std::string_view datagram, const std::string& sender) {
   WSDiscoveryAnswer a;
   std::vector<std::string> xaddrs = protocol::ParseXAddrs(datagram);
-  // A device may name a second network's address first, one the hub cannot reach (seen on an
-  // HP Laser MFP 135w); the address that answered is the one known to work.
+  // A device may name a second network's address first, one the hub cannot reach
+  // (Quirk::WSDForeignXAddrs, an HP Laser MFP 135w); the address that answered is known to work.
   for (const std::string& x : xaddrs)
     if (protocol::HostOf(x) == sender) {
       a.Hint = x;
@@ -86,7 +86,7 @@ void runWSDiscoveryMulticastTo(const core::Context& ctx, const ReportFunc& repor
   std::set<std::string> resolved;
   auto onDatagram = [&](const std::string& sender, std::string_view d) {
     WSDiscoveryAnswer a = readWSDiscoveryAnswer(d, sender);
-    if (report) report({sender, kSourceWSDiscovery, a.Hint, "", a.ComputerOnly});
+    if (report) report({.IP = sender, .Source = kSourceWSDiscovery, .WSDHint = a.Hint, .ComputerOnly = a.ComputerOnly});
     if (!a.ResolveEndpoint.empty() && resolved.insert(a.ResolveEndpoint).second) {
       Logger::Info(log, "DISCOVERY", "WS-Discovery: {} без XAddrs, Resolve {}", sender, a.ResolveEndpoint);
       socks->SendAll(target.Address, target.Port, BuildWSDiscoveryResolveXML(a.ResolveEndpoint));

@@ -45,7 +45,7 @@ Branches scripted(ProbeLog& pl) {
 // The three-argument form the multicast branches were once written against.
 AddCandidateFunc adapt(const ReportFunc& report) {
   return [report](const std::string& ip, const std::string& source, const std::string& hint) {
-    report({ip, source, hint, "", false});
+    report({.IP = ip, .Source = source, .WSDHint = hint});
   };
 }
 
@@ -283,21 +283,26 @@ TEST(Discover, ComputersAreProbedLastAndDNSSDHintsReachTheProbe) {
     r.IP = ip;
     r.ID = "prof_" + ip;
     r.Online = true;
+    // The probe's placeholders, except for one device that named its own model.
+    r.Model = ip == "203.0.113.9" ? "WSD Model" : "Сетевой сканер " + ip;
+    r.Name = "Сканер (" + ip + ")";
     return r;
   };
   // The branches run at once; the mDNS one reports after the multicast one, so that which
   // source comes first is fixed.
   std::latch multicastDone(1);
   b.Multicast = [&](const core::Context&, const ReportFunc& report, Logger*) {
-    report({"203.0.113.1", kSourceWSDiscovery, "", "", true});   // a PC
-    report({"203.0.113.2", kSourceWSDiscovery, "", "", true});   // a PC that is also announced below
-    report({"203.0.113.9", kSourceWSDiscovery, "http://203.0.113.9:5357/x", "", false});
+    report({.IP = "203.0.113.1", .Source = kSourceWSDiscovery, .ComputerOnly = true});   // a PC
+    report({.IP = "203.0.113.2", .Source = kSourceWSDiscovery, .ComputerOnly = true});  // a PC that is also announced below
+    report({.IP = "203.0.113.9", .Source = kSourceWSDiscovery, .WSDHint = "http://203.0.113.9:5357/x"});
     multicastDone.count_down();
   };
   b.MDNS = [&](const core::Context&, const ReportFunc& report, Logger*) {
     multicastDone.wait();
-    report({"203.0.113.2", kSourceMDNS, "", "http://203.0.113.2:8090/eSCL", false});
-    report({"203.0.113.3", kSourceMDNS, "", "https://203.0.113.3/eSCL", false});
+    report({.IP = "203.0.113.2", .Source = kSourceMDNS, .ESCLHint = "http://203.0.113.2:8090/eSCL"});
+    report({.IP = "203.0.113.3", .Source = kSourceMDNS, .ESCLHint = "https://203.0.113.3/eSCL",
+            .Model = "Canon MF440 Series"});
+    report({.IP = "203.0.113.9", .Source = kSourceMDNS, .Model = "Announced Model"});
   };
   Limits one;
   one.ProbeSlots = 1;  // one slot: the calls come in the order the run chose
@@ -311,6 +316,11 @@ TEST(Discover, ComputersAreProbedLastAndDNSSDHintsReachTheProbe) {
   // The first source reported keeps its place, whichever branch told more.
   EXPECT_EQ(byIP(out, "203.0.113.2")->DiscoverySource, "WS-Discovery");
   EXPECT_EQ(byIP(out, "203.0.113.3")->DiscoverySource, "mDNS (eSCL)");
+  // The announced model replaces only the probe's placeholder.
+  EXPECT_EQ(byIP(out, "203.0.113.3")->Model, "Canon MF440 Series");
+  EXPECT_EQ(byIP(out, "203.0.113.3")->Name, "Canon MF440 Series");
+  EXPECT_EQ(byIP(out, "203.0.113.9")->Model, "WSD Model");
+  EXPECT_EQ(byIP(out, "203.0.113.1")->Model, "Сетевой сканер 203.0.113.1");
 }
 
 TEST(WSDiscoveryAnswer, HintTypesAndResolve) {
