@@ -5,6 +5,8 @@
 #include "storage/store.h"
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace pelorix::queue {
 
@@ -20,6 +22,10 @@ class StoreAdapter : public JobStore {
 
  private:
   std::shared_ptr<storage::Store> store_;
+  // Documents created here that have not received a page yet. A job whose first page the
+  // disk refuses takes its document back instead of leaving an empty one in the inbox.
+  std::mutex mu_;
+  std::set<std::string> awaitingFirstPage_;
 };
 
 }  // namespace pelorix::queue

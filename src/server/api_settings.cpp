@@ -56,8 +56,11 @@ core::Status decodeSettings(const std::string& body, SettingsRequest& q) {
 core::Status Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
   SettingsRequest q;
   if (auto st = decodeSettings(r.body, q); !st) return core::WithKind(st.error(), core::ErrorKind::Invalid);
-  auto cfg = store_->UpdateHubSettingsFull(q.hubName, q.accessPin, q.setAccess, q.adminPin, q.setAdmin,
-                                           q.retentionHours, q.defaults);
+  // A change the disk did not take (Storage, 500) or a name refused (Invalid, 400) keeps its kind.
+  auto saved = store_->UpdateHubSettingsFull(q.hubName, q.accessPin, q.setAccess, q.adminPin, q.setAdmin,
+                                             q.retentionHours, q.defaults);
+  if (!saved) return saved.error();
+  const storage::Config& cfg = *saved;
   BroadcastState();
   WriteJSON(w, 200,
             SortedObject({{"hubName", cfg.HubName},

@@ -36,6 +36,10 @@ namespace pelorix::server {
 
 class StateEncoder;
 
+// Where the hub listens when the requested address cannot be bound: any free port on the
+// requested host address; all interfaces only when no host or "0.0.0.0" was asked for.
+std::string FallbackListenAddress(std::string_view requested);
+
 class Server {
  public:
   using DiscoverFunc = std::function<std::vector<protocol::ScannerInfo>(

@@ -137,4 +137,24 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+size_t CharCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+core::Error NameTooLong(std::string_view what) {
+  return core::Error(fmt::format("{} слишком длинное: допускается не больше {} символов", what, kMaxNameChars),
+                     core::ErrorKind::Invalid);
+}
+
+std::string_view CutName(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == kMaxNameChars) return text.substr(0, i);
+  }
+  return text;
+}
+
 }  // namespace pelorix::storage

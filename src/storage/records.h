@@ -71,6 +71,16 @@ core::Status FromJson(const core::Json& j, Document& out);
 // A title made usable as a download file-name stem.
 std::string SafeFileName(std::string_view title);
 
+// Longest title, author or hub name the hub keeps, in characters. Every snapshot carries the
+// names and downloads put titles into a header line, so a name of kilobytes costs every client.
+inline constexpr size_t kMaxNameChars = 200;
+// Characters (code points) of UTF-8 text; a stray byte counts as one.
+size_t CharCount(std::string_view text);
+// The refusal of a name longer than kMaxNameChars; what says which name ("название документа").
+core::Error NameTooLong(std::string_view what);
+// The longest start of text with at most kMaxNameChars characters.
+std::string_view CutName(std::string_view text);
+
 // True for a single path component: not empty, no separator, not "." or "..".
 bool IsPlainFileName(std::string_view name);
 

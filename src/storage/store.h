@@ -44,8 +44,10 @@ class Store {
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   Config GetConfig() const;
   // Blank name: unchanged. A PIN changes only with its flag; a blank PIN turns it off.
-  // Negative retention: unchanged. No default settings: unchanged.
-  Config UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN, bool setAccessPIN,
+  // Negative retention: unchanged. No default settings: unchanged. A change that cannot be
+  // written is refused (ErrorKind::Storage) and not applied; a hub name longer than
+  // kMaxNameChars is refused.
+  core::Result<Config> UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN, bool setAccessPIN,
                                std::string_view adminPIN, bool setAdminPIN, int retentionHours,
                                const std::optional<protocol::ScanSettings>& defaultSettings);
   // Creates or replaces (by identifier) a profile from the editor; none given gives none.
@@ -91,8 +93,11 @@ class Store {
 
   void loadConfig();
   void loadDocuments();
+  // Writes next as config.json; an error of kind Storage when it could not be written.
+  core::Status saveConfigLocked(const Config& next);
   void saveConfigLocked();
-  void saveMetaLocked(const Document& doc);
+  // Writes doc's meta.json; an error of kind Storage when it could not be written.
+  core::Status saveMetaLocked(const Document& doc);
   void moveBrokenConfigAsideLocked();
   Document* findDocumentLocked(std::string_view docID);
   const Document* findDocumentLocked(std::string_view docID) const;

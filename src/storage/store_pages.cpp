@@ -4,6 +4,7 @@
 
 #include "imgproc/imgproc.h"
 #include "storage/atomic_file.h"
+#include "storage/file_commit.h"
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
 
@@ -60,9 +61,15 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
   p.Filter = "original";
   p.Version = 1;
   p.CreatedAt = nowSeconds();
-  doc->Pages.push_back(p);
-  doc->UpdatedAt = nowSeconds();
-  saveMetaLocked(*doc);
+  Document next = *doc;
+  next.Pages.push_back(p);
+  next.UpdatedAt = nowSeconds();
+  // A page whose record the disk did not take is no page: its files go again.
+  if (core::Status st = saveMetaLocked(next); !st) {
+    for (const auto& w : written) RemoveFileQuietly(w);
+    return st.error();
+  }
+  *doc = std::move(next);
   return p;
 }
 
@@ -87,14 +94,16 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
   core::Result<imgproc::PageImages> img = imgproc::RenderEdit(*orig, rotationDeg, filter, kThumbLimit);
   if (!img) return img.error();
 
-  // Both new files are written under temporary names first; they replace the page's files
-  // only when both exist, so a failure leaves the page's files and its record as they were.
-  core::Result<std::string> tmpEdit = WriteTempFile(editPath, img->PageJPEG, false);
-  if (!tmpEdit) return tmpEdit.error();
-  core::Result<std::string> tmpThumb = WriteTempFile(thumbPath, img->ThumbJPEG, false);
+  // The rendering, its thumbnail and the record that describes them change as one: all three
+  // are written under temporary names and then committed together (see file_commit.h), so
+  // neither a failure nor a kill leaves a record that disagrees with its files. The images
+  // are flushed before the commit's journal makes them the page's.
+  core::Result<std::string> tmpEdit = WriteTempFile(editPath, img->PageJPEG, true);
+  if (!tmpEdit) return core::Error::Wrap(tmpEdit.error().Message(), tmpEdit.error(), core::ErrorKind::Storage);
+  core::Result<std::string> tmpThumb = WriteTempFile(thumbPath, img->ThumbJPEG, true);
   if (!tmpThumb) {
     RemoveFileQuietly(*tmpEdit);
-    return tmpThumb.error();
+    return core::Error::Wrap(tmpThumb.error().Message(), tmpThumb.error(), core::ErrorKind::Storage);
   }
 
   WriteLock lock(*this);
@@ -104,23 +113,42 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
   if (!p || pagePath(*d, p->EditFile) != editPath || pagePath(*d, p->ThumbFile) != thumbPath) {
     RemoveFileQuietly(*tmpEdit);
     RemoveFileQuietly(*tmpThumb);
-    return d ? pageNotFound() : docNotFound();
+    core::Error gone = d ? pageNotFound() : docNotFound();
+    return core::Error::Wrap(gone.Message(), gone, core::ErrorKind::Gone);
   }
-  if (core::Status st = ReplaceFile(*tmpEdit, editPath, false); !st) {
+  Document next = *d;
+  PageMeta& np = *findPage(next, pageID);
+  np.RotationDeg = ((rotationDeg % 360) + 360) % 360;
+  np.Filter = filter.empty() ? "original" : std::string(filter);
+  np.Width = img->Width;
+  np.Height = img->Height;
+  np.Version += 1;
+  next.UpdatedAt = nowSeconds();
+  std::string metaPath = pagePath(next, "meta.json");
+  core::Result<std::string> tmpMeta = WriteTempFile(metaPath, core::DumpIndented(ToJson(next)), true);
+  if (!tmpMeta) {
+    RemoveFileQuietly(*tmpEdit);
     RemoveFileQuietly(*tmpThumb);
-    return st.error();
+    return core::Error::Wrap(fmt::format("не удалось сохранить документ: {}", tmpMeta.error().Message()),
+                             tmpMeta.error(), core::ErrorKind::Storage);
   }
-  // The rendering is in place now, so the record follows it even if the thumbnail lags.
-  if (core::Status st = ReplaceFile(*tmpThumb, thumbPath, false); !st)
-    pendingWarnings_.push_back(fmt::format("миниатюра страницы {} не обновлена: {}", p->ID, st.error().Message()));
-  p->RotationDeg = ((rotationDeg % 360) + 360) % 360;
-  p->Filter = filter.empty() ? "original" : std::string(filter);
-  p->Width = img->Width;
-  p->Height = img->Height;
-  p->Version += 1;
-  d->UpdatedAt = nowSeconds();
-  saveMetaLocked(*d);
-  return *p;
+  auto name = [](const std::string& path) { return fs::path(path).filename().string(); };
+  core::Status st = CommitFiles(docDir(next), {{name(*tmpEdit), np.EditFile},
+                                               {name(*tmpThumb), np.ThumbFile},
+                                               {name(*tmpMeta), "meta.json"}});
+  if (!st) {
+    // Past its journal a commit is finished at the next start, so memory follows it now.
+    if (fs::exists(fs::path(docDir(next)) / kCommitJournal)) {
+      pendingWarnings_.push_back(fmt::format("правка страницы {} будет завершена при следующем запуске: {}",
+                                             np.ID, st.error().Message()));
+    } else {
+      return core::Error::Wrap(fmt::format("не удалось сохранить правку: {}", st.error().Message()), st.error(),
+                               core::ErrorKind::Storage);
+    }
+  }
+  PageMeta out = np;
+  *d = std::move(next);
+  return out;
 }
 
 }  // namespace pelorix::storage
