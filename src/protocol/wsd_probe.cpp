@@ -3,6 +3,7 @@
 #include "protocol/wsd_probe.h"
 
 #include "core/text.h"
+#include "protocol/quirks.h"
 #include "protocol/soap.h"
 #include "protocol/url.h"
 #include "protocol/xml.h"
@@ -21,10 +22,14 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::milliseconds(3500);
 constexpr auto kUnicastUDPTimeout = std::chrono::milliseconds(1100);
 
+// Devices name one endpoint in several spellings (an explicit default port, a capitalised
+// scheme or host, no path): those are one address, asked once.
 void appendUnique(std::vector<std::string>& list, const std::string& address, const std::string& ip) {
   if (address.empty()) return;
   std::string a = RewriteHostIfNeeded(address, ip);
-  if (a.empty() || std::find(list.begin(), list.end(), a) != list.end()) return;
+  if (a.empty()) return;
+  for (const std::string& known : list)
+    if (SameAddress(known, a)) return;
   list.push_back(std::move(a));
 }
 
@@ -46,6 +51,15 @@ core::Result<std::string> postSOAP(const core::Context& ctx, const HTTPClient& c
 
 void storeInRange(const std::string& text, int lo, int hi, int& field) {
   if (auto v = parseInt(text); v && *v >= lo && *v <= hi) field = *v;
+}
+
+// A maximum size with Width as the short side (Quirk::WSDLandscapeMaximumSize). Only a size
+// whose both values are accepted as given is turned; anything else keeps the range rules.
+std::pair<std::string, std::string> portraitSize(std::string width, std::string height, int maxWidth, int maxHeight) {
+  auto w = parseInt(width), h = parseInt(height);
+  bool accepted = w && h && *w >= 1001 && *w <= maxWidth && *h >= 1001 && *h <= maxHeight;
+  if (accepted && WSDMaximumSizeIsLandscape(*w, *h)) std::swap(width, height);
+  return {std::move(width), std::move(height)};
 }
 
 }  // namespace
@@ -173,16 +187,18 @@ void parseWSDElements(std::string_view reply, ScannerInfo& info) {
   if (std::string platen = XMLFirst(reply, "Platen"); !platen.empty()) {
     info.SupportsPlaten = true;
     std::string size = XMLFirst(platen, "PlatenMaximumSize");
-    storeInRange(XMLFirst(size, "Width"), 1001, 19999, info.MaxPlatenWidth1000);
-    storeInRange(XMLFirst(size, "Height"), 1001, 29999, info.MaxPlatenHeight1000);
+    auto [w, h] = portraitSize(XMLFirst(size, "Width"), XMLFirst(size, "Height"), 19999, 29999);
+    storeInRange(w, 1001, 19999, info.MaxPlatenWidth1000);
+    storeInRange(h, 1001, 29999, info.MaxPlatenHeight1000);
   }
   if (std::string adf = XMLFirst(reply, "ADF"); !adf.empty()) {
     info.SupportsADF = true;
     std::string duplex = core::ToLowerASCII(XMLFirst(adf, "ADFSupportsDuplex"));
     info.SupportsDuplex = duplex == "true" || duplex == "1";
     std::string size = XMLFirst(adf, "ADFMaximumSize");
-    storeInRange(XMLFirst(size, "Width"), 1001, 19999, info.MaxADFWidth1000);
-    storeInRange(XMLFirst(size, "Height"), 1001, 59999, info.MaxADFHeight1000);
+    auto [w, h] = portraitSize(XMLFirst(size, "Width"), XMLFirst(size, "Height"), 19999, 59999);
+    storeInRange(w, 1001, 19999, info.MaxADFWidth1000);
+    storeInRange(h, 1001, 59999, info.MaxADFHeight1000);
   }
   // WS-Scan itself names the lists PlatenResolutions and ADFResolutions (a prefix-blind search
   // for Resolutions never matches those); a plain Resolutions element, where a device sends
