@@ -415,3 +415,32 @@ test('settings card: recognition switch, delivery folder, pattern and format; er
     fs.rmSync(folder, { recursive: true, force: true });
   }
 });
+
+test('a hub that cannot recognise text: the switch is off and disabled, the reason is shown and not sent', async () => {
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
+  const NOTE = 'Распознавание текста недоступно: в этой сборке нет Tesseract';
+  try {
+    // The Linux build always has it; the answer of a build without it is given here.
+    await page.route('**/api/settings/documents', async (route) => {
+      if (route.request().method() !== 'GET') return route.continue();
+      const res = await route.fetch();
+      const body = Object.assign(await res.json(), { textRecognition: true, textRecognitionAvailable: false, textRecognitionNote: NOTE });
+      return route.fulfill({ response: res, json: body });
+    });
+    const sent = capture(page, /\/api\/settings\/documents$/);
+    await page.click('[data-tab=settings]');
+    await page.waitForFunction((n) => document.getElementById('setTextNote').textContent === n, NOTE);
+    assert.equal(await page.isDisabled('#setTextRecognition'), true);
+    assert.equal(await page.isChecked('#setTextRecognition'), false);
+    assert.match(await page.getAttribute('#setTextNote', 'class'), /note-warn/);
+    await page.setViewportSize({ width: 360, height: 640 });
+    await h.assertFitsWidth(page, 'settings without recognition at 360 px');
+    await h.assertAccessible(page, 'settings without recognition');
+    await page.click('[data-act=save-doc-settings]');
+    await h.toastText(page, 'Настройки документов сохранены', { type: 'success' });
+    assert.equal('textRecognition' in sent[0].body, false, JSON.stringify(sent[0].body));
+    h.assertNoPageErrors(page);
+  } finally {
+    await context.close();
+  }
+});
