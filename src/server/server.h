@@ -136,7 +136,7 @@ class Server {
   void deleteProfile(ResponseWriter& w, HttpRequest& r, const std::string& id);
   void runDiscovery(bool deep);
   protocol::ScannerInfo probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
-                              const std::string& esclHint, int nativePort);
+                              const std::string& esclHint, int nativePort, bool stayOnESCLBase = false);
 
   // ---- queue ----
   void handleEnqueue(ResponseWriter& w, HttpRequest& r);
