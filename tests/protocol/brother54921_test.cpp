@@ -534,3 +534,46 @@ TEST(BrotherStream, TimeOutWithoutAnyPageIsAReadError) {
   EXPECT_EQ(res.Err->Message(), "ошибка чтения потока 54921: read tcp: i/o timeout");
   EXPECT_EQ(m.out, "\x1bX\n\x80");
 }
+
+// Engines of SANE brother_mfp's family 4 end every page with 0x82 and a nine-byte trailer,
+// never with 0x81.
+TEST(BrotherScan, PagesEndedBy0x82WithTrailerStayApart) {
+  BrotherDeviceOptions o;
+  o.ScanSource = 1;
+  o.Pages = 3;
+  o.PageEnd0x82 = true;
+  auto s = startDevice(60, o);
+  auto r = scan(s, settings("adf"));
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  ASSERT_EQ(r.pages.size(), 3u);
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(r.pages[size_t(k - 1)].Data, s.dev->PageJPEG(k)) << k;
+}
+
+TEST(BrotherScan, FlatbedPageEndedBy0x82EndsTheJob) {
+  BrotherDeviceOptions o;
+  o.PageEnd0x82 = true;
+  o.Ending = BrotherEnding::Silence;
+  auto s = startDevice(61, o);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = scan(s, settings("platen"));
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  EXPECT_EQ(r.res.Pages, 1);
+  EXPECT_EQ(r.pages.at(0).Data, s.dev->PageJPEG(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// An engine that scans only in its own steps grants 300 dpi for a request of 250: the scan
+// command and the area are in what it granted, and the pages say so.
+TEST(BrotherScan, ScanCommandCarriesTheGrantedResolution) {
+  BrotherDeviceOptions o;
+  o.GrantDPI = 300;
+  auto s = startDevice(62, o);
+  auto r = scan(s, settings("platen", 250));
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  auto cmd = scanCommandOf(*s.dev);
+  // The lease names 215 mm at 300 dpi (2539 px); A4's height at 300 dpi is 3508 lines.
+  EXPECT_NE(cmd.find("R=300,300\n"), std::string::npos) << formatEscCmdForLog(cmd);
+  EXPECT_NE(cmd.find("A=0,0,2480,3508\n"), std::string::npos) << formatEscCmdForLog(cmd);
+  ASSERT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(r.pages[0].DPI, 300);
+}
