@@ -1,7 +1,7 @@
 #include "protocol/escl.h"
 
 #include "core/text.h"
-#include "imgproc/imgproc.h"
+#include "protocol/color_plan.h"
 #include "protocol/http_client.h"
 #include "protocol/url.h"
 #include "protocol/xml.h"
@@ -92,9 +92,6 @@ std::string settingsXML(const ScanSettings& s, int maxW, int maxH, const std::st
   return x;
 }
 
-std::string designColor(const std::string& colorMode) {
-  return colorMode == "bw" ? "BlackAndWhite1" : colorMode == "grayscale" ? "Grayscale8" : "RGB24";
-}
 
 bool startsWithBytes(std::string_view body, std::string_view sig) { return body.substr(0, sig.size()) == sig; }
 
@@ -163,21 +160,6 @@ esclCaps parseESCLSourceCaps(std::string_view xml) {
   return c;
 }
 
-esclColorPlan planESCLColor(const std::vector<std::string>& offered, const std::string& colorMode) {
-  std::string wanted = designColor(colorMode);
-  if (offered.empty() || contains(offered, wanted)) return {wanted, ""};
-  // Many devices offer no 1-bit mode at all (it cannot travel as JPEG); asking for it anyway
-  // gets a job accepted and then an empty page. Such a page is scanned in grey (or colour)
-  // and reduced by the hub.
-  if (wanted == "BlackAndWhite1") {
-    if (contains(offered, "Grayscale8")) return {"Grayscale8", "bw"};
-    if (contains(offered, "RGB24")) return {"RGB24", "bw"};
-  }
-  if (wanted == "Grayscale8" && contains(offered, "RGB24")) return {"RGB24", "grayscale"};
-  if (wanted == "RGB24" && contains(offered, "Grayscale8")) return {"Grayscale8", ""};
-  return {offered.front(), colorMode == "bw" ? "bw" : ""};
-}
-
 std::string esclJobURL(const std::string& jobsURL, const std::string& location) {
   std::string lower = core::ToLowerASCII(location);
   std::string path;
@@ -212,7 +194,7 @@ std::string buildESCLSettingsXML(ScannerInfo info, const ScanSettings& s) {
   bool feeder = s.Source == "adf" || s.Source == "adf_duplex";
   int areaW = feeder ? info.MaxADFWidth1000 : info.MaxPlatenWidth1000;
   int areaH = feeder ? info.MaxADFHeight1000 : info.MaxPlatenHeight1000;
-  return settingsXML(s, areaTo300ths(areaW), areaTo300ths(areaH), designColor(s.ColorMode));
+  return settingsXML(s, areaTo300ths(areaW), areaTo300ths(areaH), DeviceColorName(s.ColorMode));
 }
 
 namespace {
@@ -299,10 +281,10 @@ class esclScan {
       if (src->MaxWidth > 300) maxW = std::min(maxW, src->MaxWidth);
       if (src->MaxHeight > 300) maxH = std::min(maxH, src->MaxHeight);
     }
-    color_ = planESCLColor(src ? src->ColorModes : std::vector<std::string>{}, s_.ColorMode);
+    color_ = PlanColorMode(src ? src->ColorModes : std::vector<std::string>{}, s_.ColorMode);
     if (!color_.Convert.empty())
       Logger::Info(log_, "eSCL", "Сканер не предлагает режим {}: сканируем в {} и переводим страницы в {}",
-                   designColor(s_.ColorMode), color_.Request, color_.Convert);
+                   DeviceColorName(s_.ColorMode), color_.Request, color_.Convert);
     body = settingsXML(s_, maxW, maxH, color_.Request);
     return std::nullopt;
   }
@@ -384,7 +366,7 @@ class esclScan {
     Logger::Info(log_, "eSCL", "Страница #{}: {} байт ({})", number, r.Body.size(), mime);
     std::string data = std::move(r.Body);
     if (!color_.Convert.empty()) {
-      auto converted = color_.Convert == "bw" ? imgproc::ToBlackAndWhite(data) : imgproc::ToGrayscale(data);
+      auto converted = ReducePage(color_, std::move(data));
       if (!converted)
         return core::Wrapf(converted.error(), "не удалось перевести страницу #{} в режим {}: {}", number,
                                        color_.Convert, converted.error());
@@ -408,7 +390,7 @@ class esclScan {
   std::string jobURL_;
   bool platen_ = false;
   bool feeder_ = false;
-  esclColorPlan color_;
+  ColorPlan color_;
 };
 
 }  // namespace

@@ -51,13 +51,6 @@ struct esclCaps {
 };
 esclCaps parseESCLSourceCaps(std::string_view xml);
 
-// The colour mode to ask the device for and what the hub does to each page afterwards.
-struct esclColorPlan {
-  std::string Request;  // scan:ColorMode
-  std::string Convert;  // "" none, "bw" or "grayscale": the hub reduces the page
-};
-esclColorPlan planESCLColor(const std::vector<std::string>& offered, const std::string& colorMode);
-
 // The job's address from a Location header: only its path is taken, on the scheme, host and
 // port the hub used for the job creation. "" when the header names no path.
 std::string esclJobURL(const std::string& jobsURL, const std::string& location);

@@ -2,6 +2,7 @@
 // names the device (or the public client's note) that showed the behaviour.
 #include "devsim/escl_device.h"
 #include "imgproc/imgproc.h"
+#include "protocol/color_plan.h"
 #include "protocol/escl.h"
 #include "protocol/xml.h"
 #include "scan_recorder.h"
@@ -269,14 +270,14 @@ TEST(ESCLDevices, FeederOnAFlatbedOnlyDeviceIsRefusedBeforeAnyJob) {
   EXPECT_TRUE(run->named("POST", "/ScanJobs").empty());
 }
 
-TEST(ESCLDevices, ColourPlanTable) {
+TEST(ColorPlan, Table) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(planESCLColor({}, "bw").Request, "BlackAndWhite1");  // nothing known: as designed
-  EXPECT_EQ(planESCLColor(V{"RGB24"}, "bw").Convert, "bw");
-  EXPECT_EQ(planESCLColor(V{"RGB24"}, "bw").Request, "RGB24");
-  EXPECT_EQ(planESCLColor(V{"Grayscale8"}, "color").Request, "Grayscale8");
-  EXPECT_EQ(planESCLColor(V{"Grayscale8"}, "color").Convert, "");
-  EXPECT_EQ(planESCLColor(V{"BlackAndWhite1", "RGB24"}, "grayscale").Convert, "grayscale");
+  EXPECT_EQ(PlanColorMode({}, "bw").Request, "BlackAndWhite1");  // nothing known: as designed
+  EXPECT_EQ(PlanColorMode(V{"RGB24"}, "bw").Convert, "bw");
+  EXPECT_EQ(PlanColorMode(V{"RGB24"}, "bw").Request, "RGB24");
+  EXPECT_EQ(PlanColorMode(V{"Grayscale8"}, "color").Request, "Grayscale8");
+  EXPECT_EQ(PlanColorMode(V{"Grayscale8"}, "color").Convert, "");
+  EXPECT_EQ(PlanColorMode(V{"BlackAndWhite1", "RGB24"}, "grayscale").Convert, "grayscale");
 }
 
 }  // namespace

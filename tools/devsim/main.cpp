@@ -106,6 +106,10 @@ core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
   TRY_ASSIGN(o.HangCancelJob, a.Bool("hang-cancel", o.HangCancelJob));
   o.ImageMode = a.Str("image", o.ImageMode);
+  o.ColorEntries = a.Str("color-entries", o.ColorEntries);
+  TRY_ASSIGN(o.WarmUpFaults, a.Int("warm-up-faults", o.WarmUpFaults));
+  TRY_ASSIGN(o.RequireJobInformation, a.Bool("require-job-information", o.RequireJobInformation));
+  TRY_ASSIGN(o.RequireEndpointTo, a.Bool("require-endpoint-to", o.RequireEndpointTo));
   auto d = StartWSDDevice(address, o);
   if (!d.ok()) return d.error();
   return std::unique_ptr<RunningDevice>(std::move(*d));
@@ -163,7 +167,11 @@ const std::vector<DeviceKind>& kinds() {
        "  --faults-200         send faults with status 200\n"
        "  --hang-at-page N     RetrieveImage for page N never answers\n"
        "  --hang-cancel        CancelJob never answers\n"
-       "  --image MODE         multipart, octet, bare, embedded\n",
+       "  --image MODE         multipart, octet, bare, embedded\n"
+       "  --color-entries LIST colour entries offered (\"BlackAndWhite1 Grayscale8 RGB24\"); others refused\n"
+       "  --warm-up-faults N   refuse the first N CreateScanJob while calibrating\n"
+       "  --require-job-information  refuse tickets without JobInformation\n"
+       "  --require-endpoint-to      WS-Transfer Get must name the device's urn:uuid in wsa:To\n",
        startWSD},
       {"brother", kBrotherUsage, StartBrotherFromArgs},
   };
