@@ -186,17 +186,17 @@ TEST(WSDDevices, MetadataGetNamesTheEndpointReference) {
   o.Port = 80;
   o.Multicast = false;
   o.RequireEndpointTo = true;
-  auto dev = devsim::StartWSDDevice("127.0.1.60", o);
+  auto dev = devsim::StartWSDDevice("127.0.1.110", o);
   ASSERT_TRUE(dev.ok()) << dev.error().Message();
   ScannerInfo info;
-  ASSERT_TRUE(ProbeWSD(core::Context::Background(), "127.0.1.60", "", info, nullptr));
-  EXPECT_EQ(info.WSDDeviceURL, "http://127.0.1.60:80/WSD/DEVICE");
+  ASSERT_TRUE(ProbeWSD(core::Context::Background(), "127.0.1.110", "", info, nullptr));
+  EXPECT_EQ(info.WSDDeviceURL, "http://127.0.1.110:80/WSD/DEVICE");
   EXPECT_EQ(info.Manufacturer, "Pelorix Labs");
   EXPECT_EQ(ParseEndpointAddress(
                 "<wsd:ProbeMatch><wsa:EndpointReference><wsa:Address> urn:uuid:ab-cd </wsa:Address>"
-                "</wsa:EndpointReference><wsd:XAddrs>http://127.0.1.60/x</wsd:XAddrs></wsd:ProbeMatch>"),
+                "</wsa:EndpointReference><wsd:XAddrs>http://127.0.1.110/x</wsd:XAddrs></wsd:ProbeMatch>"),
             "urn:uuid:ab-cd");
-  EXPECT_EQ(ParseEndpointAddress("<wsd:XAddrs>http://127.0.1.60/x</wsd:XAddrs>"), "");
+  EXPECT_EQ(ParseEndpointAddress("<wsd:XAddrs>http://127.0.1.110/x</wsd:XAddrs>"), "");
 }
 
 }  // namespace
