@@ -53,13 +53,9 @@ core::Status decodeSettings(const std::string& body, SettingsRequest& q) {
 
 }  // namespace
 
-void Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
-  if (r.method != "POST") return MethodNotAllowed(w);
+core::Status Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
   SettingsRequest q;
-  if (auto st = decodeSettings(r.body, q); !st) {
-    WriteJSON(w, 400, ErrorObject(st.error().Message()));
-    return;
-  }
+  if (auto st = decodeSettings(r.body, q); !st) return core::WithKind(st.error(), core::ErrorKind::Invalid);
   auto cfg = store_->UpdateHubSettingsFull(q.hubName, q.accessPin, q.setAccess, q.adminPin, q.setAdmin,
                                            q.retentionHours, q.defaults);
   BroadcastState();
@@ -68,12 +64,14 @@ void Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
                           {"pinEnabled", !cfg.AccessPIN.empty()},
                           {"adminPinEnabled", !cfg.AdminPIN.empty()},
                           {"retentionHours", cfg.RetentionHours}}));
+  return core::OK();
 }
 
-void Server::handleClearLogs(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleClearLogs(ResponseWriter& w, HttpRequest&) {
   if (auto* l = logger()) l->Clear();
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
 }
 
 }  // namespace pelorix::server

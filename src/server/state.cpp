@@ -186,7 +186,7 @@ void Server::BroadcastState() {
   for (auto& [key, client] : sseClients_) client->Push(frame);
 }
 
-void Server::handleState(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleState(ResponseWriter& w, HttpRequest&) {
   auto frame = CurrentStateFrame();
   std::string_view json(*frame);
   json.remove_prefix(sizeof(kFramePrefix) - 1);
@@ -196,21 +196,19 @@ void Server::handleState(ResponseWriter& w, HttpRequest& r) {
   w.SetHeader("Content-Length", std::to_string(json.size()));
   w.WriteHeader(200);
   w.Write(json);
+  return core::OK();
 }
 
-void Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleSSE(ResponseWriter& w, HttpRequest&) {
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
   std::shared_ptr<EventStream> stream = w.StartEventStream(kStreamQueue);
-  if (!stream) {
-    PlainError(w, 500, "SSE unsupported");
-    return;
-  }
+  if (!stream) return core::Error("SSE unsupported");
   const EventStream* key = stream.get();
   {
     std::lock_guard lk(mu_);
-    if (stopped_) return;  // the transport is shutting down and ends the stream itself
+    if (stopped_) return core::OK();  // the transport is shutting down and ends the stream itself
     sseClients_[key] = stream;
   }
   stream->OnClose([this, key] {
@@ -218,6 +216,7 @@ void Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
     sseClients_.erase(key);
   });
   stream->SendFirst(CurrentStateFrame());
+  return core::OK();
 }
 
 }  // namespace pelorix::server
