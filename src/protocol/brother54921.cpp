@@ -1,6 +1,7 @@
 #include "protocol/brother54921.h"
 
 #include "core/text.h"
+#include "protocol/color_plan.h"
 #include "protocol/multipart.h"
 
 #include <algorithm>
@@ -302,7 +303,20 @@ ScanResult ScanBrotherNativeWithTiming(const core::Context& ctx, const ScannerIn
   // Pages carry the resolution they were scanned at.
   ScanSettings granted = s;
   granted.DPI = dpiX;
-  return readBrotherStream(ctx, *conn, r, cb, log, granted, timing);
+  if (s.ColorMode != "bw") return readBrotherStream(ctx, *conn, r, cb, log, granted, timing);
+  // The native protocol's 1-bit mode (TEXT) sends run-length data, not JPEG: black and white is
+  // scanned as GRAY64 and made black and white in the hub.
+  ProgressCallbacks bw = cb;
+  bw.OnPage = [&cb](ScannedPage page) -> Status {
+    auto data = ReducePage(ColorPlan{"Grayscale8", "bw"}, std::move(page.Data));
+    if (!data)
+      return core::Wrapf(data.error(), "не удалось перевести страницу #{} в чёрно-белую: {}", page.PageNumber,
+                         data.error());
+    page.Data = std::move(*data);
+    if (cb.OnPage) return cb.OnPage(std::move(page));
+    return core::OK();
+  };
+  return readBrotherStream(ctx, *conn, r, bw, log, granted, timing);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "protocol/brother54921.h"
 
 #include "devsim/brother_device.h"
+#include "imgproc/imgproc.h"
 
 #include <gtest/gtest.h>
 
@@ -576,4 +577,23 @@ TEST(BrotherScan, ScanCommandCarriesTheGrantedResolution) {
   EXPECT_NE(cmd.find("A=0,0,2480,3508\n"), std::string::npos) << formatEscCmdForLog(cmd);
   ASSERT_EQ(r.pages.size(), 1u);
   EXPECT_EQ(r.pages[0].DPI, 300);
+}
+
+TEST(BrotherScan, BlackAndWhiteIsScannedGreyAndThresholdedInTheHub) {
+  BrotherDeviceOptions o;
+  o.PageWidth = 160;
+  o.PageHeight = 120;
+  auto s = startDevice(63, o);
+  auto st = settings("platen");
+  st.ColorMode = "bw";
+  auto r = scan(s, st);
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  EXPECT_NE(scanCommandOf(*s.dev).find("M=GRAY64\n"), std::string::npos);
+  ASSERT_EQ(r.pages.size(), 1u);
+  auto img = imgproc::decodeJPEG(r.pages[0].Data);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Channels, 1);
+  size_t mid = 0;
+  for (uint8_t p : img->Pixels) mid += p > 40 && p < 215;
+  EXPECT_LT(double(mid) / double(img->Pixels.size()), 0.08);
 }
