@@ -4,6 +4,7 @@
 #include "protocol/color_plan.h"
 #include "protocol/http_client.h"
 #include "protocol/multipart.h"
+#include "protocol/quirks.h"
 #include "protocol/soap.h"
 #include "protocol/wsd_probe.h"
 #include "protocol/xml.h"
@@ -239,7 +240,10 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
   if (caps.Known && s.Source == "adf_duplex" && !caps.Duplex)
     return {0, core::Error("сканер не умеет сканировать обе стороны листа (дуплекс): выберите источник «АПД» для "
                            "одной стороны")};
-  ColorPlan color = PlanColorMode(caps.ColorEntries, s.ColorMode);
+  std::vector<std::string> offered = caps.ColorEntries;
+  // Without the elements, a model known to scan only in colour is still not asked for grey.
+  if (offered.empty() && HasQuirk(info.Model, Quirk::WSDColorOnly)) offered = {"RGB24"};
+  ColorPlan color = PlanColorMode(offered, s.ColorMode);
   ScanSettings ticket = s;
   ticket.ColorMode = color.Request == "BlackAndWhite1" ? "bw" : color.Request == "Grayscale8" ? "grayscale" : "color";
   if (!color.Convert.empty())

@@ -48,7 +48,7 @@ struct Run {
   std::vector<Request> reqs;
 };
 
-std::unique_ptr<Run> scan(WSDDeviceOptions o, const ScanSettings& s) {
+std::unique_ptr<Run> scan(WSDDeviceOptions o, const ScanSettings& s, std::string model = "") {
   o.Port = 0;
   o.Discovery = false;
   auto dev = devsim::StartWSDDevice(testing::FreePortAddress(), o);
@@ -58,6 +58,7 @@ std::unique_ptr<Run> scan(WSDDeviceOptions o, const ScanSettings& s) {
   ScannerInfo info;
   info.IP = testing::FreePortAddress();
   info.WSDScanURL = (*dev)->ScanURL();
+  info.Model = std::move(model);
   run->result = ScanWSDWithTiming(core::Context::Background(), info, run->rec.Callbacks(), nullptr, s, fast());
   (*dev)->Stop();
   run->reqs = (*dev)->Log().All();
@@ -128,6 +129,21 @@ TEST(WSDDevices, BlackAndWhiteOnAScannerWithoutItIsScannedGreyAndThresholded) {
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(XMLFirst(creates[0].Body, "ColorProcessing"), "Grayscale8");
   auto img = imgproc::decodeJPEG(run->rec.pages[0].Data);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Channels, 1);
+}
+
+// Brother MFC-L2720DW lists only RGB24 (sane-airscan issue 49): when its elements cannot be
+// read before the job, the named quirk still keeps the ticket to colour.
+TEST(WSDDevices, ColourOnlyModelIsAskedForColourEvenWithoutItsElements) {
+  WSDDeviceOptions o;
+  o.ColorEntries = "RGB24";
+  o.ElementsFault = true;
+  auto run = scan(o, job("platen", "grayscale"), "Brother MFC-L2720DW series");
+  ASSERT_TRUE(run);
+  ASSERT_FALSE(run->result.Err) << run->result.Err->Message();
+  EXPECT_EQ(XMLFirst(withAction(run->reqs, "CreateScanJob").at(0).Body, "ColorProcessing"), "RGB24");
+  auto img = imgproc::decodeJPEG(run->rec.pages.at(0).Data);
   ASSERT_TRUE(img);
   EXPECT_EQ(img->Channels, 1);
 }
