@@ -28,6 +28,8 @@ enum class ErrorKind {
   BadTarget,        // the path lacks the identifier it needs ("missing doc id")
   NoSuchTarget,     // the path names no operation ("not found")
   Unsupported,      // the target exists but not for this method
+  Storage,          // a change could not be written to disk; memory kept what it had (500)
+  Gone,             // what the request named was removed while the request was under way (404)
 };
 
 class Error {

@@ -75,10 +75,23 @@ std::vector<std::string> docSegments(const std::string& path) {
 }
 
 // {"title"}, {"rotationDeg", "filter"}, {"delta"}: a body that does not decode leaves zeros.
+// The parsed value is moved out, never copied: copies of JSON values recurse.
 core::Json bodyObject(const std::string& body) {
   auto j = core::ParseJson(body);
   if (!j || !j->is_object()) return core::Json::object();
-  return *j;
+  return std::move(j).value();
+}
+
+// The repository's refusal answered as the route has it, unless the repository said more: a
+// disk that did not take the change (500), a page deleted meanwhile (404), a value refused
+// as such (400) keep their own kind.
+core::Error refusal(const core::Error& e, core::ErrorKind routeKind) {
+  switch (e.Kind()) {
+    case core::ErrorKind::Storage:
+    case core::ErrorKind::Gone:
+    case core::ErrorKind::Invalid: return e;
+    default: return core::WithKind(e, routeKind);
+  }
 }
 
 }  // namespace
@@ -96,7 +109,7 @@ core::Status Server::docsPathElse(ResponseWriter&, HttpRequest& r) {
 
 // The repository's refusals of these changes are answered as "not found".
 core::Status Server::deleteDocument(ResponseWriter& w, HttpRequest& r) {
-  if (auto st = store_->DeleteDocument(r.Param("id")); !st) return core::WithKind(st.error(), core::ErrorKind::NotFound);
+  if (auto st = store_->DeleteDocument(r.Param("id")); !st) return refusal(st.error(), core::ErrorKind::NotFound);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
   return core::OK();
@@ -109,7 +122,7 @@ core::Status Server::renameDocument(ResponseWriter& w, HttpRequest& r) {
   rd.Str("title", title);
   if (!rd.ok()) title.clear();
   if (auto st = store_->RenameDocument(r.Param("id"), title); !st)
-    return core::WithKind(st.error(), core::ErrorKind::NotFound);
+    return refusal(st.error(), core::ErrorKind::NotFound);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
   return core::OK();
@@ -117,7 +130,7 @@ core::Status Server::renameDocument(ResponseWriter& w, HttpRequest& r) {
 
 core::Status Server::deletePage(ResponseWriter& w, HttpRequest& r) {
   if (auto st = store_->DeletePage(r.Param("id"), r.Param("pageId")); !st)
-    return core::WithKind(st.error(), core::ErrorKind::NotFound);
+    return refusal(st.error(), core::ErrorKind::NotFound);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
   return core::OK();
@@ -127,15 +140,17 @@ core::Status Server::deletePage(ResponseWriter& w, HttpRequest& r) {
 core::Status Server::editPage(ResponseWriter& w, HttpRequest& r) {
   int rotation = 0;
   std::string filter;
+  bool straighten = false;
   core::Json body = bodyObject(r.body);
   core::JsonReader rd(body, "server.editRequest");
-  rd.Int("rotationDeg", rotation).Str("filter", filter);
+  rd.Int("rotationDeg", rotation).Str("filter", filter).Bool("straighten", straighten);
   if (!rd.ok()) {
     rotation = 0;
     filter.clear();
+    straighten = false;
   }
-  auto meta = store_->EditPage(r.Param("id"), r.Param("pageId"), rotation, filter);
-  if (!meta) return core::WithKind(meta.error(), core::ErrorKind::Invalid);
+  auto meta = store_->EditPage(r.Param("id"), r.Param("pageId"), rotation, filter, straighten);
+  if (!meta) return refusal(meta.error(), core::ErrorKind::Invalid);
   BroadcastState();
   WriteJSON(w, 200, storage::ToJson(*meta));
   return core::OK();
@@ -148,7 +163,7 @@ core::Status Server::movePage(ResponseWriter& w, HttpRequest& r) {
   rd.Int("delta", delta);
   if (!rd.ok()) delta = 0;
   if (auto st = store_->MovePage(r.Param("id"), r.Param("pageId"), delta); !st)
-    return core::WithKind(st.error(), core::ErrorKind::Invalid);
+    return refusal(st.error(), core::ErrorKind::Invalid);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
   return core::OK();
@@ -176,7 +191,11 @@ core::Status Server::writeExport(ResponseWriter& w, HttpRequest& r, bool pdf) {
   {
     AnswerBuf buf(w);
     std::ostream out(&buf);
-    res = pdf ? store_->WriteDocumentPDF(docID, mode, out) : store_->WriteDocumentZIP(docID, out);
+    // The text layer only when asked for: the plain export stays as it always was.
+    const bool withText = pdf && r.Query("text").value_or("") == "1";
+    res = withText ? store_->WriteDocumentSearchablePDF(docID, mode, out)
+          : pdf    ? store_->WriteDocumentPDF(docID, mode, out)
+                   : store_->WriteDocumentZIP(docID, out);
     out.flush();
     sendFailed = buf.failed();
   }
@@ -189,6 +208,16 @@ core::Status Server::writeExport(ResponseWriter& w, HttpRequest& r, bool pdf) {
   // While nothing has left this becomes a plain error; otherwise the connection is cut instead
   // of completing a broken file. Whatever the writer says, it is the hub's failure.
   return core::WithKind(res.error(), core::ErrorKind::Generic);
+}
+
+// {"query", "documents": [identifiers, newest change first]}.
+core::Status Server::searchDocuments(ResponseWriter& w, HttpRequest& r) {
+  const std::string q = r.Query("q").value_or("");
+  if (q.size() > 500) return core::Error("слишком длинный запрос поиска (не более 500 байт)", core::ErrorKind::Invalid);
+  core::Json ids = core::Json::array();
+  for (const std::string& id : store_->SearchDocuments(q)) ids.push_back(id);
+  WriteJSON(w, 200, SortedObject({{"documents", std::move(ids)}, {"query", q}}));
+  return core::OK();
 }
 
 core::Status Server::writePageImage(ResponseWriter& w, HttpRequest& r, bool thumb) {

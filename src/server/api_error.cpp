@@ -13,7 +13,8 @@ ErrorAnswer AnswerFor(const core::Error& e, Answers answers) {
     case core::ErrorKind::Unauthenticated: return {401, false, "pinRequired", true};
     case core::ErrorKind::Forbidden: return {403, false, "adminRequired", true};
     case core::ErrorKind::WrongSecret: return {403, file, "isAdmin", false};
-    case core::ErrorKind::NotFound: return {404, file};
+    case core::ErrorKind::NotFound:
+    case core::ErrorKind::Gone: return {404, file};
     case core::ErrorKind::NoSuchTarget: return {404, true};
     case core::ErrorKind::Unsupported: return {405, true};
     default: return {500, file};

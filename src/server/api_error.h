@@ -8,10 +8,11 @@
 //   Unauthenticated   401     {"error", "pinRequired": true}             the same JSON
 //   Forbidden         403     {"adminRequired": true, "error"}           the same JSON
 //   WrongSecret       403     {"error", "isAdmin": false}                plain
-//   NotFound          404     {"error"}                                  plain
+//   NotFound, Gone    404     {"error"}                                  plain
 //   NoSuchTarget      404     plain ("not found")                        plain
 //   Unsupported       405     plain ("method not allowed")               plain
 //   any other         500     {"error"}                                  plain
+//                             (Storage: a change the disk did not take)
 //
 // An error on an answer already under way cannot change its status: the connection is cut
 // instead, so a client never takes a broken answer for a whole one.

@@ -4,6 +4,8 @@
 #include "queue/shared_queue.h"
 #include "server/respond.h"
 #include "server/server.h"
+#include "storage/records.h"
+#include "core/text.h"
 
 namespace pelorix::server {
 
@@ -26,6 +28,8 @@ core::Status Server::handleEnqueue(ResponseWriter& w, HttpRequest& r) {
   queue::EnqueueRequest req;
   auto j = core::ParseJson(r.body);
   if (!j || !queue::FromJson(*j, req)) return core::Error("Неверный формат запроса", core::ErrorKind::Invalid);
+  for (auto [text, what] : {std::pair{&req.DocTitle, "Название документа"}, std::pair{&req.Author, "Имя автора"}})
+    if (storage::CharCount(core::TrimSpace(*text)) > storage::kMaxNameChars) return storage::NameTooLong(what);
   // Who asked is what the connection says, never what the body claims.
   req.ClientHost = r.RemoteHost();
   auto job = queue_->Enqueue(std::move(req));

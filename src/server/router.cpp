@@ -2,7 +2,6 @@
 
 #include "core/text.h"
 #include "server/api_error.h"
-#include "server/respond.h"
 
 #include <tuple>
 #include <vector>
@@ -58,6 +57,25 @@ Specificity specificity(std::string_view pattern) {
 }
 
 int strength(Need n) { return static_cast<int>(n); }
+
+// A decoded path put back into a request target: every byte but the unreserved ones and "/"
+// percent-encoded, so that the target decodes to exactly this path.
+std::string encodePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -121,6 +139,9 @@ void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
   std::string clean = CleanPath(r.path);
   if (clean != r.path && r.method != "CONNECT") {
     std::string loc = CleanPath(r.rawPath);
+    // Dot segments sent encoded ("%2e%2e") are clean as sent: cleaning the raw path would
+    // redirect to the same address for ever, so the target is built from the cleaned path.
+    if (loc == r.rawPath) loc = encodePath(clean);
     if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
     w.SetHeader("Location", loc);
     w.WriteHeader(301);
@@ -129,7 +150,7 @@ void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
   std::string pattern;
   const Route* route = Match(r.path, &pattern, r.method);
   if (!route) {
-    if (pattern.empty()) return PlainError(w, 404, "404 page not found");
+    if (pattern.empty()) return WriteError(w, core::Error("404 page not found", core::ErrorKind::NoSuchTarget), Answers::File);
     // The path exists, the method does not: the answer says so only to a caller who may know.
     Guard weakest{Need::AdminPin};
     for (const auto& row : routes_)

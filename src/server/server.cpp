@@ -52,6 +52,20 @@ const embed::WebAsset* findAsset(std::string_view name) {
   return nullptr;
 }
 
+}  // namespace
+
+std::string FallbackListenAddress(std::string_view requested) {
+  size_t colon = requested.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? std::string_view() : requested.substr(0, colon);
+  // "host" without a port, or an IPv6 literal without one ("::1"), names a host all the same.
+  if (colon == std::string_view::npos || (host.find(':') != std::string_view::npos && host.front() != '[')) host = requested;
+  if (host.empty() || host == "0.0.0.0") return "0.0.0.0:0";
+  if (host.find(':') != std::string_view::npos && host.front() != '[') return fmt::format("[{}]:0", host);
+  return fmt::format("{}:0", host);
+}
+
+namespace {
+
 bool presents(const HttpRequest& r, const PinSlot& s) {
   if (!r.Header(s.header).empty()) return true;
   auto q = r.Query(s.param);
@@ -94,8 +108,10 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
   ho.admissionDelay = [self](const HttpRequest& r) { return self->admissionDelay(r); };
   auto listener = HttpServer::Listen(addr, ho);
   if (!listener) {
-    // The configured address is taken or invalid: any free port on all interfaces, silently.
-    listener = HttpServer::Listen("0.0.0.0:0", ho);
+    // The configured address is taken or invalid: any free port, silently, on the same host
+    // address. A hub meant for this machine alone must not open to the network because its
+    // port was busy; with no host, or all interfaces asked for, that is all interfaces.
+    listener = HttpServer::Listen(FallbackListenAddress(addr), ho);
     if (!listener) return listener.error();
   }
   self->http_ = std::move(listener.value());
@@ -106,7 +122,15 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
   auto router = std::make_shared<Router>(
       [self](const HttpRequest& r, const Guard& g) { return self->checkGuard(r, g); });
   self->registerRoutes(*router);
-  self->http_->Start(self->withCORS([router](ResponseWriter& w, HttpRequest& r) { router->Serve(w, r); }));
+  self->http_->Start(self->withCORS([router](ResponseWriter& w, HttpRequest& r) {
+    // Every body the hub reads is JSON; one nested past the limit is refused before any
+    // handler parses it, whatever the handler would make of a body it cannot decode.
+    if (!r.body.empty() && core::NestsDeeperThan(r.body, core::kMaxJsonDepth)) {
+      WriteJSON(w, 400, ErrorObject(core::TooDeepError().Message()));
+      return;
+    }
+    router->Serve(w, r);
+  }));
 
   self->cleanup_ = std::thread([self] { self->cleanupLoop(); });
   protocol::Logger::Info(self->logger(), "SERVER", "Pelorix Hub запущен на {} (локально: {})", self->http_->Address(),
@@ -235,6 +259,9 @@ core::Status Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
 
 core::Status Server::handleStatic(ResponseWriter& w, HttpRequest& r) {
   const std::string& p = r.path;
+  // Both names of the page stay out of every cache, the redirect too: browsers keep a 301 for good
+  // unless told otherwise, and the page must always come fresh from the hub that serves it.
+  if (p == "/" || p == "/index.html") w.SetHeader("Cache-Control", "no-store");
   if (p == "/index.html") {
     w.SetHeader("Location", "./");
     w.WriteHeader(301);

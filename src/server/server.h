@@ -36,6 +36,10 @@ namespace pelorix::server {
 
 class StateEncoder;
 
+// Where the hub listens when the requested address cannot be bound: any free port on the
+// requested host address; all interfaces only when no host or "0.0.0.0" was asked for.
+std::string FallbackListenAddress(std::string_view requested);
+
 class Server {
  public:
   using DiscoverFunc = std::function<std::vector<protocol::ScannerInfo>(
@@ -181,6 +185,9 @@ class Server {
 
   // ---- settings and log ----
   core::Status handleSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status handleDocumentSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status getDocumentSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status searchDocuments(ResponseWriter& w, HttpRequest& r);
   core::Status handleClearLogs(ResponseWriter& w, HttpRequest& r);
 
   std::shared_ptr<storage::Store> store_;

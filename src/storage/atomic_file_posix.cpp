@@ -14,8 +14,22 @@ namespace pelorix::storage {
 
 namespace {
 
+// The causes a user can act on in Russian; the rest as the system words them.
+std::string reason(int err) {
+  switch (err) {
+    case ENOSPC: return "на диске нет места";
+    case EDQUOT: return "превышена дисковая квота";
+    case EACCES:
+    case EPERM: return "нет доступа";
+    case EROFS: return "файловая система доступна только для чтения";
+    case EIO: return "ошибка ввода-вывода";
+    case ENOENT: return "файл или папка не найдены";
+    default: return std::strerror(err);
+  }
+}
+
 core::Error sysError(std::string_view op, const std::string& path, int err) {
-  return core::Errorf("{} {}: {}", op, path, std::strerror(err));
+  return core::Errorf("{} {}: {}", op, path, reason(err));
 }
 
 std::string tempNameFor(const std::string& path) {
