@@ -1644,6 +1644,7 @@ function openProfileModal(id) {
   $('pfPort').value = String((p && p.nativePort) || 54921);
   $('pfModel').value = p ? (p.model || '') : '';
   $('pfUrl').value = p ? (p.wsdScanUrl || p.esclBaseUrl || '') : '';
+  formFoundUrls = { wsdScanUrl: '', esclBaseUrl: '' };
   setFormSelect($('pfSource'), p && p.defaultSource, 'platen');
   setFormSelect($('pfColor'), p && p.defaultColorMode, 'color');
   setFormSelect($('pfDpi'), p && p.defaultDpi, 300);
@@ -1657,9 +1658,15 @@ function openProfileModal(id) {
   openModal('profileModal');
 }
 
+// The service addresses of the discovered device the form was filled from: saved with the
+// profile unless the admin types an own address, so that the first job goes where discovery
+// found the scanner (an eSCL port announced by DNS-SD is guessed by nobody).
+let formFoundUrls = { wsdScanUrl: '', esclBaseUrl: '' };
+
 function fillProfileFromDiscovered(index) {
   const d = discoveredOf(state)[index];
   if (!d) return;
+  formFoundUrls = { wsdScanUrl: d.wsdScanUrl || '', esclBaseUrl: d.esclBaseUrl || '' };
   $('pfName').value = d.model || d.name || ('Сканер ' + (d.ip || ''));
   $('pfModel').value = d.model || '';
   $('pfIp').value = isWiaDevice(d) ? '' : (d.ip || '');
@@ -1703,8 +1710,8 @@ async function saveProfileForm() {
     defaultColorMode: $('pfColor').value,
     defaultPaperSize: $('pfPaper').value,
     probeNow: $('pfProbe').checked,
-    wsdScanUrl: isEscl ? '' : url,
-    esclBaseUrl: isEscl ? url : '',
+    wsdScanUrl: url ? (isEscl ? '' : url) : formFoundUrls.wsdScanUrl,
+    esclBaseUrl: url ? (isEscl ? url : '') : formFoundUrls.esclBaseUrl,
   };
   if (!body.ip && !body.wiaDeviceId) {
     showToast('Укажите IP-адрес сканера или выберите найденное USB-устройство', 'error');

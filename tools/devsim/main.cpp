@@ -2,6 +2,7 @@
 #include "devsim/args.h"
 #include "devsim/brother_running.h"
 #include "devsim/escl_device.h"
+#include "devsim/replay.h"
 #include "devsim/wsd_device.h"
 
 #include <fmt/format.h>
@@ -68,6 +69,12 @@ core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& addres
   TRY_ASSIGN(o.PageDelayMs, a.Int("page-delay", o.PageDelayMs));
   TRY_ASSIGN(o.FalseNotFoundWindowMs, a.Int("false-404-window", o.FalseNotFoundWindowMs));
   o.PageFormat = a.Str("page-format", o.PageFormat);
+  if (std::string dir = a.Str("replay", ""); !dir.empty()) {
+    auto r = LoadReplay(dir);
+    if (!r.ok()) return r.error();
+    o.ReplayCapabilities = r->ESCLCapabilities;
+    o.ReplayStatus = r->ESCLStatus;
+  }
   auto d = StartESCLDevice(address, o);
   if (!d.ok()) return d.error();
   return std::unique_ptr<RunningDevice>(std::move(*d));
@@ -110,6 +117,11 @@ core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address
   TRY_ASSIGN(o.WarmUpFaults, a.Int("warm-up-faults", o.WarmUpFaults));
   TRY_ASSIGN(o.RequireJobInformation, a.Bool("require-job-information", o.RequireJobInformation));
   TRY_ASSIGN(o.RequireEndpointTo, a.Bool("require-endpoint-to", o.RequireEndpointTo));
+  if (std::string dir = a.Str("replay", ""); !dir.empty()) {
+    auto r = LoadReplay(dir);
+    if (!r.ok()) return r.error();
+    o.ReplayElements = r->WSDElements;
+  }
   auto d = StartWSDDevice(address, o);
   if (!d.ok()) return d.error();
   return std::unique_ptr<RunningDevice>(std::move(*d));
@@ -139,7 +151,9 @@ const std::vector<DeviceKind>& kinds() {
        "  --false-404-window MS  NextDocument within MS after a page answers 404 (feeder reported empty)\n"
        "  --page-format F      page bodies: jpeg, pdf, html, empty\n"
        "  --hang-at-page N     NextDocument for page N never answers\n"
-       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n",
+       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n"
+       "  --replay DIR         serve a real device's recorded ScannerCapabilities and ScannerStatus\n"
+       "                       (DIR/escl-capabilities.xml, DIR/escl-status.xml; tests/testdata/devices/...)\n",
        startESCL},
       {"wsd",
        "  --port N             HTTP port of device and scan service (80; 443 with --tls)\n"
@@ -171,7 +185,9 @@ const std::vector<DeviceKind>& kinds() {
        "  --color-entries LIST colour entries offered (\"BlackAndWhite1 Grayscale8 RGB24\"); others refused\n"
        "  --warm-up-faults N   refuse the first N CreateScanJob while calibrating\n"
        "  --require-job-information  refuse tickets without JobInformation\n"
-       "  --require-endpoint-to      WS-Transfer Get must name the device's urn:uuid in wsa:To\n",
+       "  --require-endpoint-to      WS-Transfer Get must name the device's urn:uuid in wsa:To\n"
+       "  --replay DIR         serve a real device's recorded GetScannerElements answer\n"
+       "                       (DIR/wsd-scanner-elements.xml; tests/testdata/devices/...)\n",
        startWSD},
       {"brother", kBrotherUsage, StartBrotherFromArgs},
   };

@@ -68,6 +68,9 @@ struct WSDDeviceOptions {
   int WarmUpFaults = 0;                // refuse this many CreateScanJob while "calibrating"
   bool RequireJobInformation = false;  // refuse tickets without JobInformation (Canon TR7500)
   bool RequireEndpointTo = false;      // WS-Transfer Get must name the device's urn:uuid in wsa:To
+  // Replay: a real device's own GetScannerElements answer, served as it is instead of the one
+  // made from the options above (empty: made from the options).
+  std::string ReplayElements;
 };
 
 class WSDDevice : public RunningDevice {
