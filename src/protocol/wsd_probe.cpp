@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "protocol/wsd_probe.h"
 
 #include "core/text.h"
@@ -6,14 +8,11 @@
 #include "protocol/url.h"
 #include "protocol/xml.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 namespace pelorix::protocol {
@@ -98,38 +97,37 @@ std::vector<std::string> probeWSDUnicastUDP(const std::string& ip, std::chrono::
 
 std::vector<std::string> probeWSDUnicastUDP(const core::Context& ctx, const std::string& ip,
                                             std::chrono::milliseconds timeout) {
-  // A cancelled probe (a closed queue, a discovery run out of time) should not sit out the
-  // rest of the window; the wait is cut into short slices that look at the token.
-  constexpr std::chrono::milliseconds kSlice{50};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(3702);
-  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return {};
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return {};
+  namespace net = boost::asio;
+  using net::ip::udp;
+  boost::system::error_code ec;
+  auto addr = net::ip::make_address_v4(ip, ec);
+  if (ec || ctx.Done()) return {};
+  net::io_context ioc;
+  udp::socket sock(ioc);
+  // Connected, so that an ICMP port-unreachable ends the wait as an error at once.
+  sock.connect(udp::endpoint(addr, 3702), ec);
+  if (ec) return {};
   std::string msg = BuildWSDiscoveryProbeXML();
-  if (::send(fd, msg.data(), msg.size(), 0) < 0) return {};
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  sock.send(net::buffer(msg), 0, ec);
+  if (ec) return {};
   std::string buf(16384, '\0');
-  while (true) {
-    if (ctx.Done()) return {};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) continue;
-    if (rc < 0) return {};
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};  // includes ICMP port unreachable reported as an error
-    return ParseXAddrs(std::string_view(buf.data(), static_cast<size_t>(n)));
+  std::optional<std::pair<boost::system::error_code, size_t>> got;
+  sock.async_receive(net::buffer(buf), [&](const boost::system::error_code& e, size_t n) { got.emplace(e, n); });
+  {
+    // A cancelled probe (a closed queue, a discovery run out of time) should not sit out the
+    // rest of the window: the context's end stops the io_context at once.
+    auto hook = ctx.OnDone([&ioc] { ioc.stop(); });
+    ioc.run_for(timeout);
   }
+  if (!got) {
+    sock.cancel(ec);
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(100));  // collect the aborted receive
+    sock.close(ec);
+    return {};
+  }
+  if (got->first || got->second == 0) return {};  // includes ICMP port unreachable
+  return ParseXAddrs(std::string_view(buf.data(), got->second));
 }
 
 core::Result<std::string> sendWSTransferGet(const core::Context& ctx, const HTTPClient& client,
