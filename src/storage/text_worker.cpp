@@ -27,10 +27,10 @@ PageText toPageText(const imgproc::RecognizedText& r, int version) {
 TextWorker::TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads, bool idlePriority)
     : store_(std::move(store)), log_(log), idlePriority_(idlePriority) {
   if (maxThreads <= 0) {
-    // Tesseract spreads one page over up to four threads of its own, so a quarter of the
-    // cores in pages keeps recognition at about one thread per core.
+    // One page per thread (the engine keeps each page on its calling thread), and a core
+    // left for scans and requests.
     const int cores = int(std::thread::hardware_concurrency());
-    maxThreads = std::clamp(cores / 4, 1, 4);
+    maxThreads = std::clamp(cores - 1, 1, 4);
   }
   maxThreads_ = maxThreads;
 }

@@ -1,8 +1,8 @@
 // Reads the text of stored pages in the background. Documents are queued when their pages
 // change and, at start, all of them (the sweep finds pages whose text is missing or older
 // than their rendering, and feeds the search with what is already on disk). One page per
-// thread, a thread per four cores (Tesseract uses up to four for a page), each at idle
-// priority; threads end when the queue is empty, so an idle hub holds no recogniser in memory.
+// thread, no more threads than cores less one (at most four), each at idle priority; threads
+// end when the queue is empty, so an idle hub holds no recogniser in memory.
 #pragma once
 
 #include "protocol/logger.h"
