@@ -1,6 +1,7 @@
 #include "protocol/manager.h"
 
 #include "core/text.h"
+#include "protocol/url.h"
 
 #include <ctime>
 #include <thread>
@@ -141,7 +142,10 @@ ScanResult Manager::Scan(const core::Context& ctx, const ScannerInfo* info, cons
 
 ScannerInfo Manager::ProbeIPWithPort(const core::Context& ctx, std::string_view rawIP, const std::string& wsdHint,
                                      const std::string& esclHint, int nativePort) const {
-  const std::string ip(core::TrimSpace(rawIP));
+  // An IPv6 address is accepted as users type it, with or without brackets: the profile keeps
+  // it bare, the protocols that build URLs get it in brackets, the TCP one bare.
+  const std::string ip = BareHost(rawIP);
+  const std::string urlHost = URLHost(ip);
   const int port = nativePort < 1 ? kStandardBrotherPort : nativePort;
   Logger* log = logger_.get();
 
@@ -163,11 +167,11 @@ ScannerInfo Manager::ProbeIPWithPort(const core::Context& ctx, std::string_view 
   std::string title;
   {
     // Each task writes only its own record and result slot; the joins publish them.
-    std::jthread tWSD([&] { wsdOK = drivers_.WSD && drivers_.WSD(ctx, ip, wsdHint, wsdRec, log); });
+    std::jthread tWSD([&] { wsdOK = drivers_.WSD && drivers_.WSD(ctx, urlHost, wsdHint, wsdRec, log); });
     std::jthread tBr([&] { brOK = drivers_.Brother && drivers_.Brother(ctx, ip, port, brRec, log); });
-    std::jthread tESCL([&] { esclOK = drivers_.ESCL && drivers_.ESCL(ctx, ip, esclHint, esclRec, log); });
+    std::jthread tESCL([&] { esclOK = drivers_.ESCL && drivers_.ESCL(ctx, urlHost, esclHint, esclRec, log); });
     std::jthread tTitle([&] {
-      if (drivers_.WebTitle) title = drivers_.WebTitle(ctx, ip);
+      if (drivers_.WebTitle) title = drivers_.WebTitle(ctx, urlHost);
     });
   }
 

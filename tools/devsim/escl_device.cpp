@@ -158,8 +158,10 @@ class ESCLDeviceImpl : public ESCLDevice {
   Response handle(const Request& r) {
     log_.Add(r);
     const std::string& base = opt_.BasePath;
-    if (r.Method == "GET" && r.Path == base + "/ScannerCapabilities") return xml(200, capabilities());
-    if (r.Method == "GET" && r.Path == base + "/ScannerStatus") return xml(200, scannerStatus());
+    if (r.Method == "GET" && r.Path == base + "/ScannerCapabilities")
+      return xml(200, opt_.ReplayCapabilities.empty() ? capabilities() : opt_.ReplayCapabilities);
+    if (r.Method == "GET" && r.Path == base + "/ScannerStatus")
+      return xml(200, opt_.ReplayStatus.empty() ? scannerStatus() : opt_.ReplayStatus);
     if (r.Method == "POST" && r.Path == base + "/ScanJobs") return createJob(r);
     std::string prefix = base + "/ScanJobs/";
     if (r.Path.rfind(prefix, 0) == 0) {

@@ -2,6 +2,7 @@
 #include "devsim/args.h"
 #include "devsim/brother_running.h"
 #include "devsim/escl_device.h"
+#include "devsim/replay.h"
 #include "devsim/wsd_device.h"
 
 #include <fmt/format.h>
@@ -53,6 +54,12 @@ core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& addres
   TRY_ASSIGN(o.RejectStatus, a.Int("reject", o.RejectStatus));
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
   o.PageContentType = a.Str("page-content-type", o.PageContentType);
+  if (std::string dir = a.Str("replay", ""); !dir.empty()) {
+    auto r = LoadReplay(dir);
+    if (!r.ok()) return r.error();
+    o.ReplayCapabilities = r->ESCLCapabilities;
+    o.ReplayStatus = r->ESCLStatus;
+  }
   auto d = StartESCLDevice(address, o);
   if (!d.ok()) return d.error();
   return std::unique_ptr<RunningDevice>(std::move(*d));
@@ -91,6 +98,11 @@ core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
   TRY_ASSIGN(o.HangCancelJob, a.Bool("hang-cancel", o.HangCancelJob));
   o.ImageMode = a.Str("image", o.ImageMode);
+  if (std::string dir = a.Str("replay", ""); !dir.empty()) {
+    auto r = LoadReplay(dir);
+    if (!r.ok()) return r.error();
+    o.ReplayElements = r->WSDElements;
+  }
   auto d = StartWSDDevice(address, o);
   if (!d.ok()) return d.error();
   return std::unique_ptr<RunningDevice>(std::move(*d));
@@ -112,7 +124,9 @@ const std::vector<DeviceKind>& kinds() {
        "                       absolute (http://host/eSCL/ScanJobs/1), none\n"
        "  --reject N           refuse ScanJobs with status N\n"
        "  --hang-at-page N     NextDocument for page N never answers\n"
-       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n",
+       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n"
+       "  --replay DIR         serve a real device's recorded ScannerCapabilities and ScannerStatus\n"
+       "                       (DIR/escl-capabilities.xml, DIR/escl-status.xml; tests/testdata/devices/...)\n",
        startESCL},
       {"wsd",
        "  --port N             HTTP port of device and scan service (80; 443 with --tls)\n"
@@ -140,7 +154,9 @@ const std::vector<DeviceKind>& kinds() {
        "  --faults-200         send faults with status 200\n"
        "  --hang-at-page N     RetrieveImage for page N never answers\n"
        "  --hang-cancel        CancelJob never answers\n"
-       "  --image MODE         multipart, octet, bare, embedded\n",
+       "  --image MODE         multipart, octet, bare, embedded\n"
+       "  --replay DIR         serve a real device's recorded GetScannerElements answer\n"
+       "                       (DIR/wsd-scanner-elements.xml; tests/testdata/devices/...)\n",
        startWSD},
       {"brother", kBrotherUsage, StartBrotherFromArgs},
   };

@@ -175,6 +175,7 @@ class WSDDeviceImpl : public WSDDevice {
 
   Response elements(const std::string& relatesTo) const {
     if (opt_.ElementsFault) return fault(relatesTo, "ServerErrorInternalError", "Scanner elements unavailable");
+    if (!opt_.ReplayElements.empty()) return soap(200, opt_.ReplayElements);
     std::string config;
     if (opt_.Platen)
       config += fmt::format(

@@ -61,6 +61,9 @@ struct WSDDeviceOptions {
                                        // inside a SOAP text)
   std::string BareContentType = "image/jpeg";  // Content-Type of a "bare" reply
   int PageWidth = 248, PageHeight = 350;
+  // Replay: a real device's own GetScannerElements answer, served as it is instead of the one
+  // made from the options above (empty: made from the options).
+  std::string ReplayElements;
 };
 
 class WSDDevice : public RunningDevice {
