@@ -305,7 +305,7 @@ TEST(Delivery, KilledMidWriteLeavesNoHalfFileUnderTheFinalName) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (;;) d.delivery.DeliverNow(d.docID, "p");
+      for (;;) (void)d.delivery.DeliverNow(d.docID, "p");
     }
     usleep(std::uniform_int_distribution<int>(2000, 60000)(rng));
     kill(pid, SIGKILL);
