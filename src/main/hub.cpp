@@ -76,6 +76,7 @@ void startDocumentWork(Hub& h) {
   h.queue->SetOnJobFinished([d = h.delivery.get()](const queue::Job& job) {
     if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) d->JobFinished(job.TargetDocID, job.ScannerName);
   });
+  h.delivery->SetOnResult([s = h.server.get()] { s->BroadcastState(); });
   h.texts->Start();
   h.delivery->Start();
 }
