@@ -1,0 +1,53 @@
+#include "protocol/quirks.h"
+
+#include "core/text.h"
+
+#include <algorithm>
+
+namespace pelorix::protocol {
+
+namespace {
+
+struct Entry {
+  std::string_view modelContains;  // lower case; a part of the model text
+  Quirk quirk;
+};
+
+// Keep one line of evidence beside each entry: the model, what it does, where that is shown.
+constexpr Entry kEntries[] = {
+    // HP Laser MFP 135w: its WS-Discovery answer named http://<addr>:8018/wsd/scan, also on a
+    // second address that is not routable, while port 8018 is closed and the device scans by
+    // eSCL only (sane-airscan issue 107, airscan-discover log of the reporter).
+    {"hp laser mfp 135", Quirk::WSDForeignXAddrs},
+    // Brother MFC-L2720DW: PlatenColor and ADFColor hold the single ColorEntry RGB24 in its
+    // GetScannerElements reply (sane-airscan issue 49, the reporter's WSD log).
+    {"mfc-l2720dw", Quirk::WSDColorOnly},
+};
+
+}  // namespace
+
+std::vector<Quirk> QuirksForModel(std::string_view model) {
+  std::string lower = core::ToLowerASCII(core::TrimSpace(model));
+  std::vector<Quirk> out;
+  if (lower.empty()) return out;
+  for (const Entry& e : kEntries)
+    if (lower.find(e.modelContains) != std::string::npos &&
+        std::find(out.begin(), out.end(), e.quirk) == out.end())
+      out.push_back(e.quirk);
+  return out;
+}
+
+bool HasQuirk(std::string_view model, Quirk q) {
+  auto list = QuirksForModel(model);
+  return std::find(list.begin(), list.end(), q) != list.end();
+}
+
+std::string_view QuirkName(Quirk q) {
+  switch (q) {
+    case Quirk::WSDForeignXAddrs: return "WSDForeignXAddrs";
+    case Quirk::WSDColorOnly: return "WSDColorOnly";
+  }
+  return "?";
+}
+
+}  // namespace pelorix::protocol

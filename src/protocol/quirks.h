@@ -1,0 +1,30 @@
+// Device quirks by name. Where a model needs behaviour different from what its protocol
+// documents, the exchange asks for a named flag here instead of testing the model itself.
+// Each entry names the models it applies to and the evidence for it (a public capture or
+// report), so that a later reader can judge whether it still holds.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorix::protocol {
+
+enum class Quirk {
+  // The WS-Discovery answer names transport addresses on another host or on a port the
+  // device does not serve; its own address (the datagram's sender) is the one to use.
+  WSDForeignXAddrs,
+  // WS-Scan lists only RGB24 among the colour entries; grey and black-and-white have to be
+  // asked for as colour and reduced by the hub.
+  WSDColorOnly,
+};
+
+// The flags that apply to a device, chosen from its model text (MakeAndModel, ModelName or
+// the DNS-SD ty= key), compared ignoring case and surrounding blanks.
+std::vector<Quirk> QuirksForModel(std::string_view model);
+bool HasQuirk(std::string_view model, Quirk q);
+
+// The flag's name as written in logs and tests.
+std::string_view QuirkName(Quirk q);
+
+}  // namespace pelorix::protocol

@@ -1,0 +1,22 @@
+#include "protocol/quirks.h"
+
+#include <gtest/gtest.h>
+
+using namespace pelorix::protocol;
+
+TEST(Quirks, ChosenFromTheModelTextIgnoringCaseAndBlanks) {
+  struct Case {
+    const char* model;
+    std::vector<Quirk> want;
+  } cases[] = {
+      {"Brother MFC-L2720DW series", {Quirk::WSDColorOnly}},
+      {"  brother mfc-l2720dw  ", {Quirk::WSDColorOnly}},
+      {"HP Laser MFP 135w", {Quirk::WSDForeignXAddrs}},
+      {"HP LaserJet MFP M426fdn", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuirksForModel(c.model), c.want) << c.model;
+  EXPECT_TRUE(HasQuirk("HP Laser MFP 135w", Quirk::WSDForeignXAddrs));
+  EXPECT_FALSE(HasQuirk("HP Laser MFP 135w", Quirk::WSDColorOnly));
+  EXPECT_EQ(QuirkName(Quirk::WSDColorOnly), "WSDColorOnly");
+}
