@@ -88,19 +88,22 @@ int connectTo(const char* host, int port) {
 
 void benchRebuild(BenchHub& h, const std::string& label, double target) {
   server::Server& s = *h.server;
-  s.CurrentStateFrame();
-  std::vector<double> logLine, docChange, fresh;
+  s.CurrentStateBody();
+  std::vector<double> logLine, docChange, fresh, listing;
   auto docs = h.store->ListDocuments();
   size_t bytes = 0;
   for (int i = 0; i < 15; ++i) {
     protocol::Logger::Info(h.log.get(), "QUEUE", "Изменение {}", i);
     auto t0 = Clock::now();
-    auto f = s.CurrentStateFrame();
+    auto f = s.CurrentStateBody();
     logLine.push_back(ms(Clock::now() - t0));
-    bytes = f->size();
+    bytes = f->Size();
     (void)h.store->RenameDocument(docs[size_t(i) * 7 % docs.size()].ID, fmt::format("Переименован {}", i));
     t0 = Clock::now();
-    s.CurrentStateFrame();
+    h.store->SharedDocuments();
+    listing.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    s.CurrentStateBody();
     docChange.push_back(ms(Clock::now() - t0));
   }
   for (int i = 0; i < 3; ++i) {
@@ -111,6 +114,7 @@ void benchRebuild(BenchHub& h, const std::string& label, double target) {
   note(fmt::format("{}: snapshot {:.1f} MB", label, double(bytes) / 1e6));
   report(label + ": state rebuild after one log line", median(logLine), "ms", target);
   report(label + ": state rebuild after one document renamed", median(docChange), "ms", target);
+  note(fmt::format("{}: of which listing the documents after the change: {:.2f} ms", label, median(listing)));
   note(fmt::format("{}: a snapshot built from scratch (buildStateBytes): {:.1f} ms", label, median(fresh)));
 }
 

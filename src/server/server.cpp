@@ -323,8 +323,10 @@ void Server::Close() {
     std::lock_guard lk(mu_);
     stopped_ = true;
   }
+  broadcastCv_.notify_all();
   if (http_) http_->Shutdown(opt_.shutdownGrace);
   if (cleanup_.joinable()) cleanup_.join();
+  if (broadcaster_.joinable()) broadcaster_.join();
 }
 
 }  // namespace pelorix::server

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ namespace pelorix::server {
 
 class StateEncoder;
 class Router;
+struct StateParts;
 
 class Server {
  public:
@@ -85,6 +87,8 @@ class Server {
   // built, as long as nothing it shows has changed since, else a new one. Its JSON has the same
   // bytes as buildStateBytes at that moment.
   std::shared_ptr<const std::string> CurrentStateFrame();
+  // The same frame as the streams get it: shared pieces, never copied into one string.
+  std::shared_ptr<const SharedBody> CurrentStateBody();
   size_t StreamCount() const;
 
  private:
@@ -102,9 +106,12 @@ class Server {
     bool operator==(const StateStamp&) const = default;
   };
   StateStamp stateStamp() const;
-  std::shared_ptr<const std::string> buildStateShared(const std::vector<std::string>& lanURLs);
-  void appendState(std::string& out, std::string_view prefix, std::string_view suffix,
-                   const std::vector<std::string>& lanURLs);
+  struct Snapshot;
+  void gather(StateParts& g, bool sharedDocs);
+  std::shared_ptr<const Snapshot> buildSnapshot(const std::vector<std::string>& lanURLs);
+  // The last snapshot while nothing it shows has changed, else a new one.
+  std::shared_ptr<const Snapshot> currentSnapshot();
+  void broadcastLoop();
   void changedLocked() { version_.fetch_add(1, std::memory_order_release); }
 
   // ---- core ----
@@ -164,11 +171,10 @@ class Server {
   int port_ = 0;
   std::unique_ptr<StateEncoder> encoder_;
   PinLimiter limiter_;
-  std::atomic<size_t> lastStateSize_{0};
 
   std::mutex stateMu_;  // guards the last snapshot and its stamp
   StateStamp lastStamp_;
-  std::shared_ptr<const std::string> lastFrame_;
+  std::shared_ptr<const Snapshot> lastSnap_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::atomic<uint64_t> version_{0};  // raised under mu_ after each change of the four that follow
@@ -176,8 +182,15 @@ class Server {
   bool discovering_ = false;
   std::string discoveryStatus_;
   std::vector<protocol::ScannerInfo> discoveredList_;
-  std::map<const EventStream*, std::shared_ptr<EventStream>> sseClients_;
+  struct StreamClient {
+    std::shared_ptr<EventStream> stream;
+    bool gzip = false;  // frames go out compressed
+  };
+  std::map<const EventStream*, StreamClient> sseClients_;
   bool stopped_ = false;
+  bool broadcastDue_ = false;               // a change waits for the broadcaster
+  std::condition_variable broadcastCv_;     // wakes the broadcaster
+  std::thread broadcaster_;                 // started with the first broadcast
 
   core::Context stop_ = core::Context::Background().WithCancel();  // closed once by Close
   std::mutex closeMu_;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <shared_mutex>
@@ -63,6 +64,16 @@ class Store {
   core::Result<PageMeta> AddPage(std::string_view docID, const protocol::ScannedPage& page);
   // Newest change first.
   std::vector<Document> ListDocuments() const;
+  // One version of one document, shared and never changed once handed out. Every version of
+  // every document gets a revision of its own, so equal revisions mean equal records.
+  struct DocumentRef {
+    std::shared_ptr<const Document> Doc;
+    uint64_t Rev = 0;
+  };
+  using DocumentList = std::vector<DocumentRef>;
+  // The documents in ListDocuments' order without copying any record; while the store is
+  // unchanged the same list is handed out again.
+  std::shared_ptr<const DocumentList> SharedDocuments() const;
   std::optional<Document> GetDocument(std::string_view docID) const;
   core::Status RenameDocument(std::string_view docID, std::string_view title);
   core::Status DeleteDocument(std::string_view docID);
@@ -111,7 +122,23 @@ class Store {
   bool configBroken_ = false;
   // Warnings raised under the write lock, logged once it is released.
   mutable std::vector<std::string> pendingWarnings_;
-  std::map<std::string, Document, std::less<>> docs_;
+  // A record is copied before a change only while a list handed out still shares it.
+  struct DocEntry {
+    std::shared_ptr<Document> doc;
+    uint64_t rev = 0;
+  };
+  std::map<std::string, DocEntry, std::less<>> docs_;
+  uint64_t revisions_ = 0;  // the last revision given out
+  // What changed since the last list was handed out, so the next one is the last one with
+  // those records taken out and put back in their places instead of a sort of all of them.
+  // Filled under the write lock; read and emptied under the read lock and listMu_.
+  mutable std::vector<uint64_t> staleRevs_;
+  mutable std::vector<std::string> changedIDs_;
+  mutable bool listReset_ = true;  // the next list is built from scratch
+  void listChangedLocked(const std::string& id, uint64_t oldRev);
+  mutable std::mutex listMu_;  // guards the two below and the list changes; taken inside mu_
+  mutable std::shared_ptr<const DocumentList> list_;
+  mutable uint64_t listVersion_ = 0;
 };
 
 }  // namespace pelorix::storage

@@ -28,14 +28,34 @@ std::string Store::pagePath(const Document& doc, const std::string& fileName) co
   return (fs::path(docsDir_) / doc.ID / fileName).string();
 }
 
+// Only changes look documents up through here (under the write lock), so this is where a
+// record gets its new revision, and its private copy when a handed-out list still shares it.
 Document* Store::findDocumentLocked(std::string_view docID) {
   auto it = docs_.find(docID);
-  return it == docs_.end() ? nullptr : &it->second;
+  if (it == docs_.end()) return nullptr;
+  DocEntry& e = it->second;
+  if (e.doc.use_count() > 1) e.doc = std::make_shared<Document>(*e.doc);
+  listChangedLocked(it->first, e.rev);
+  e.rev = ++revisions_;
+  return e.doc.get();
+}
+
+void Store::listChangedLocked(const std::string& id, uint64_t oldRev) {
+  if (listReset_) return;
+  // Past a few dozen changes a sort of everything is as cheap as the bookkeeping.
+  if (changedIDs_.size() >= 64) {
+    listReset_ = true;
+    staleRevs_.clear();
+    changedIDs_.clear();
+    return;
+  }
+  if (oldRev) staleRevs_.push_back(oldRev);
+  if (!id.empty()) changedIDs_.push_back(id);
 }
 
 const Document* Store::findDocumentLocked(std::string_view docID) const {
   auto it = docs_.find(docID);
-  return it == docs_.end() ? nullptr : &it->second;
+  return it == docs_.end() ? nullptr : it->second.doc.get();
 }
 
 void Store::loadDocuments() {
@@ -55,7 +75,7 @@ void Store::loadDocuments() {
       continue;
     }
     std::string id = d.ID;
-    docs_[id] = std::move(d);
+    docs_[id] = DocEntry{std::make_shared<Document>(std::move(d)), ++revisions_};
   }
 }
 
@@ -77,7 +97,8 @@ Document Store::CreateDocument(std::string_view title, std::string_view author, 
   d.ID = newID("doc_", 6);
   d.CreatedAt = d.UpdatedAt = nowSeconds();
   WriteLock lock(*this);
-  docs_[d.ID] = d;
+  docs_[d.ID] = DocEntry{std::make_shared<Document>(d), ++revisions_};
+  listChangedLocked(d.ID, 0);
   saveMetaLocked(d);
   return d;
 }
@@ -87,10 +108,56 @@ std::vector<Document> Store::ListDocuments() const {
   {
     std::shared_lock lock(mu_);
     out.reserve(docs_.size());
-    for (const auto& [id, d] : docs_) out.push_back(d);
+    for (const auto& [id, e] : docs_) out.push_back(*e.doc);
   }
   std::stable_sort(out.begin(), out.end(), [](const Document& a, const Document& b) { return a.UpdatedAt > b.UpdatedAt; });
   return out;
+}
+
+namespace {
+
+// ListDocuments' order: newest change first; the stable sort over the map leaves documents
+// with the same time in identifier order.
+bool listedBefore(const Store::DocumentRef& a, const Store::DocumentRef& b) {
+  if (a.Doc->UpdatedAt != b.Doc->UpdatedAt) return a.Doc->UpdatedAt > b.Doc->UpdatedAt;
+  return a.Doc->ID < b.Doc->ID;
+}
+
+}  // namespace
+
+std::shared_ptr<const Store::DocumentList> Store::SharedDocuments() const {
+  std::shared_lock lock(mu_);
+  std::lock_guard lk(listMu_);
+  uint64_t v = version_.load(std::memory_order_acquire);
+  if (list_ && listVersion_ == v) return list_;
+  auto list = std::make_shared<DocumentList>();
+  list->reserve(docs_.size());
+  if (!list_ || listReset_) {
+    for (const auto& [id, e] : docs_) list->push_back(DocumentRef{e.doc, e.rev});
+    std::sort(list->begin(), list->end(), listedBefore);
+  } else {
+    // The last list without the versions that changed or left, merged with the changed ones.
+    std::sort(staleRevs_.begin(), staleRevs_.end());
+    std::sort(changedIDs_.begin(), changedIDs_.end());
+    changedIDs_.erase(std::unique(changedIDs_.begin(), changedIDs_.end()), changedIDs_.end());
+    DocumentList changed;
+    for (const auto& id : changedIDs_)
+      if (auto it = docs_.find(id); it != docs_.end()) changed.push_back(DocumentRef{it->second.doc, it->second.rev});
+    std::sort(changed.begin(), changed.end(), listedBefore);
+    auto next = changed.begin();
+    for (const auto& ref : *list_) {
+      if (!staleRevs_.empty() && std::binary_search(staleRevs_.begin(), staleRevs_.end(), ref.Rev)) continue;
+      while (next != changed.end() && listedBefore(*next, ref)) list->push_back(*next++);
+      list->push_back(ref);
+    }
+    list->insert(list->end(), next, changed.end());
+  }
+  staleRevs_.clear();
+  changedIDs_.clear();
+  listReset_ = false;
+  list_ = list;
+  listVersion_ = v;
+  return list;
 }
 
 std::optional<Document> Store::GetDocument(std::string_view docID) const {
@@ -117,7 +184,8 @@ core::Status Store::DeleteDocument(std::string_view docID) {
   auto it = docs_.find(docID);
   if (it == docs_.end()) return docNotFound();
   std::error_code ec;
-  fs::remove_all(fs::path(docDir(it->second)), ec);
+  fs::remove_all(fs::path(docDir(*it->second.doc)), ec);
+  listChangedLocked("", it->second.rev);
   docs_.erase(it);
   return core::OK();
 }
@@ -169,9 +237,10 @@ int Store::PurgeExpiredDocuments() {
   int64_t limit = nowSeconds() - static_cast<int64_t>(config_.RetentionHours) * 3600;
   int removed = 0;
   for (auto it = docs_.begin(); it != docs_.end();) {
-    if (it->second.UpdatedAt < limit) {
+    if (it->second.doc->UpdatedAt < limit) {
       std::error_code ec;
-      fs::remove_all(fs::path(docDir(it->second)), ec);
+      fs::remove_all(fs::path(docDir(*it->second.doc)), ec);
+      listChangedLocked("", it->second.rev);
       it = docs_.erase(it);
       ++removed;
     } else {
