@@ -86,6 +86,34 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, boo
   return ReplaceFile(*tmp, path, durable);
 }
 
+core::Status AppendFileDurable(const std::string& path, std::string_view data) {
+  bool existed = ::access(path.c_str(), F_OK) == 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", path, errno);
+  if (!existed) ::fchmod(fd, 0644);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysError("write", path, err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("sync", path, err);
+  }
+  if (::close(fd) != 0) return sysError("close", path, errno);
+  if (!existed) syncFolderOf(path);
+  return core::OK();
+}
+
 core::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);

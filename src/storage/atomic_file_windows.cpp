@@ -89,6 +89,32 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, boo
   return ReplaceFile(*tmp, path, durable);
 }
 
+core::Status AppendFileDurable(const std::string& path, std::string_view data) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
+    DWORD done = 0;
+    if (!WriteFile(h, p, chunk, &done, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return winError("write", path, err);
+    }
+    p += done;
+    left -= done;
+  }
+  if (!FlushFileBuffers(h)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return winError("sync", path, err);
+  }
+  CloseHandle(h);
+  return core::OK();
+}
+
 core::Result<std::string> ReadWholeFile(const std::string& path) {
   HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

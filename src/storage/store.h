@@ -86,6 +86,9 @@ class Store {
   core::Status DeletePage(std::string_view docID, std::string_view pageID);
   // Removes the documents unchanged for longer than the retention; returns how many.
   int PurgeExpiredDocuments();
+  // Writes every meta.json that has pages waiting in its journal out whole, so that the data
+  // folder holds plain meta.json files only (at shutdown; start-up folds journals anyway).
+  void FoldJournals();
 
   // ---- export ----
   // Writes the document's current page renderings as one PDF ("fit" or A4 layout); returns the
@@ -104,6 +107,7 @@ class Store {
   void loadDocuments();
   void saveConfigLocked();
   void saveMetaLocked(const Document& doc);
+  void saveAddedPageLocked(const Document& doc, const PageMeta& page);
   void moveBrokenConfigAsideLocked();
   Document* findDocumentLocked(std::string_view docID);
   const Document* findDocumentLocked(std::string_view docID) const;
@@ -126,6 +130,8 @@ class Store {
   struct DocEntry {
     std::shared_ptr<Document> doc;
     uint64_t rev = 0;
+    size_t journaled = 0;  // pages recorded in the journal beside meta.json, not in it
+    size_t metaPages = 0;  // pages that meta.json held when it was last written whole
   };
   std::map<std::string, DocEntry, std::less<>> docs_;
   uint64_t revisions_ = 0;  // the last revision given out

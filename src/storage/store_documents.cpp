@@ -12,10 +12,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 namespace pelorix::storage {
 
@@ -58,24 +61,100 @@ const Document* Store::findDocumentLocked(std::string_view docID) const {
   return it == docs_.end() ? nullptr : it->second.doc.get();
 }
 
+namespace {
+
+// Pages added to a document wait here, one line each, until its meta.json is next written
+// whole. A plain meta.json is always a valid document by itself: the journal only adds pages.
+constexpr char kJournal[] = "meta.journal";
+// A document of this many pages or more takes new pages into its journal; a journal grows to
+// as many pages as meta.json holds before meta.json is written whole again, so the bytes
+// written per page stay flat whatever the document's length. A shorter meta.json is written
+// whole each time: it costs about what the journal's own flush to disk costs.
+constexpr size_t kJournalFrom = 16;
+
+struct LoadedFolder {
+  std::optional<Document> doc;
+  bool hadJournal = false;
+  std::string warning;
+};
+
+// The pages of a journal that meta.json lacks, in order. A cut last line (a write killed half
+// way) is no record; a page whose files are not all there was deleted after it was recorded
+// (the journal outlived the meta.json written after the delete) and stays out.
+void foldJournal(const fs::path& folder, Document& d) {
+  core::Result<std::string> text = ReadWholeFile((folder / kJournal).string());
+  if (!text) return;
+  std::string_view rest(*text);
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    core::Result<core::Json> rec = core::ParseJson(rest.substr(0, nl));
+    if (!rec || !rec->is_object()) continue;
+    const core::Json* page = core::FindKey(*rec, "page");
+    const core::Json* updated = core::FindKey(*rec, "updatedAt");
+    PageMeta p;
+    if (!page || !FromJson(*page, p) || p.ID.empty()) continue;
+    if (!IsPlainFileName(p.OrigFile) || !IsPlainFileName(p.EditFile) || !IsPlainFileName(p.ThumbFile)) continue;
+    if (findPage(d, p.ID)) continue;
+    std::error_code ec;
+    if (!fs::exists(folder / p.OrigFile, ec) || !fs::exists(folder / p.EditFile, ec) ||
+        !fs::exists(folder / p.ThumbFile, ec))
+      continue;
+    d.Pages.push_back(std::move(p));
+    if (updated && updated->is_number_integer()) d.UpdatedAt = updated->get<int64_t>();
+  }
+}
+
+LoadedFolder loadFolder(const fs::path& folder) {
+  LoadedFolder out;
+  core::Result<std::string> text = ReadWholeFile((folder / "meta.json").string());
+  if (!text) return out;
+  core::Result<core::Json> parsed = core::ParseJson(*text);
+  if (!parsed) return out;
+  Document d;
+  if (!FromJson(*parsed, d) || d.ID.empty()) return out;
+  if (!safeToServe(d)) {
+    out.warning = fmt::format("папка документа {} пропущена: недопустимое имя файла в meta.json", folder.filename().string());
+    return out;
+  }
+  std::error_code ec;
+  out.hadJournal = fs::exists(folder / kJournal, ec);
+  if (out.hadJournal) foldJournal(folder, d);
+  out.doc = std::move(d);
+  return out;
+}
+
+}  // namespace
+
+// The folders are read and parsed on several threads (a year of scans is thousands of them);
+// the documents are filed in the folders' listing order afterwards, as a single pass would.
 void Store::loadDocuments() {
+  std::vector<fs::path> folders;
   std::error_code ec;
   fs::directory_iterator it(fs::path(docsDir_), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    core::Result<std::string> text = ReadWholeFile((it->path() / "meta.json").string());
-    if (!text) continue;
-    core::Result<core::Json> parsed = core::ParseJson(*text);
-    if (!parsed) continue;
-    Document d;
-    if (!FromJson(*parsed, d) || d.ID.empty()) continue;
-    if (!safeToServe(d)) {
-      warn(fmt::format("папка документа {} пропущена: недопустимое имя файла в meta.json", it->path().filename().string()));
-      continue;
-    }
-    std::string id = d.ID;
-    docs_[id] = DocEntry{std::make_shared<Document>(std::move(d)), ++revisions_};
+    if (it->is_directory(e2)) folders.push_back(it->path());
+  }
+  std::vector<LoadedFolder> loaded(folders.size());
+  const size_t threads = folders.size() < 64 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < folders.size();) loaded[i] = loadFolder(folders[i]);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  for (size_t i = 0; i < folders.size(); ++i) {
+    LoadedFolder& l = loaded[i];
+    if (!l.warning.empty()) warn(l.warning);
+    if (!l.doc) continue;
+    std::string id = l.doc->ID;
+    size_t pages = l.doc->Pages.size();
+    auto& e = docs_[id] = DocEntry{std::make_shared<Document>(std::move(*l.doc)), ++revisions_};
+    e.metaPages = pages;
+    // A journal left by a hub that was killed: its pages go into meta.json now.
+    if (l.hadJournal) saveMetaLocked(*e.doc);
   }
 }
 
@@ -84,7 +163,35 @@ void Store::saveMetaLocked(const Document& doc) {
   fs::create_directories(fs::path(docDir(doc)), ec);
   std::string path = pagePath(doc, "meta.json");
   core::Status st = WriteFileAtomic(path, core::DumpIndented(ToJson(doc)), true);
-  if (!st) pendingWarnings_.push_back(fmt::format("не удалось сохранить {}: {}", path, st.error().Message()));
+  if (!st) {
+    pendingWarnings_.push_back(fmt::format("не удалось сохранить {}: {}", path, st.error().Message()));
+    return;
+  }
+  // Only once meta.json holds every page may the journal go; a kill in between leaves pages
+  // that both name, which loading takes once.
+  RemoveFileQuietly(pagePath(doc, kJournal));
+  if (auto it = docs_.find(doc.ID); it != docs_.end()) {
+    it->second.journaled = 0;
+    it->second.metaPages = doc.Pages.size();
+  }
+}
+
+void Store::saveAddedPageLocked(const Document& doc, const PageMeta& page) {
+  auto it = docs_.find(doc.ID);
+  if (it == docs_.end()) return saveMetaLocked(doc);
+  DocEntry& e = it->second;
+  if (e.metaPages < kJournalFrom || e.journaled + 1 > e.metaPages) return saveMetaLocked(doc);
+  core::Json rec = core::Json::object();
+  rec["page"] = ToJson(page);
+  rec["updatedAt"] = doc.UpdatedAt;
+  if (!AppendFileDurable(pagePath(doc, kJournal), core::DumpCompact(rec) + "\n")) return saveMetaLocked(doc);
+  ++e.journaled;
+}
+
+void Store::FoldJournals() {
+  WriteLock lock(*this);
+  for (auto& [id, e] : docs_)
+    if (e.journaled > 0) saveMetaLocked(*e.doc);
 }
 
 Document Store::CreateDocument(std::string_view title, std::string_view author, std::string_view scannerID,

@@ -62,7 +62,7 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
   p.CreatedAt = nowSeconds();
   doc->Pages.push_back(p);
   doc->UpdatedAt = nowSeconds();
-  saveMetaLocked(*doc);
+  saveAddedPageLocked(*doc, p);
   return p;
 }
 
