@@ -34,6 +34,7 @@ class Logger;
 namespace pelorix::server {
 
 class StateEncoder;
+class AddressCache;
 class Router;
 struct StateParts;
 
@@ -111,6 +112,9 @@ class Server {
   std::shared_ptr<const Snapshot> buildSnapshot(const std::vector<std::string>& lanURLs);
   // The last snapshot while nothing it shows has changed, else a new one.
   std::shared_ptr<const Snapshot> currentSnapshot();
+  void pushSnapshot(const std::shared_ptr<const Snapshot>& snap);
+  // BroadcastState on the broadcaster's task: for the queue's changes.
+  void scheduleBroadcast();
   void broadcastLoop();
   void changedLocked() { version_.fetch_add(1, std::memory_order_release); }
 
@@ -170,6 +174,7 @@ class Server {
   std::unique_ptr<HttpServer> http_;
   int port_ = 0;
   std::unique_ptr<StateEncoder> encoder_;
+  std::unique_ptr<AddressCache> addresses_;  // the machine's addresses, listed again on change
   PinLimiter limiter_;
 
   std::mutex stateMu_;  // guards the last snapshot and its stamp
@@ -188,6 +193,8 @@ class Server {
   };
   std::map<const EventStream*, StreamClient> sseClients_;
   bool stopped_ = false;
+  uint64_t pushedSeq_ = 0;                  // the newest snapshot handed to the streams
+  std::atomic<uint64_t> buildSeq_{0};
   bool broadcastDue_ = false;               // a change waits for the broadcaster
   std::condition_variable broadcastCv_;     // wakes the broadcaster
   std::thread broadcaster_;                 // started with the first broadcast

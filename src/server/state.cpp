@@ -141,6 +141,7 @@ struct Server::Snapshot {
   std::shared_ptr<const std::string> head, tail;  // frame prefix and JSON up to "[", "]" to suffix
   std::vector<std::shared_ptr<const DocBlock>> blocks;
   std::shared_ptr<const SharedBody> frame, json;
+  uint64_t seq = 0;  // builds are numbered in the order they began gathering
 
   mutable std::once_flag flatOnce, zOnce;
   mutable std::shared_ptr<const std::string> flat;
@@ -217,9 +218,10 @@ std::string Server::buildStateBytes() {
 }
 
 std::shared_ptr<const Server::Snapshot> Server::buildSnapshot(const std::vector<std::string>& lanURLs) {
+  auto snap = std::make_shared<Snapshot>();
+  snap->seq = buildSeq_.fetch_add(1) + 1;
   StateParts g;
   gather(g, true);
-  auto snap = std::make_shared<Snapshot>();
   auto head = std::make_shared<std::string>(kFramePrefix);
   buildHead(*head, g, store_->BaseDir(), demoMode_);
   snap->blocks = encoder_->DocumentBlocks(g.docs);
@@ -239,7 +241,8 @@ Server::StateStamp Server::stateStamp() const {
   s.queue = queue_->Version();
   s.logger = logger();
   if (s.logger) s.log = s.logger->Version();
-  // The addresses have no change counter; they are cheap to list and are compared instead.
+  // The addresses have no change counter: they are compared instead (the list is kept until
+  // the system reports a change).
   s.lanURLs = LANURLs();
   return s;
 }
@@ -264,10 +267,34 @@ std::shared_ptr<const Server::Snapshot> Server::currentSnapshot() {
 std::shared_ptr<const std::string> Server::CurrentStateFrame() { return currentSnapshot()->Flat(); }
 std::shared_ptr<const SharedBody> Server::CurrentStateBody() { return currentSnapshot()->frame; }
 
-// Changes are only noted here: the broadcaster builds and hands out the snapshot on its own
-// task, so the task that made the change (a scan storing a page) never waits for a build, and
-// changes that come while a build is under way are folded into the next one.
 void Server::BroadcastState() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_ || sseClients_.empty()) return;
+  }
+  pushSnapshot(currentSnapshot());
+}
+
+// Hands one snapshot to every stream, compressed for those that asked. A snapshot older than
+// one already handed out (two broadcasts racing) is dropped: every stream has a newer one.
+void Server::pushSnapshot(const std::shared_ptr<const Snapshot>& snap) {
+  bool anyGzip = false;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [key, c] : sseClients_) anyGzip = anyGzip || c.gzip;
+  }
+  EventStream::Frame plain = snap->frame, z;
+  if (anyGzip) z = snap->Compressed();
+  std::lock_guard lk(mu_);
+  if (snap->seq < pushedSeq_) return;
+  pushedSeq_ = snap->seq;
+  for (auto& [key, c] : sseClients_) c.stream->Push(c.gzip && z ? z : plain);
+}
+
+// The queue's changes (a scan's pages and progress texts) are only noted here: the
+// broadcaster builds and hands out the snapshot on its own task, so a scan never waits for a
+// build, and changes that come while a build is under way are folded into the next one.
+void Server::scheduleBroadcast() {
   {
     std::lock_guard lk(mu_);
     if (stopped_ || sseClients_.empty()) return;
@@ -283,14 +310,9 @@ void Server::broadcastLoop() {
     broadcastCv_.wait(lk, [&] { return stopped_ || broadcastDue_; });
     if (stopped_) return;
     broadcastDue_ = false;
-    bool anyGzip = false;
-    for (auto& [key, c] : sseClients_) anyGzip = anyGzip || c.gzip;
     lk.unlock();
-    std::shared_ptr<const Snapshot> snap = currentSnapshot();
-    EventStream::Frame plain = snap->frame, z;
-    if (anyGzip) z = snap->Compressed();
+    pushSnapshot(currentSnapshot());
     lk.lock();
-    for (auto& [key, c] : sseClients_) c.stream->Push(c.gzip && z ? z : plain);
   }
 }
 

@@ -5,7 +5,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <thread>
 #include <functional>
 #include <type_traits>
 
@@ -168,10 +171,15 @@ std::vector<std::shared_ptr<const DocBlock>> StateEncoder::DocumentBlocks(
   // The store hands out the same list while it is unchanged: so are its runs.
   if (list == lastList_) return lastBlocks_;
   const storage::Store::DocumentList& docs = *list;
+  struct Run {
+    size_t start, end;
+    uint64_t key;
+  };
+  std::vector<Run> runs;
   std::vector<std::shared_ptr<const DocBlock>> out;
-  std::unordered_map<uint64_t, std::shared_ptr<const DocBlock>> next;
-  size_t start = 0;
-  while (start < docs.size()) {
+  std::vector<size_t> missing;  // runs to encode
+  size_t missingDocs = 0;
+  for (size_t start = 0; start < docs.size();) {
     size_t end = start, pages = 0;
     uint64_t key = 0;
     while (end < docs.size()) {
@@ -187,21 +195,38 @@ std::vector<std::shared_ptr<const DocBlock>> StateEncoder::DocumentBlocks(
       if (same) block = it->second;
     }
     if (!block) {
-      auto b = std::make_shared<DocBlock>();
-      auto text = std::make_shared<std::string>();
-      for (size_t i = start; i < end; ++i) {
-        b->revs.push_back(docs[i].Rev);
-        text->push_back(',');
-        AppendDocumentJSON(*text, *docs[i].Doc);
-      }
-      b->text = std::move(text);
-      block = std::move(b);
+      missing.push_back(runs.size());
+      missingDocs += end - start;
     }
-    next.emplace(key, block);
+    runs.push_back({start, end, key});
     out.push_back(std::move(block));
     start = end;
   }
-  blocks_ = std::move(next);
+  auto encode = [&](size_t r) {
+    auto b = std::make_shared<DocBlock>();
+    auto text = std::make_shared<std::string>();
+    for (size_t i = runs[r].start; i < runs[r].end; ++i) {
+      b->revs.push_back(docs[i].Rev);
+      text->push_back(',');
+      AppendDocumentJSON(*text, *docs[i].Doc);
+    }
+    b->text = std::move(text);
+    out[r] = std::move(b);
+  };
+  // The first snapshot of a big inbox encodes every document: that is spread over threads.
+  size_t threads = missingDocs < 2000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t m; (m = next++) < missing.size();) encode(missing[m]);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  std::unordered_map<uint64_t, std::shared_ptr<const DocBlock>> kept;
+  for (size_t r = 0; r < runs.size(); ++r) kept.emplace(runs[r].key, out[r]);
+  blocks_ = std::move(kept);
   lastList_ = list;
   lastBlocks_ = out;
   return out;

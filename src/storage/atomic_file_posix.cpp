@@ -1,12 +1,13 @@
 #include "storage/atomic_file.h"
 
-#include "core/uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -22,7 +23,12 @@ std::string tempNameFor(const std::string& path) {
   size_t cut = path.rfind('/');
   std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
   std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
-  return dir + "." + base + ".tmp-" + core::NewUUID().substr(0, 8);
+  // Unique within the folder is enough (the file is opened exclusively): process, time and
+  // a counter, no random source, whose start-up costs an idle hub megabytes.
+  static std::atomic<uint32_t> counter{0};
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return dir + "." + base + ".tmp-" +
+         std::to_string(static_cast<unsigned long>(::getpid())) + "-" + std::to_string(now) + "-" + std::to_string(++counter);
 }
 
 void syncFolderOf(const std::string& path) {

@@ -2,7 +2,6 @@
 // FlushFileBuffers, then MoveFileExW with replacement. Paths are UTF-8.
 #include "storage/atomic_file.h"
 
-#include "core/uuid.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -10,6 +9,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 
 namespace pelorix::storage {
@@ -38,7 +39,12 @@ std::string tempNameFor(const std::string& path) {
   size_t cut = path.find_last_of("/\\");
   std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
   std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
-  return dir + "." + base + ".tmp-" + core::NewUUID().substr(0, 8);
+  // Unique within the folder is enough (the file is opened exclusively): process, time and
+  // a counter, no random source, whose start-up costs an idle hub megabytes.
+  static std::atomic<uint32_t> counter{0};
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return dir + "." + base + ".tmp-" +
+         std::to_string(static_cast<unsigned long>(GetCurrentProcessId())) + "-" + std::to_string(now) + "-" + std::to_string(++counter);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "storage/atomic_file.h"
+#include "storage/meta_reader.h"
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
 
@@ -107,10 +108,14 @@ LoadedFolder loadFolder(const fs::path& folder) {
   LoadedFolder out;
   core::Result<std::string> text = ReadWholeFile((folder / "meta.json").string());
   if (!text) return out;
-  core::Result<core::Json> parsed = core::ParseJson(*text);
-  if (!parsed) return out;
   Document d;
-  if (!FromJson(*parsed, d) || d.ID.empty()) return out;
+  if (!ReadPlainDocument(*text, d)) {
+    core::Result<core::Json> parsed = core::ParseJson(*text);
+    if (!parsed) return out;
+    d = Document{};
+    if (!FromJson(*parsed, d)) return out;
+  }
+  if (d.ID.empty()) return out;
   if (!safeToServe(d)) {
     out.warning = fmt::format("папка документа {} пропущена: недопустимое имя файла в meta.json", folder.filename().string());
     return out;

@@ -184,17 +184,24 @@ TEST(StateScale, ClientsThatRefuseGzipGetThePlainStream) {
   }
 }
 
-// A burst of changes costs the task that makes them no build, and the streams end up with
-// the last state after fewer frames than there were changes.
-TEST(StateScale, ABurstOfChangesFoldsIntoFewerFramesAndEndsCurrent) {
+// A burst of queue changes costs the task that makes them no build, and the streams end up
+// with the last state after fewer frames than there were changes.
+TEST(StateScale, ABurstOfQueueChangesFoldsIntoFewerFramesAndEndsCurrent) {
   Hub hub(withInbox(200));
+  protocol::ScannerInfo p;
+  p.ID = "prof_1";
+  p.IP = "127.0.4.6";
+  hub.store->SaveProfile(p);
+  hub.q->SetPaused(true);
   SseClient c(hub.server->Port(), "/api/events");
   c.Head();
   ASSERT_TRUE(c.Next());
-  const int changes = 300;
+  const int changes = 60;
   for (int i = 0; i < changes; ++i) {
-    protocol::Logger::Info(hub.log.get(), "TEST", "изменение {}", i);
-    hub.server->BroadcastState();
+    queue::EnqueueRequest r;
+    r.ScannerID = "prof_1";
+    r.Author = fmt::format("Автор {}", i);
+    ASSERT_TRUE(hub.q->Enqueue(r).ok());
   }
   std::string want = hub.server->buildStateBytes();
   int frames = 0;
