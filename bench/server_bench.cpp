@@ -306,7 +306,7 @@ BENCHMARK(BM_Request_AuthStatus)->Unit(benchmark::kMicrosecond);
 void BM_Request_AuthStatusWithPin(benchmark::State& st) {
   static BenchHub* h = [] {
     auto* b = new BenchHub(5, 2, 20);
-    b->store->UpdateHubSettingsFull("", "4711", true, "", false, -1, std::nullopt);
+    (void)b->store->UpdateHubSettingsFull("", "4711", true, "", false, -1, std::nullopt);
     return b;
   }();
   requestLoop(st, h->url("/api/auth/status"), "X-Scan-Pin: 4711");

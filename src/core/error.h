@@ -20,6 +20,16 @@ enum class ErrorKind {
   Canceled,          // the operation's context was cancelled
   DeadlineExceeded,  // the operation's context ran out of time
   NotFound,
+  // Refusals of a request, which the hub server answers each in its own way (src/server/api_error).
+  Invalid,          // the request is malformed or incomplete (a body that does not decode, a missing field)
+  Unauthenticated,  // the access PIN is on and was not shown
+  Forbidden,        // admin rights are needed and were not shown
+  WrongSecret,      // a PIN given in the request body does not match
+  BadTarget,        // the path lacks the identifier it needs ("missing doc id")
+  NoSuchTarget,     // the path names no operation ("not found")
+  Unsupported,      // the target exists but not for this method
+  Storage,          // a change could not be written to disk; memory kept what it had (500)
+  Gone,             // what the request named was removed while the request was under way (404)
 };
 
 class Error {
@@ -66,6 +76,10 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 }
 
 inline Error DeviceStateError(std::string msg) { return Error(std::move(msg), ErrorKind::DeviceState); }
+
+// The same message with another kind, the original kept as its cause: how a caller says what a
+// refusal from below means at its own level (an unknown scanner is a bad enqueue request).
+inline Error WithKind(const Error& cause, ErrorKind kind) { return Error::Wrap(cause.Message(), cause, kind); }
 
 // Result<T>: a value or an Error. Result<void> (alias Status) is "no error" or an Error.
 template <class T>

@@ -42,7 +42,33 @@ std::string DumpIndented(const Json& j) {
   return HTMLSafe(j.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error TooDeepError() {
+  return Error(fmt::format("json: слишком глубокая вложенность (допускается не больше {} уровней)", kMaxJsonDepth),
+               ErrorKind::Invalid);
+}
+
 Result<Json> ParseJson(std::string_view text) {
+  if (NestsDeeperThan(text, kMaxJsonDepth)) return TooDeepError();
   try {
     if (ValidUTF8(text)) return Json::parse(text);
     return Json::parse(SanitizeUTF8(text));

@@ -23,8 +23,20 @@ std::string DumpCompact(const Json& j);
 // Two-space indented output without a trailing line break, as in config.json and meta.json.
 std::string DumpIndented(const Json& j);
 
-// Parses text (invalid UTF-8 inside strings becomes U+FFFD first).
+// Deepest nesting of arrays and objects any text the hub reads may have. The records it reads
+// need a handful of levels; beyond this a hostile body would only cost stack in the recursive
+// copy, dump and compare routines of the JSON library.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses text (invalid UTF-8 inside strings becomes U+FFFD first). Text nested deeper than
+// kMaxJsonDepth is refused before the parser sees it.
 Result<Json> ParseJson(std::string_view text);
+
+// True when the arrays and objects of text nest deeper than limit. Counts brackets outside
+// strings in one pass; text that is not JSON gives some answer and costs no more.
+bool NestsDeeperThan(std::string_view text, int limit);
+// The refusal of a text that NestsDeeperThan(kMaxJsonDepth).
+Error TooDeepError();
 
 // The value under key (case-insensitive; of several matches the last non-null wins), or
 // nullptr when absent or null.

@@ -8,13 +8,37 @@ bool StoreAdapter::DocumentExists(const std::string& docId) { return store_->Get
 
 std::string StoreAdapter::CreateDocument(const std::string& title, const std::string& author,
                                          const std::string& scannerId, const std::string& scannerName) {
-  return store_->CreateDocument(title, author, scannerId, scannerName).ID;
+  std::string id = store_->CreateDocument(title, author, scannerId, scannerName).ID;
+  std::lock_guard lk(mu_);
+  awaitingFirstPage_.insert(id);
+  return id;
 }
 
 core::Status StoreAdapter::AddPage(const std::string& docId, const protocol::ScannedPage& page) {
   auto r = store_->AddPage(docId, page);
-  if (!r.ok()) return r.error();
+  bool fresh;
+  {
+    std::lock_guard lk(mu_);
+    fresh = awaitingFirstPage_.erase(docId) > 0;
+  }
+  if (!r.ok()) {
+    if (fresh) {
+      auto doc = store_->GetDocument(docId);
+      if (doc && doc->Pages.empty()) (void)store_->DeleteDocument(docId);
+    }
+    return r.error();
+  }
   return core::OK();
+}
+
+core::Result<bool> StoreAdapter::AddPageWith(const std::function<std::string()>& target,
+                                             const protocol::ScannedPage& page, const protocol::ScanSettings& settings) {
+  auto prepared = store_->PreparePage(page, settings.Straighten);
+  if (!prepared) return prepared.error();
+  if (settings.SkipBlankPages && prepared->Original.Blank) return false;
+  auto r = store_->AddPreparedPage(target(), *prepared);
+  if (!r) return r.error();
+  return true;
 }
 
 }  // namespace pelorix::queue

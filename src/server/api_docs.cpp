@@ -75,10 +75,23 @@ std::vector<std::string> docSegments(const std::string& path) {
 }
 
 // {"title"}, {"rotationDeg", "filter"}, {"delta"}: a body that does not decode leaves zeros.
+// The parsed value is moved out, never copied: copies of JSON values recurse.
 core::Json bodyObject(const std::string& body) {
   auto j = core::ParseJson(body);
   if (!j || !j->is_object()) return core::Json::object();
-  return *j;
+  return std::move(j).value();
+}
+
+// The repository's refusal answered as the route has it, unless the repository said more: a
+// disk that did not take the change (500), a page deleted meanwhile (404), a value refused
+// as such (400) keep their own kind.
+core::Error refusal(const core::Error& e, core::ErrorKind routeKind) {
+  switch (e.Kind()) {
+    case core::ErrorKind::Storage:
+    case core::ErrorKind::Gone:
+    case core::ErrorKind::Invalid: return e;
+    default: return core::WithKind(e, routeKind);
+  }
 }
 
 }  // namespace
@@ -87,96 +100,90 @@ std::string ContentDispositionFor(std::string_view fileName) {
   return "attachment; filename*=UTF-8''" + encodePathSegment(fileName);
 }
 
-void Server::handleDocs(ResponseWriter& w, HttpRequest& r) {
+// Whatever under /api/docs/ names no document operation.
+core::Status Server::docsPathElse(ResponseWriter&, HttpRequest& r) {
   auto seg = docSegments(r.path);
-  if (seg.empty() || seg[0].empty()) return PlainError(w, 400, "missing doc id");
-  const std::string& docID = seg[0];
-  auto repoError = [&](int status, const core::Status& st) {
-    if (!st) {
-      WriteJSON(w, status, ErrorObject(st.error().Message()));
-      return true;
-    }
-    return false;
-  };
-
-  if (seg.size() == 1 && r.method == "DELETE") {
-    if (repoError(404, store_->DeleteDocument(docID))) return;
-    BroadcastState();
-    WriteJSON(w, 200, SortedObject({{"ok", true}}));
-    return;
-  }
-  if (seg.size() == 2) {
-    if (seg[1] == "pdf") return handleExport(w, r, docID, true);
-    if (seg[1] == "zip") return handleExport(w, r, docID, false);
-    if (seg[1] == "rename") {
-      std::string title;
-      core::Json body = bodyObject(r.body);  // the reader keeps a pointer to it
-      core::JsonReader rd(body, "server.renameRequest");
-      rd.Str("title", title);
-      if (!rd.ok()) title.clear();
-      if (repoError(404, store_->RenameDocument(docID, title))) return;
-      BroadcastState();
-      WriteJSON(w, 200, SortedObject({{"ok", true}}));
-      return;
-    }
-  }
-  if (seg.size() >= 3 && seg[1] == "pages") {
-    const std::string& pageID = seg[2];
-    if (seg.size() == 3 && r.method == "DELETE") {
-      if (repoError(404, store_->DeletePage(docID, pageID))) return;
-      BroadcastState();
-      WriteJSON(w, 200, SortedObject({{"ok", true}}));
-      return;
-    }
-    if (seg.size() == 4) {
-      const std::string& op = seg[3];
-      if (op == "edit") {
-        int rotation = 0;
-        std::string filter;
-        core::Json body = bodyObject(r.body);
-        core::JsonReader rd(body, "server.editRequest");
-        rd.Int("rotationDeg", rotation).Str("filter", filter);
-        if (!rd.ok()) {
-          rotation = 0;
-          filter.clear();
-        }
-        auto meta = store_->EditPage(docID, pageID, rotation, filter);
-        if (!meta) {
-          WriteJSON(w, 400, ErrorObject(meta.error().Message()));
-          return;
-        }
-        BroadcastState();
-        WriteJSON(w, 200, storage::ToJson(*meta));
-        return;
-      }
-      if (op == "move") {
-        int delta = 0;
-        core::Json body = bodyObject(r.body);
-        core::JsonReader rd(body, "server.moveRequest");
-        rd.Int("delta", delta);
-        if (!rd.ok()) delta = 0;
-        if (repoError(400, store_->MovePage(docID, pageID, delta))) return;
-        BroadcastState();
-        WriteJSON(w, 200, SortedObject({{"ok", true}}));
-        return;
-      }
-      if (op == "full" || op == "thumb") return handlePageImage(w, r, docID, pageID, op == "thumb");
-      return PlainError(w, 404, "not found");
-    }
-  }
-  PlainError(w, 404, "not found");
+  if (seg.empty() || seg[0].empty()) return core::Error("missing doc id", core::ErrorKind::BadTarget);
+  return core::Error("not found", core::ErrorKind::NoSuchTarget);
 }
 
-void Server::handleExport(ResponseWriter& w, HttpRequest& r, const std::string& docID, bool pdf) {
+// The repository's refusals of these changes are answered as "not found".
+core::Status Server::deleteDocument(ResponseWriter& w, HttpRequest& r) {
+  if (auto st = store_->DeleteDocument(r.Param("id")); !st) return refusal(st.error(), core::ErrorKind::NotFound);
+  BroadcastState();
+  WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
+}
+
+core::Status Server::renameDocument(ResponseWriter& w, HttpRequest& r) {
+  std::string title;
+  core::Json body = bodyObject(r.body);  // the reader keeps a pointer to it
+  core::JsonReader rd(body, "server.renameRequest");
+  rd.Str("title", title);
+  if (!rd.ok()) title.clear();
+  if (auto st = store_->RenameDocument(r.Param("id"), title); !st)
+    return refusal(st.error(), core::ErrorKind::NotFound);
+  BroadcastState();
+  WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
+}
+
+core::Status Server::deletePage(ResponseWriter& w, HttpRequest& r) {
+  if (auto st = store_->DeletePage(r.Param("id"), r.Param("pageId")); !st)
+    return refusal(st.error(), core::ErrorKind::NotFound);
+  BroadcastState();
+  WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
+}
+
+// Edits and moves that the repository refuses (an unknown page included) are bad requests.
+core::Status Server::editPage(ResponseWriter& w, HttpRequest& r) {
+  int rotation = 0;
+  std::string filter;
+  bool straighten = false;
+  core::Json body = bodyObject(r.body);
+  core::JsonReader rd(body, "server.editRequest");
+  rd.Int("rotationDeg", rotation).Str("filter", filter).Bool("straighten", straighten);
+  if (!rd.ok()) {
+    rotation = 0;
+    filter.clear();
+    straighten = false;
+  }
+  auto meta = store_->EditPage(r.Param("id"), r.Param("pageId"), rotation, filter, straighten);
+  if (!meta) return refusal(meta.error(), core::ErrorKind::Invalid);
+  BroadcastState();
+  WriteJSON(w, 200, storage::ToJson(*meta));
+  return core::OK();
+}
+
+core::Status Server::movePage(ResponseWriter& w, HttpRequest& r) {
+  int delta = 0;
+  core::Json body = bodyObject(r.body);
+  core::JsonReader rd(body, "server.moveRequest");
+  rd.Int("delta", delta);
+  if (!rd.ok()) delta = 0;
+  if (auto st = store_->MovePage(r.Param("id"), r.Param("pageId"), delta); !st)
+    return refusal(st.error(), core::ErrorKind::Invalid);
+  BroadcastState();
+  WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
+}
+
+core::Status Server::downloadPDF(ResponseWriter& w, HttpRequest& r) { return writeExport(w, r, true); }
+core::Status Server::downloadZIP(ResponseWriter& w, HttpRequest& r) { return writeExport(w, r, false); }
+core::Status Server::pageImage(ResponseWriter& w, HttpRequest& r) { return writePageImage(w, r, false); }
+core::Status Server::pageThumbnail(ResponseWriter& w, HttpRequest& r) { return writePageImage(w, r, true); }
+
+core::Status Server::writeExport(ResponseWriter& w, HttpRequest& r, bool pdf) {
+  const std::string& docID = r.Param("id");
   std::string mode;
   if (pdf) {
     mode = r.Query("mode").value_or("");
     if (mode.empty()) mode = "a4";
-    w.SetHeader("Content-Type", "application/pdf");
   }
   auto doc = store_->GetDocument(docID);
-  if (!doc) return PlainError(w, 404, "not found");
-  if (!pdf) w.SetHeader("Content-Type", "application/zip");
+  if (!doc) return core::Error("not found", core::ErrorKind::NoSuchTarget);
+  w.SetHeader("Content-Type", pdf ? "application/pdf" : "application/zip");
   w.SetHeader("Content-Disposition", ContentDispositionFor(storage::SafeFileName(doc->Title) + (pdf ? ".pdf" : ".zip")));
 
   core::Result<std::string> res = std::string();
@@ -184,20 +191,38 @@ void Server::handleExport(ResponseWriter& w, HttpRequest& r, const std::string& 
   {
     AnswerBuf buf(w);
     std::ostream out(&buf);
-    res = pdf ? store_->WriteDocumentPDF(docID, mode, out) : store_->WriteDocumentZIP(docID, out);
+    // The text layer only when asked for: the plain export stays as it always was.
+    const bool withText = pdf && r.Query("text").value_or("") == "1";
+    res = withText ? store_->WriteDocumentSearchablePDF(docID, mode, out)
+          : pdf    ? store_->WriteDocumentPDF(docID, mode, out)
+                   : store_->WriteDocumentZIP(docID, out);
     out.flush();
     sendFailed = buf.failed();
   }
-  if (res.ok()) return;
-  if (!sendFailed && w.Discard()) return PlainError(w, 500, res.error().Message());
-  // Part of the file is already on its way: end the connection instead of completing a broken file.
-  w.Abort();
+  if (res.ok()) return core::OK();
+  // The client is gone: nobody reads an answer, so end the connection.
+  if (sendFailed) {
+    w.Abort();
+    return core::OK();
+  }
+  // While nothing has left this becomes a plain error; otherwise the connection is cut instead
+  // of completing a broken file. Whatever the writer says, it is the hub's failure.
+  return core::WithKind(res.error(), core::ErrorKind::Generic);
 }
 
-void Server::handlePageImage(ResponseWriter& w, HttpRequest& r, const std::string& docID, const std::string& pageID,
-                             bool thumb) {
-  auto path = store_->GetPageFilePath(docID, pageID, thumb);
-  if (!path) return PlainError(w, 404, path.error().Message());
+// {"query", "documents": [identifiers, newest change first]}.
+core::Status Server::searchDocuments(ResponseWriter& w, HttpRequest& r) {
+  const std::string q = r.Query("q").value_or("");
+  if (q.size() > 500) return core::Error("слишком длинный запрос поиска (не более 500 байт)", core::ErrorKind::Invalid);
+  core::Json ids = core::Json::array();
+  for (const std::string& id : store_->SearchDocuments(q)) ids.push_back(id);
+  WriteJSON(w, 200, SortedObject({{"documents", std::move(ids)}, {"query", q}}));
+  return core::OK();
+}
+
+core::Status Server::writePageImage(ResponseWriter& w, HttpRequest& r, bool thumb) {
+  auto path = store_->GetPageFilePath(r.Param("id"), r.Param("pageId"), thumb);
+  if (!path) return core::WithKind(path.error(), core::ErrorKind::NotFound);
   std::ifstream f(*path, std::ios::binary);
   std::string data;
   if (f) {
@@ -205,12 +230,15 @@ void Server::handlePageImage(ResponseWriter& w, HttpRequest& r, const std::strin
     ss << f.rdbuf();
     data = std::move(ss).str();
   }
-  if (!f) return PlainError(w, 404, fmt::format("open {}: не удалось прочитать файл", thumb ? "thumbnail" : "page"));
+  if (!f)
+    return core::Error(fmt::format("open {}: не удалось прочитать файл", thumb ? "thumbnail" : "page"),
+                       core::ErrorKind::NotFound);
   w.SetHeader("Content-Type", "image/jpeg");
   w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Length", std::to_string(data.size()));
   w.WriteHeader(200);
   w.Write(data);
+  return core::OK();
 }
 
 }  // namespace pelorix::server

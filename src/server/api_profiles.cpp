@@ -62,6 +62,9 @@ std::string restOf(const std::string& path, std::string_view prefix) {
   return std::string(rest);
 }
 
+// The profile id of /api/profiles/{id}...: the segment, percent-decoded once more.
+std::string profileIdOf(const HttpRequest& r) { return PercentDecode(r.Param("id"), false); }
+
 }  // namespace
 
 protocol::ScannerInfo Server::probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
@@ -70,34 +73,21 @@ protocol::ScannerInfo Server::probe(const core::Context& ctx, const std::string&
   return mgr_->ProbeIPWithPort(ctx, ip, wsdHint, esclHint, nativePort);
 }
 
-void Server::handleProfiles(ResponseWriter& w, HttpRequest& r) {
-  if (r.method == "GET") {
-    core::Json arr = core::Json::array();
-    for (const auto& s : store_->ListScanners()) arr.push_back(protocol::ToJson(s));
-    WriteJSON(w, 200, arr);
-    return;
-  }
-  if (r.method == "POST") return createProfile(w, r);
-  MethodNotAllowed(w);
+core::Status Server::listProfiles(ResponseWriter& w, HttpRequest&) {
+  core::Json arr = core::Json::array();
+  for (const auto& s : store_->ListScanners()) arr.push_back(protocol::ToJson(s));
+  WriteJSON(w, 200, arr);
+  return core::OK();
 }
 
-void Server::createProfile(ResponseWriter& w, HttpRequest& r) {
-  if (!isAdmin(r)) {
-    WriteJSON(w, 403, SortedObject({{"error", "Добавлять сканеры может только администратор"}, {"adminRequired", true}}));
-    return;
-  }
+core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
   ProfileUpsertRequest q;
-  if (!decodeUpsert(r.body, q)) {
-    WriteJSON(w, 400, ErrorObject("Неверный формат профиля"));
-    return;
-  }
+  if (!decodeUpsert(r.body, q)) return core::Error("Неверный формат профиля", core::ErrorKind::Invalid);
   q.IP = trim(q.IP);
   q.Name = trim(q.Name);
   q.WIADeviceID = trim(q.WIADeviceID);
-  if (q.IP.empty() && q.WIADeviceID.empty()) {
-    WriteJSON(w, 400, ErrorObject("Укажите IP-адрес сканера или выберите USB WIA устройство"));
-    return;
-  }
+  if (q.IP.empty() && q.WIADeviceID.empty())
+    return core::Error("Укажите IP-адрес сканера или выберите USB WIA устройство", core::ErrorKind::Invalid);
   protocol::ScannerInfo p;
   p.ID = trim(q.ID);
   p.IP = q.IP;
@@ -157,26 +147,19 @@ void Server::createProfile(ResponseWriter& w, HttpRequest& r) {
                          saved.ID, saved.IP, saved.PreferredProtocol, saved.Icon);
   BroadcastState();
   WriteJSON(w, 201, protocol::ToJson(saved));
+  return core::OK();
 }
 
-void Server::handleProfileByID(ResponseWriter& w, HttpRequest& r) {
+// Whatever under /api/profiles/ names no profile operation.
+core::Status Server::profilePathElse(ResponseWriter&, HttpRequest& r) {
   auto parts = core::Split(restOf(r.path, "/api/profiles/"), '/');
-  if (parts.empty() || parts[0].empty()) return PlainError(w, 400, "missing profile id");
-  std::string id = PercentDecode(parts[0], false);
-  if (parts.size() == 2 && parts[1] == "probe" && r.method == "POST") return probeProfile(w, r, id);
-  if (parts.size() == 1) {
-    if (r.method == "DELETE") return deleteProfile(w, r, id);
-    if (r.method == "PUT" || r.method == "POST") return updateProfile(w, r, id);
-  }
-  MethodNotAllowed(w);
+  if (parts.empty() || parts[0].empty()) return core::Error("missing profile id", core::ErrorKind::BadTarget);
+  return core::Error("method not allowed", core::ErrorKind::Unsupported);
 }
 
-void Server::probeProfile(ResponseWriter& w, HttpRequest& r, const std::string& id) {
-  auto cur = store_->GetScanner(id);
-  if (!cur) {
-    WriteJSON(w, 404, ErrorObject("Профиль не найден"));
-    return;
-  }
+core::Status Server::probeProfile(ResponseWriter& w, HttpRequest& r) {
+  auto cur = store_->GetScanner(profileIdOf(r));
+  if (!cur) return core::Error("Профиль не найден", core::ErrorKind::NotFound);
   protocol::ScannerInfo p = *cur;
   if (p.HasWIA) {
     p.Online = true;
@@ -202,23 +185,14 @@ void Server::probeProfile(ResponseWriter& w, HttpRequest& r, const std::string& 
   auto saved = store_->SaveProfile(p).value_or(p);
   BroadcastState();
   WriteJSON(w, 200, protocol::ToJson(saved));
+  return core::OK();
 }
 
-void Server::updateProfile(ResponseWriter& w, HttpRequest& r, const std::string& id) {
-  if (!isAdmin(r)) {
-    WriteJSON(w, 403, SortedObject({{"error", "Изменять профили может только администратор"}, {"adminRequired", true}}));
-    return;
-  }
-  auto cur = store_->GetScanner(id);
-  if (!cur) {
-    WriteJSON(w, 404, ErrorObject("Профиль не найден"));
-    return;
-  }
+core::Status Server::updateProfile(ResponseWriter& w, HttpRequest& r) {
+  auto cur = store_->GetScanner(profileIdOf(r));
+  if (!cur) return core::Error("Профиль не найден", core::ErrorKind::NotFound);
   ProfileUpsertRequest q;
-  if (!decodeUpsert(r.body, q)) {
-    WriteJSON(w, 400, ErrorObject("Неверный формат запроса"));
-    return;
-  }
+  if (!decodeUpsert(r.body, q)) return core::Error("Неверный формат запроса", core::ErrorKind::Invalid);
   protocol::ScannerInfo p = *cur;
   auto setIf = [](std::string& field, std::string_view v) {
     std::string t = trim(v);
@@ -250,32 +224,33 @@ void Server::updateProfile(ResponseWriter& w, HttpRequest& r, const std::string&
   auto saved = store_->SaveProfile(p).value_or(p);
   BroadcastState();
   WriteJSON(w, 200, protocol::ToJson(saved));
+  return core::OK();
 }
 
-void Server::deleteProfile(ResponseWriter& w, HttpRequest& r, const std::string& id) {
-  if (!isAdmin(r)) {
-    WriteJSON(w, 403, SortedObject({{"error", "Удалять сканеры может только администратор"}, {"adminRequired", true}}));
-    return;
-  }
+core::Status Server::deleteProfile(ResponseWriter& w, HttpRequest& r) {
+  std::string id = profileIdOf(r);
   store_->RemoveScanner(id);
   protocol::Logger::Info(logger(), "PROFILE", "Удалён профиль {}", id);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
 }
 
-void Server::handleScannerByID(ResponseWriter& w, HttpRequest& r) {
-  std::string_view rest(r.path);
-  rest.remove_prefix(std::min(rest.size(), std::string_view("/api/scanners/").size()));
-  std::string id = PercentDecode(rest, false);
-  if (id.empty()) return PlainError(w, 400, "missing scanner id");
-  if (r.method != "DELETE") return MethodNotAllowed(w);
+core::Status Server::deleteScanner(ResponseWriter& w, HttpRequest& r) {
+  std::string id = PercentDecode(r.Param("id"), false);
+  if (id.empty()) return core::Error("missing scanner id", core::ErrorKind::BadTarget);
   store_->RemoveScanner(id);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
 }
 
-void Server::handleProbeScanner(ResponseWriter& w, HttpRequest& r) {
-  if (r.method != "POST") return MethodNotAllowed(w);
+core::Status Server::scannerPathElse(ResponseWriter&, HttpRequest& r) {
+  if (PercentDecode(r.Param("id"), false).empty()) return core::Error("missing scanner id", core::ErrorKind::BadTarget);
+  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+}
+
+core::Status Server::handleProbeScanner(ResponseWriter& w, HttpRequest& r) {
   std::string ip;
   int port = 0;
   bool ok = false;
@@ -285,10 +260,7 @@ void Server::handleProbeScanner(ResponseWriter& w, HttpRequest& r) {
     ok = rd.ok();
   }
   ip = trim(ip);
-  if (!ok || ip.empty()) {
-    WriteJSON(w, 400, ErrorObject("Укажите IP-адрес сканера"));
-    return;
-  }
+  if (!ok || ip.empty()) return core::Error("Укажите IP-адрес сканера", core::ErrorKind::Invalid);
   auto ctx = r.ctx.WithTimeout(kAddressProbeTimeout);
   auto res = probe(ctx, ip, "", "", port);
   res.DiscoverySource = "Ручной ввод";
@@ -296,10 +268,10 @@ void Server::handleProbeScanner(ResponseWriter& w, HttpRequest& r) {
   store_->UpsertScanner(res);
   BroadcastState();
   WriteJSON(w, 200, protocol::ToJson(res));
+  return core::OK();
 }
 
-void Server::handleDiscover(ResponseWriter& w, HttpRequest& r) {
-  if (r.method != "POST") return MethodNotAllowed(w);
+core::Status Server::handleDiscover(ResponseWriter& w, HttpRequest& r) {
   bool deep = false;
   if (auto j = core::ParseJson(r.body)) {
     core::JsonReader rd(*j, "server.discoverRequest");
@@ -310,7 +282,7 @@ void Server::handleDiscover(ResponseWriter& w, HttpRequest& r) {
     std::lock_guard lk(mu_);
     if (discovering_) {
       WriteJSON(w, 200, SortedObject({{"started", false}, {"message", "Поиск уже выполняется"}}));
-      return;
+      return core::OK();
     }
     discovering_ = true;
     discoveryStatus_ = "Запуск поиска сканеров...";
@@ -324,6 +296,7 @@ void Server::handleDiscover(ResponseWriter& w, HttpRequest& r) {
     discovery_ = std::thread([this, deep] { runDiscovery(deep); });
   }
   WriteJSON(w, 200, SortedObject({{"started", true}}));
+  return core::OK();
 }
 
 void Server::runDiscovery(bool deep) {

@@ -4,6 +4,8 @@
 #include "queue/shared_queue.h"
 #include "server/respond.h"
 #include "server/server.h"
+#include "storage/records.h"
+#include "core/text.h"
 
 namespace pelorix::server {
 
@@ -22,43 +24,37 @@ std::string jobIdOf(const std::string& body) {
 
 }  // namespace
 
-void Server::handleEnqueue(ResponseWriter& w, HttpRequest& r) {
-  if (r.method != "POST") return MethodNotAllowed(w);
+core::Status Server::handleEnqueue(ResponseWriter& w, HttpRequest& r) {
   queue::EnqueueRequest req;
   auto j = core::ParseJson(r.body);
-  if (!j || !queue::FromJson(*j, req)) {
-    WriteJSON(w, 400, ErrorObject("Неверный формат запроса"));
-    return;
-  }
+  if (!j || !queue::FromJson(*j, req)) return core::Error("Неверный формат запроса", core::ErrorKind::Invalid);
+  for (auto [text, what] : {std::pair{&req.DocTitle, "Название документа"}, std::pair{&req.Author, "Имя автора"}})
+    if (storage::CharCount(core::TrimSpace(*text)) > storage::kMaxNameChars) return storage::NameTooLong(what);
   // Who asked is what the connection says, never what the body claims.
   req.ClientHost = r.RemoteHost();
   auto job = queue_->Enqueue(std::move(req));
-  if (!job) {
-    WriteJSON(w, 400, ErrorObject(job.error().Message()));
-    return;
-  }
+  // The queue's refusal (an unknown scanner) is a request the client should not have sent.
+  if (!job) return core::WithKind(job.error(), core::ErrorKind::Invalid);
   WriteJSON(w, 201, queue::ToJson(*job));
+  return core::OK();
 }
 
-void Server::handleCancelJob(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleCancelJob(ResponseWriter& w, HttpRequest& r) {
   auto st = queue_->Cancel(jobIdOf(r.body));
-  if (!st) {
-    WriteJSON(w, 404, ErrorObject(st.error().Message()));
-    return;
-  }
+  if (!st) return core::WithKind(st.error(), core::ErrorKind::NotFound);
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
+  return core::OK();
 }
 
-void Server::handleRetryJob(ResponseWriter& w, HttpRequest& r) {
+// Both an unknown job and a refused new one (its profile was deleted meanwhile) are "not found".
+core::Status Server::handleRetryJob(ResponseWriter& w, HttpRequest& r) {
   auto job = queue_->Retry(jobIdOf(r.body));
-  if (!job) {
-    WriteJSON(w, 404, ErrorObject(job.error().Message()));
-    return;
-  }
+  if (!job) return core::WithKind(job.error(), core::ErrorKind::NotFound);
   WriteJSON(w, 200, queue::ToJson(*job));
+  return core::OK();
 }
 
-void Server::handlePauseQueue(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handlePauseQueue(ResponseWriter& w, HttpRequest& r) {
   bool paused = false;
   if (auto j = core::ParseJson(r.body)) {
     core::JsonReader rd(*j, "server.pauseRequest");
@@ -67,11 +63,13 @@ void Server::handlePauseQueue(ResponseWriter& w, HttpRequest& r) {
   }
   queue_->SetPaused(paused);
   WriteJSON(w, 200, SortedObject({{"paused", queue_->IsPaused()}}));
+  return core::OK();
 }
 
-void Server::handleClearQueue(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleClearQueue(ResponseWriter& w, HttpRequest&) {
   int n = queue_->ClearFinished();
   WriteJSON(w, 200, SortedObject({{"cleared", n}}));
+  return core::OK();
 }
 
 }  // namespace pelorix::server

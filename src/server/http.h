@@ -30,6 +30,8 @@ struct HttpRequest {
   std::string remoteAddr;  // "host:port", IPv6 hosts in brackets
   // Ends when the client goes away or the server shuts down.
   core::Context ctx = core::Context::Background();
+  // The values of the matched route's "{name}" parts, set by the router.
+  std::vector<std::pair<std::string, std::string>> params;
 
   // The first value of a header (case-insensitive name), empty when absent.
   std::string Header(std::string_view name) const;
@@ -38,6 +40,8 @@ struct HttpRequest {
   std::optional<std::string> Query(std::string_view key) const;
   // The host part of remoteAddr, without brackets; remoteAddr itself when it has no port.
   std::string RemoteHost() const;
+  // The value of a "{name}" part of the matched route pattern, empty when it has none.
+  const std::string& Param(std::string_view name) const;
 };
 
 // Bytes made of shared immutable pieces: one snapshot, built once, goes to every stream and

@@ -556,13 +556,34 @@ void Session::readHeader() {
                           [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
 }
 
+// A request the parser refused gets an answer instead of a silent close; a client that went
+// away or ran out of time gets nothing (there is nobody to tell, or it is trickling bytes).
+bool answerableParseError(error_code ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::need_buffer;
+}
+
+// Only "chunked" is a coding this server can take off a request body; anything else (or
+// anything before it) would be read as plain bytes the client never meant as the body.
+bool unsupportedTransferEncoding(const http::request_parser<http::string_body>::value_type& msg) {
+  auto it = msg.find(http::field::transfer_encoding);
+  if (it == msg.end()) return false;
+  std::string v(it->value());
+  size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
+  v = a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+  return !iequals(v, "chunked") || msg.count(http::field::transfer_encoding) > 1;
+}
+
 void Session::onHeader(error_code ec) {
   if (ec) {
     if (ec == http::error::header_limit) return sendSimple(431, "request header too large\n", true);
     if (ec == http::error::body_limit) return sendSimple(413, "request body too large\n", true);
+    if (answerableParseError(ec)) return sendSimple(400, "неверный HTTP-запрос\n", true);
     return closeNow();
   }
   auto& msg = parser_->get();
+  if (unsupportedTransferEncoding(msg)) return sendSimple(501, "неподдерживаемый Transfer-Encoding\n", true);
   if (iequals(std::string(msg[http::field::expect]), "100-continue")) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](error_code ec, size_t) {
@@ -580,6 +601,7 @@ void Session::onHeader(error_code ec) {
 void Session::onBody(error_code ec) {
   if (ec) {
     if (ec == http::error::body_limit) return sendSimple(413, "request body too large\n", true);
+    if (answerableParseError(ec)) return sendSimple(400, "неверный HTTP-запрос\n", true);
     return closeNow();
   }
   stream_.expires_never();

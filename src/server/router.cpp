@@ -1,23 +1,168 @@
 #include "server/router.h"
 
-#include "server/respond.h"
+#include "core/text.h"
+#include "server/api_error.h"
 
+#include <tuple>
 #include <vector>
 
 namespace pelorix::server {
 
-void Router::Handle(std::string pattern, HttpHandler h) { routes_.push_back({std::move(pattern), std::move(h)}); }
+namespace {
 
-const HttpHandler* Router::Match(std::string_view path, std::string* matchedPattern) const {
+bool isParam(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+bool isRest(std::string_view seg) { return isParam(seg) && seg.ends_with("...}"); }
+std::string_view paramName(std::string_view seg) {
+  seg = seg.substr(1, seg.size() - 2);
+  if (seg.ends_with("...")) seg.remove_suffix(3);
+  return seg;
+}
+
+// "/api/scanners/" is "/api/scanners/{rest...}".
+std::string normalized(std::string_view pattern) {
+  std::string p(pattern);
+  if (p.size() > 0 && p.back() == '/') p += "{rest...}";
+  return p;
+}
+
+std::vector<std::string_view> segments(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  std::vector<std::string_view> out;
+  if (s.empty()) return out;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find('/', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// Higher is more specific: exact, literal segments, no rest part, literal prefix length.
+using Specificity = std::tuple<bool, int, bool, size_t>;
+
+Specificity specificity(std::string_view pattern) {
+  std::string p = normalized(pattern);
+  size_t brace = p.find('{');
+  if (brace == std::string::npos) return {true, 0, true, p.size()};
+  int literals = 0;
+  bool rest = false;
+  for (auto seg : segments(p)) {
+    if (isRest(seg)) rest = true;
+    else if (!isParam(seg)) ++literals;
+  }
+  return {false, literals, !rest, brace};
+}
+
+int strength(Need n) { return static_cast<int>(n); }
+
+// A decoded path put back into a request target: every byte but the unreserved ones and "/"
+// percent-encoded, so that the target decodes to exactly this path.
+std::string encodePath(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool MatchPattern(std::string_view pattern, std::string_view path,
+                  std::vector<std::pair<std::string, std::string>>* params) {
+  std::string p = normalized(pattern);
+  size_t brace = p.find('{');
+  if (brace == std::string::npos) return path == p;
+  std::string_view prefix = std::string_view(p).substr(0, brace);
+  if (!path.starts_with(prefix)) return false;
+  std::string_view rest = path.substr(prefix.size());
+  std::string_view tmpl = std::string_view(p).substr(brace);
+  std::vector<std::pair<std::string, std::string>> got;
+  if (isRest(tmpl)) {
+    got.emplace_back(std::string(paramName(tmpl)), std::string(rest));
+  } else {
+    auto want = segments(tmpl);
+    auto have = segments(rest);
+    if (want.size() != have.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (isParam(want[i])) got.emplace_back(std::string(paramName(want[i])), std::string(have[i]));
+      else if (want[i] != have[i]) return false;
+    }
+  }
+  if (params) *params = std::move(got);
+  return true;
+}
+
+void Router::Add(Route route) { routes_.push_back(std::move(route)); }
+
+void Router::Handle(std::string pattern, HttpHandler h) {
+  routes_.push_back({"*", std::move(pattern), {}, Answers::Json, [h = std::move(h)](ResponseWriter& w, HttpRequest& r) {
+                       h(w, r);
+                       return core::OK();
+                     }});
+}
+
+const Route* Router::Match(std::string_view path, std::string* matchedPattern, std::string_view method) const {
   const Route* best = nullptr;
+  Specificity bestSpec{};
   for (const auto& r : routes_) {
-    bool subtree = !r.pattern.empty() && r.pattern.back() == '/';
-    bool hit = subtree ? path.starts_with(r.pattern) : path == r.pattern;
-    if (hit && (!best || r.pattern.size() > best->pattern.size())) best = &r;
+    if (!MatchPattern(r.pattern, path)) continue;
+    auto spec = specificity(r.pattern);
+    if (!best || spec > bestSpec) {
+      best = &r;
+      bestSpec = spec;
+    }
   }
   if (!best) return nullptr;
   if (matchedPattern) *matchedPattern = best->pattern;
-  return &best->handler;
+  const Route* any = nullptr;
+  for (const auto& r : routes_) {
+    if (r.pattern != best->pattern) continue;
+    if (r.method == method) return &r;
+    if (r.method == "*") any = &r;
+  }
+  return any;
+}
+
+void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
+  std::string clean = CleanPath(r.path);
+  if (clean != r.path && r.method != "CONNECT") {
+    std::string loc = CleanPath(r.rawPath);
+    // Dot segments sent encoded ("%2e%2e") are clean as sent: cleaning the raw path would
+    // redirect to the same address for ever, so the target is built from the cleaned path.
+    if (loc == r.rawPath) loc = encodePath(clean);
+    if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
+    w.SetHeader("Location", loc);
+    w.WriteHeader(301);
+    return;
+  }
+  std::string pattern;
+  const Route* route = Match(r.path, &pattern, r.method);
+  if (!route) {
+    if (pattern.empty()) return WriteError(w, core::Error("404 page not found", core::ErrorKind::NoSuchTarget), Answers::File);
+    // The path exists, the method does not: the answer says so only to a caller who may know.
+    Guard weakest{Need::AdminPin};
+    for (const auto& row : routes_)
+      if (row.pattern == pattern && strength(row.guard.need) < strength(weakest.need)) weakest = row.guard;
+    core::Status st = check_ ? check_(r, weakest) : core::OK();
+    if (st) st = core::Error("method not allowed", core::ErrorKind::Unsupported);
+    return WriteError(w, st.error(), Answers::Json);
+  }
+  MatchPattern(route->pattern, r.path, &r.params);
+  core::Status st = check_ ? check_(r, route->guard) : core::OK();
+  if (st) st = route->handler(w, r);
+  if (!st) WriteError(w, st.error(), route->answers);
 }
 
 std::string CleanPath(std::string_view p) {
@@ -45,21 +190,11 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path && r.method != "CONNECT") {
-    std::string loc = CleanPath(r.rawPath);
-    if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
-    w.SetHeader("Location", loc);
-    w.WriteHeader(301);
-    return;
-  }
-  const HttpHandler* h = Match(r.path);
-  if (!h) {
-    PlainError(w, 404, "404 page not found");
-    return;
-  }
-  (*h)(w, r);
+const std::string& HttpRequest::Param(std::string_view name) const {
+  static const std::string kEmpty;
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return kEmpty;
 }
 
 }  // namespace pelorix::server

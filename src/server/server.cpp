@@ -7,6 +7,7 @@
 #include "protocol/manager.h"
 #include "queue/shared_queue.h"
 #include "server/address_cache.h"
+#include "server/api_error.h"
 #include "server/embed/web_assets.h"
 #include "server/respond.h"
 #include "server/router.h"
@@ -20,10 +21,16 @@ namespace pelorix::server {
 namespace {
 
 constexpr char kDefaultListen[] = "0.0.0.0:8787";
-constexpr char kAccessHeader[] = "X-Scan-Pin";
-constexpr char kAccessParam[] = "pin";
-constexpr char kAdminHeader[] = "X-Admin-Pin";
-constexpr char kAdminParam[] = "adminPin";
+
+// Where each kind of PIN travels and under which name the throttle counts its misses.
+struct PinSlot {
+  const char* header;
+  const char* param;
+  const char* throttleKey;
+};
+constexpr PinSlot kAccessSlot{"X-Scan-Pin", "pin", "|access"};
+constexpr PinSlot kAdminSlot{"X-Admin-Pin", "adminPin", "|admin"};
+const PinSlot& slotOf(Server::PinKind k) { return k == Server::PinKind::Access ? kAccessSlot : kAdminSlot; }
 
 std::string contentTypeFor(std::string_view name) {
   auto ext = name.substr(std::min(name.size(), name.rfind('.') == std::string_view::npos ? name.size() : name.rfind('.')));
@@ -46,9 +53,23 @@ const embed::WebAsset* findAsset(std::string_view name) {
   return nullptr;
 }
 
-bool presents(const HttpRequest& r, const char* header, const char* param) {
-  if (!r.Header(header).empty()) return true;
-  auto q = r.Query(param);
+}  // namespace
+
+std::string FallbackListenAddress(std::string_view requested) {
+  size_t colon = requested.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? std::string_view() : requested.substr(0, colon);
+  // "host" without a port, or an IPv6 literal without one ("::1"), names a host all the same.
+  if (colon == std::string_view::npos || (host.find(':') != std::string_view::npos && host.front() != '[')) host = requested;
+  if (host.empty() || host == "0.0.0.0") return "0.0.0.0:0";
+  if (host.find(':') != std::string_view::npos && host.front() != '[') return fmt::format("[{}]:0", host);
+  return fmt::format("{}:0", host);
+}
+
+namespace {
+
+bool presents(const HttpRequest& r, const PinSlot& s) {
+  if (!r.Header(s.header).empty()) return true;
+  auto q = r.Query(s.param);
   return q && !q->empty();
 }
 
@@ -86,18 +107,13 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
 
   HttpOptions ho;
   ho.keepAliveInterval = self->opt_.keepAliveInterval;
-  ho.admissionDelay = [self](const HttpRequest& r) {
-    auto host = r.RemoteHost();
-    std::chrono::milliseconds d{0};
-    if (presents(r, kAccessHeader, kAccessParam)) d = std::max(d, self->limiter_.Admit(host + "|access"));
-    bool admin = presents(r, kAdminHeader, kAdminParam) || (r.path == "/api/auth/admin" && !r.body.empty());
-    if (admin) d = std::max(d, self->limiter_.Admit(host + "|admin"));
-    return d;
-  };
+  ho.admissionDelay = [self](const HttpRequest& r) { return self->admissionDelay(r); };
   auto listener = HttpServer::Listen(addr, ho);
   if (!listener) {
-    // The configured address is taken or invalid: any free port on all interfaces, silently.
-    listener = HttpServer::Listen("0.0.0.0:0", ho);
+    // The configured address is taken or invalid: any free port, silently, on the same host
+    // address. A hub meant for this machine alone must not open to the network because its
+    // port was busy; with no host, or all interfaces asked for, that is all interfaces.
+    listener = HttpServer::Listen(FallbackListenAddress(addr), ho);
     if (!listener) return listener.error();
   }
   self->http_ = std::move(listener.value());
@@ -105,9 +121,18 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
 
   self->queue_->SetOnChange([self] { self->scheduleBroadcast(); });
 
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<Router>(
+      [self](const HttpRequest& r, const Guard& g) { return self->checkGuard(r, g); });
   self->registerRoutes(*router);
-  self->http_->Start(self->withCORS([router](ResponseWriter& w, HttpRequest& r) { router->Serve(w, r); }));
+  self->http_->Start(self->withCORS([router](ResponseWriter& w, HttpRequest& r) {
+    // Every body the hub reads is JSON; one nested past the limit is refused before any
+    // handler parses it, whatever the handler would make of a body it cannot decode.
+    if (!r.body.empty() && core::NestsDeeperThan(r.body, core::kMaxJsonDepth)) {
+      WriteJSON(w, 400, ErrorObject(core::TooDeepError().Message()));
+      return;
+    }
+    router->Serve(w, r);
+  }));
 
   self->cleanup_ = std::thread([self] { self->cleanupLoop(); });
   protocol::Logger::Info(self->logger(), "SERVER", "Pelorix Hub запущен на {} (локально: {})", self->http_->Address(),
@@ -128,30 +153,6 @@ Server::~Server() {
 
 protocol::Logger* Server::logger() const { return mgr_->Log(); }
 
-void Server::registerRoutes(Router& r) {
-  auto bind = [this](void (Server::*fn)(ResponseWriter&, HttpRequest&)) {
-    return [this, fn](ResponseWriter& w, HttpRequest& req) { (this->*fn)(w, req); };
-  };
-  r.Handle("/", bind(&Server::handleStatic));
-  r.Handle("/api/auth/status", bind(&Server::handleAuthStatus));
-  r.Handle("/api/auth/admin", withAuth(bind(&Server::handleAdminLogin)));
-  r.Handle("/api/state", withAuth(bind(&Server::handleState)));
-  r.Handle("/api/events", withAuth(bind(&Server::handleSSE)));
-  r.Handle("/api/profiles", withAuth(bind(&Server::handleProfiles)));
-  r.Handle("/api/profiles/", withAuth(bind(&Server::handleProfileByID)));
-  r.Handle("/api/scanners/discover", withAdmin(bind(&Server::handleDiscover)));
-  r.Handle("/api/scanners/probe", withAdmin(bind(&Server::handleProbeScanner)));
-  r.Handle("/api/scanners/", withAdmin(bind(&Server::handleScannerByID)));
-  r.Handle("/api/queue/enqueue", withAuth(bind(&Server::handleEnqueue)));
-  r.Handle("/api/queue/cancel", withAuth(bind(&Server::handleCancelJob)));
-  r.Handle("/api/queue/retry", withAuth(bind(&Server::handleRetryJob)));
-  r.Handle("/api/queue/pause", withAdmin(bind(&Server::handlePauseQueue)));
-  r.Handle("/api/queue/clear", withAuth(bind(&Server::handleClearQueue)));
-  r.Handle("/api/docs/", withAuth(bind(&Server::handleDocs)));
-  r.Handle("/api/settings", withAdmin(bind(&Server::handleSettings)));
-  r.Handle("/api/logs/clear", withAdmin(bind(&Server::handleClearLogs)));
-}
-
 // ---- guards ----
 
 HttpHandler Server::withCORS(HttpHandler h) const {
@@ -167,64 +168,69 @@ HttpHandler Server::withCORS(HttpHandler h) const {
   };
 }
 
-HttpHandler Server::withAuth(HttpHandler h) {
-  return [this, h = std::move(h)](ResponseWriter& w, HttpRequest& r) {
-    if (!isAuthorized(r)) {
-      WriteJSON(w, 401, SortedObject({{"error", "Требуется PIN-код доступа"}, {"pinRequired", true}}));
-      return;
-    }
-    h(w, r);
-  };
+core::Status Server::checkGuard(const HttpRequest& r, const Guard& g) {
+  if (g.need == Need::Nothing) return core::OK();
+  if (!hasPin(r, PinKind::Access)) return core::Error("Требуется PIN-код доступа", core::ErrorKind::Unauthenticated);
+  if (g.need == Need::AdminPin && !hasPin(r, PinKind::Admin)) {
+    std::string_view text = g.adminRefusal.empty() ? "Требуются права администратора" : g.adminRefusal;
+    return core::Error(std::string(text), core::ErrorKind::Forbidden);
+  }
+  return core::OK();
 }
 
-HttpHandler Server::withAdmin(HttpHandler h) {
-  return withAuth([this, h = std::move(h)](ResponseWriter& w, HttpRequest& r) {
-    if (!isAdmin(r)) {
-      WriteJSON(w, 403, SortedObject({{"error", "Требуются права администратора"}, {"adminRequired", true}}));
-      return;
-    }
-    h(w, r);
-  });
+bool Server::hasPin(const HttpRequest& r, PinKind kind) {
+  auto cfg = store_->GetConfig();
+  const PinSlot& s = slotOf(kind);
+  std::string header = r.Header(s.header);
+  std::string query = r.Query(s.param).value_or("");
+  return verifyPresented(r, kind, kind == PinKind::Access ? cfg.AccessPIN : cfg.AdminPIN, {header, query});
 }
 
-// The presented text is used exactly as it arrives. A miss with a non-empty PIN counts against
-// the caller's address; the store remembers the last match per stored form, so repeated checks
-// of the right PIN (a page of thumbnails) cost one key derivation, not one each.
-bool Server::checkPIN(const HttpRequest& r, const std::string& stored, const char* header, const char* param) {
+// The presented texts are used exactly as they arrive, the first match wins; empty ones are
+// never checked. A request that showed a PIN and matched none counts one miss against its
+// address; a match clears the record. The store remembers the last match per stored form, so
+// repeated checks of the right PIN (a page of thumbnails) cost one key derivation, not one each.
+bool Server::verifyPresented(const HttpRequest& r, PinKind kind, const std::string& stored,
+                             std::initializer_list<std::string_view> presented) {
   if (stored.empty()) return true;
-  std::string h = r.Header(header);
-  if (!h.empty() && storage::VerifyPIN(stored, h)) return true;
-  auto q = r.Query(param);
-  if (q && !q->empty() && storage::VerifyPIN(stored, *q)) return true;
+  bool shown = false;
+  for (std::string_view p : presented) {
+    if (p.empty()) continue;
+    shown = true;
+    if (storage::VerifyPIN(stored, std::string(p))) {
+      limiter_.Success(r.RemoteHost() + slotOf(kind).throttleKey);
+      return true;
+    }
+  }
+  if (shown) limiter_.Failure(r.RemoteHost() + slotOf(kind).throttleKey);
   return false;
 }
 
-bool Server::isAuthorized(const HttpRequest& r) {
-  std::string stored = store_->GetConfig().AccessPIN;
-  bool ok = checkPIN(r, stored, kAccessHeader, kAccessParam);
-  if (!stored.empty() && presents(r, kAccessHeader, kAccessParam)) {
-    if (ok) limiter_.Success(r.RemoteHost() + "|access");
-    else limiter_.Failure(r.RemoteHost() + "|access");
-  }
-  return ok;
+// Runs on the I/O thread before the handler is scheduled: a request that shows a PIN of a kind
+// its address has been missing waits first. The admin login carries its PIN in the body.
+std::chrono::milliseconds Server::admissionDelay(const HttpRequest& r) {
+  auto host = r.RemoteHost();
+  std::chrono::milliseconds d{0};
+  if (presents(r, kAccessSlot)) d = std::max(d, limiter_.Admit(host + kAccessSlot.throttleKey));
+  bool admin = presents(r, kAdminSlot) || (r.path == "/api/auth/admin" && !r.body.empty());
+  if (admin) d = std::max(d, limiter_.Admit(host + kAdminSlot.throttleKey));
+  return d;
 }
 
-bool Server::isAdmin(const HttpRequest& r) {
-  std::string stored = store_->GetConfig().AdminPIN;
-  bool ok = checkPIN(r, stored, kAdminHeader, kAdminParam);
-  if (!stored.empty() && presents(r, kAdminHeader, kAdminParam)) {
-    if (ok) limiter_.Success(r.RemoteHost() + "|admin");
-    else limiter_.Failure(r.RemoteHost() + "|admin");
-  }
-  return ok;
+core::Status Server::methodNotAllowed(ResponseWriter&, HttpRequest&) {
+  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+}
+
+core::Status Server::noSuchTarget(ResponseWriter&, HttpRequest&) {
+  return core::Error("not found", core::ErrorKind::NoSuchTarget);
 }
 
 // ---- auth endpoints ----
 
-void Server::handleAuthStatus(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleAuthStatus(ResponseWriter& w, HttpRequest& r) {
   auto cfg = store_->GetConfig();
-  bool authed = isAuthorized(r);
-  bool admin = isAdmin(r);
+  bool authed = hasPin(r, PinKind::Access);
+  bool admin = hasPin(r, PinKind::Admin);
   WriteJSON(w, 200,
             SortedObject({{"pinRequired", !cfg.AccessPIN.empty()},
                           {"authenticated", authed},
@@ -232,51 +238,46 @@ void Server::handleAuthStatus(ResponseWriter& w, HttpRequest& r) {
                           {"isAdmin", admin},
                           {"hubName", cfg.HubName},
                           {"version", version::Display()}}));
+  return core::OK();
 }
 
-void Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
-  if (r.method != "POST") return MethodNotAllowed(w);
+core::Status Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
   auto cfg = store_->GetConfig();
   if (cfg.AdminPIN.empty()) {
     WriteJSON(w, 200, SortedObject({{"ok", true}, {"isAdmin", true}, {"adminPinEnabled", false}}));
-    return;
+    return core::OK();
   }
   std::string pin;
   if (auto j = core::ParseJson(r.body); j && j->is_object()) {
     if (const core::Json* v = core::FindKey(*j, "adminPin"); v && v->is_string()) pin = v->get<std::string>();
   }
-  pin = std::string(core::TrimSpace(pin));
-  std::string host = r.RemoteHost() + "|admin";
-  if (!pin.empty() && storage::VerifyPIN(cfg.AdminPIN, pin)) {
-    limiter_.Success(host);
-    WriteJSON(w, 200, SortedObject({{"ok", true}, {"isAdmin", true}, {"adminPinEnabled", true}}));
-    return;
-  }
-  if (!pin.empty()) limiter_.Failure(host);
-  WriteJSON(w, 403, SortedObject({{"error", "Неверный PIN администратора"}, {"isAdmin", false}}));
+  if (!verifyPresented(r, PinKind::Admin, cfg.AdminPIN, {core::TrimSpace(pin)}))
+    return core::Error("Неверный PIN администратора", core::ErrorKind::WrongSecret);
+  WriteJSON(w, 200, SortedObject({{"ok", true}, {"isAdmin", true}, {"adminPinEnabled", true}}));
+  return core::OK();
 }
 
 // ---- static client files ----
 
-void Server::handleStatic(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleStatic(ResponseWriter& w, HttpRequest& r) {
   const std::string& p = r.path;
+  // Both names of the page stay out of every cache, the redirect too: browsers keep a 301 for good
+  // unless told otherwise, and the page must always come fresh from the hub that serves it.
+  if (p == "/" || p == "/index.html") w.SetHeader("Cache-Control", "no-store");
   if (p == "/index.html") {
     w.SetHeader("Location", "./");
     w.WriteHeader(301);
-    return;
+    return core::OK();
   }
   std::string name = p == "/" ? std::string("index.html") : p.substr(1);
-  if (p == "/") w.SetHeader("Cache-Control", "no-store");
   const embed::WebAsset* a = name.find('/') == std::string::npos ? findAsset(name) : nullptr;
-  if (!a) {
-    w.DelHeader("Cache-Control");
-    PlainError(w, 404, "404 page not found");
-    return;
-  }
+  if (!a) return core::Error("404 page not found", core::ErrorKind::NoSuchTarget);
+  if (p == "/") w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Type", contentTypeFor(a->name));
   w.SetHeader("Content-Length", std::to_string(a->data.size()));
   w.WriteHeader(200);
   w.Write(a->data);
+  return core::OK();
 }
 
 // ---- cleanup task ----

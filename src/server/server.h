@@ -8,11 +8,13 @@
 #include "protocol/types.h"
 #include "server/http.h"
 #include "server/pin_limiter.h"
+#include "server/router.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -35,8 +37,11 @@ namespace pelorix::server {
 
 class StateEncoder;
 class AddressCache;
-class Router;
 struct StateParts;
+
+// Where the hub listens when the requested address cannot be bound: any free port on the
+// requested host address; all interfaces only when no host or "0.0.0.0" was asked for.
+std::string FallbackListenAddress(std::string_view requested);
 
 class Server {
  public:
@@ -92,6 +97,19 @@ class Server {
   std::shared_ptr<const SharedBody> CurrentStateBody();
   size_t StreamCount() const;
 
+  // One row of the route table (routes.cpp), the only place where a route is declared.
+  using Handler = core::Status (Server::*)(ResponseWriter&, HttpRequest&);
+  struct RouteRow {
+    const char* method;   // "*": any method
+    const char* pattern;  // router.h describes the forms
+    Guard guard;
+    Answers answers;
+    Handler handler;
+  };
+  static const std::vector<RouteRow>& Routes();
+
+  enum class PinKind { Access, Admin };
+
  private:
   Server(std::shared_ptr<storage::Store> store, std::shared_ptr<protocol::Manager> mgr,
          std::shared_ptr<queue::SharedQueue> queue, bool demoMode, Options options);
@@ -121,50 +139,67 @@ class Server {
   // ---- core ----
   void registerRoutes(Router& r);
   HttpHandler withCORS(HttpHandler h) const;
-  HttpHandler withAuth(HttpHandler h);
-  HttpHandler withAdmin(HttpHandler h);
-  bool isAuthorized(const HttpRequest& r);
-  bool isAdmin(const HttpRequest& r);
-  bool checkPIN(const HttpRequest& r, const std::string& stored, const char* header, const char* param);
-  void handleAuthStatus(ResponseWriter& w, HttpRequest& r);
-  void handleAdminLogin(ResponseWriter& w, HttpRequest& r);
-  void handleStatic(ResponseWriter& w, HttpRequest& r);
+  // The guard of a route row: the access check first, then the admin check.
+  core::Status checkGuard(const HttpRequest& r, const Guard& g);
+  // Whether the request shows the PIN of that kind (true while none is set). Every wrong PIN,
+  // of either kind and wherever it is shown, is judged here and counted by the throttle.
+  bool hasPin(const HttpRequest& r, PinKind kind);
+  bool verifyPresented(const HttpRequest& r, PinKind kind, const std::string& stored,
+                       std::initializer_list<std::string_view> presented);
+  std::chrono::milliseconds admissionDelay(const HttpRequest& r);
+  core::Status handleAuthStatus(ResponseWriter& w, HttpRequest& r);
+  core::Status handleAdminLogin(ResponseWriter& w, HttpRequest& r);
+  core::Status handleStatic(ResponseWriter& w, HttpRequest& r);
+  core::Status methodNotAllowed(ResponseWriter& w, HttpRequest& r);
+  core::Status noSuchTarget(ResponseWriter& w, HttpRequest& r);
   void cleanupLoop();
 
   // ---- state and events ----
-  void handleState(ResponseWriter& w, HttpRequest& r);
-  void handleSSE(ResponseWriter& w, HttpRequest& r);
+  core::Status handleState(ResponseWriter& w, HttpRequest& r);
+  core::Status handleSSE(ResponseWriter& w, HttpRequest& r);
 
   // ---- profiles and discovery ----
-  void handleProfiles(ResponseWriter& w, HttpRequest& r);
-  void handleProfileByID(ResponseWriter& w, HttpRequest& r);
-  void handleDiscover(ResponseWriter& w, HttpRequest& r);
-  void handleProbeScanner(ResponseWriter& w, HttpRequest& r);
-  void handleScannerByID(ResponseWriter& w, HttpRequest& r);
-  void createProfile(ResponseWriter& w, HttpRequest& r);
-  void probeProfile(ResponseWriter& w, HttpRequest& r, const std::string& id);
-  void updateProfile(ResponseWriter& w, HttpRequest& r, const std::string& id);
-  void deleteProfile(ResponseWriter& w, HttpRequest& r, const std::string& id);
+  core::Status listProfiles(ResponseWriter& w, HttpRequest& r);
+  core::Status createProfile(ResponseWriter& w, HttpRequest& r);
+  core::Status probeProfile(ResponseWriter& w, HttpRequest& r);
+  core::Status updateProfile(ResponseWriter& w, HttpRequest& r);
+  core::Status deleteProfile(ResponseWriter& w, HttpRequest& r);
+  core::Status profilePathElse(ResponseWriter& w, HttpRequest& r);
+  core::Status handleDiscover(ResponseWriter& w, HttpRequest& r);
+  core::Status handleProbeScanner(ResponseWriter& w, HttpRequest& r);
+  core::Status deleteScanner(ResponseWriter& w, HttpRequest& r);
+  core::Status scannerPathElse(ResponseWriter& w, HttpRequest& r);
   void runDiscovery(bool deep);
   protocol::ScannerInfo probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
                               const std::string& esclHint, int nativePort);
 
   // ---- queue ----
-  void handleEnqueue(ResponseWriter& w, HttpRequest& r);
-  void handleCancelJob(ResponseWriter& w, HttpRequest& r);
-  void handleRetryJob(ResponseWriter& w, HttpRequest& r);
-  void handlePauseQueue(ResponseWriter& w, HttpRequest& r);
-  void handleClearQueue(ResponseWriter& w, HttpRequest& r);
+  core::Status handleEnqueue(ResponseWriter& w, HttpRequest& r);
+  core::Status handleCancelJob(ResponseWriter& w, HttpRequest& r);
+  core::Status handleRetryJob(ResponseWriter& w, HttpRequest& r);
+  core::Status handlePauseQueue(ResponseWriter& w, HttpRequest& r);
+  core::Status handleClearQueue(ResponseWriter& w, HttpRequest& r);
 
   // ---- documents ----
-  void handleDocs(ResponseWriter& w, HttpRequest& r);
-  void handleExport(ResponseWriter& w, HttpRequest& r, const std::string& docID, bool pdf);
-  void handlePageImage(ResponseWriter& w, HttpRequest& r, const std::string& docID, const std::string& pageID,
-                       bool thumb);
+  core::Status deleteDocument(ResponseWriter& w, HttpRequest& r);
+  core::Status renameDocument(ResponseWriter& w, HttpRequest& r);
+  core::Status downloadPDF(ResponseWriter& w, HttpRequest& r);
+  core::Status downloadZIP(ResponseWriter& w, HttpRequest& r);
+  core::Status deletePage(ResponseWriter& w, HttpRequest& r);
+  core::Status editPage(ResponseWriter& w, HttpRequest& r);
+  core::Status movePage(ResponseWriter& w, HttpRequest& r);
+  core::Status pageImage(ResponseWriter& w, HttpRequest& r);
+  core::Status pageThumbnail(ResponseWriter& w, HttpRequest& r);
+  core::Status docsPathElse(ResponseWriter& w, HttpRequest& r);
+  core::Status writeExport(ResponseWriter& w, HttpRequest& r, bool pdf);
+  core::Status writePageImage(ResponseWriter& w, HttpRequest& r, bool thumb);
 
   // ---- settings and log ----
-  void handleSettings(ResponseWriter& w, HttpRequest& r);
-  void handleClearLogs(ResponseWriter& w, HttpRequest& r);
+  core::Status handleSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status handleDocumentSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status getDocumentSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status searchDocuments(ResponseWriter& w, HttpRequest& r);
+  core::Status handleClearLogs(ResponseWriter& w, HttpRequest& r);
 
   std::shared_ptr<storage::Store> store_;
   std::shared_ptr<protocol::Manager> mgr_;

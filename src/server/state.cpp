@@ -316,17 +316,18 @@ void Server::broadcastLoop() {
   }
 }
 
-void Server::handleState(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleState(ResponseWriter& w, HttpRequest&) {
   auto snap = currentSnapshot();
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
   w.WriteHeader(200);
   w.WriteShared(snap->json);
+  return core::OK();
 }
 
 // A client that accepts gzip gets the stream compressed: every frame is a run of deflate
 // pieces compressed once for all such streams, so the same bytes serve each of them.
-void Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
+core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
   const bool gzip = acceptsGzip(r);
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
@@ -338,8 +339,8 @@ void Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
   std::shared_ptr<EventStream> stream = w.StartEventStream(kStreamQueue);
   if (!stream) {
     w.DelHeader("Content-Encoding");
-    PlainError(w, 500, "SSE unsupported");
-    return;
+    w.DelHeader("Vary");
+    return core::Error("SSE unsupported");
   }
   if (gzip) {
     static const auto ping = std::make_shared<const SharedBody>(std::make_shared<const std::string>(DeflatePiece(": ping\n\n")));
@@ -348,7 +349,7 @@ void Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
   const EventStream* key = stream.get();
   {
     std::lock_guard lk(mu_);
-    if (stopped_) return;  // the transport is shutting down and ends the stream itself
+    if (stopped_) return core::OK();  // the transport is shutting down and ends the stream itself
     sseClients_[key] = StreamClient{stream, gzip};
   }
   stream->OnClose([this, key] {
@@ -356,12 +357,16 @@ void Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
     sseClients_.erase(key);
   });
   auto snap = currentSnapshot();
-  if (!gzip) return stream->SendFirst(snap->frame);
+  if (!gzip) {
+    stream->SendFirst(snap->frame);
+    return core::OK();
+  }
   auto first = std::make_shared<SharedBody>();
   static const auto header = std::make_shared<const std::string>(GzipHeader());
   first->Add(header);
   first->Add(*snap->Compressed());
   stream->SendFirst(std::move(first));
+  return core::OK();
 }
 
 }  // namespace pelorix::server

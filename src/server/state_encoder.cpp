@@ -131,9 +131,13 @@ void AppendDocumentJSON(std::string& out, const storage::Document& d) {
     field(out, "filter", p.Filter);
     field(out, "version", p.Version);
     field(out, "createdAt", p.CreatedAt);
+    if (p.Straighten) out += ",\"straighten\":true";
     out.push_back('}');
   }
-  out += "]}";
+  out.push_back(']');
+  if (!d.DeliveredFile.empty()) field(out, "deliveredFile", d.DeliveredFile);
+  if (!d.DeliveryError.empty()) field(out, "deliveryError", d.DeliveryError);
+  out.push_back('}');
 }
 
 std::string DeflatePiece(std::string_view bytes) {

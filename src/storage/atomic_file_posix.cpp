@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -15,8 +16,22 @@ namespace pelorix::storage {
 
 namespace {
 
+// The causes a user can act on in Russian; the rest as the system words them.
+std::string reason(int err) {
+  switch (err) {
+    case ENOSPC: return "на диске нет места";
+    case EDQUOT: return "превышена дисковая квота";
+    case EACCES:
+    case EPERM: return "нет доступа";
+    case EROFS: return "файловая система доступна только для чтения";
+    case EIO: return "ошибка ввода-вывода";
+    case ENOENT: return "файл или папка не найдены";
+    default: return std::strerror(err);
+  }
+}
+
 core::Error sysError(std::string_view op, const std::string& path, int err) {
-  return core::Errorf("{} {}: {}", op, path, std::strerror(err));
+  return core::Errorf("{} {}: {}", op, path, reason(err));
 }
 
 std::string tempNameFor(const std::string& path) {
@@ -24,11 +39,17 @@ std::string tempNameFor(const std::string& path) {
   std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
   std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
   // Unique within the folder is enough (the file is opened exclusively): process, time and
-  // a counter, no random source, whose start-up costs an idle hub megabytes.
+  // a counter mixed into the 8 hex digits that mark a temporary file, no random source, whose
+  // start-up costs an idle hub megabytes.
   static std::atomic<uint32_t> counter{0};
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return dir + "." + base + ".tmp-" +
-         std::to_string(static_cast<unsigned long>(::getpid())) + "-" + std::to_string(now) + "-" + std::to_string(++counter);
+  uint64_t h = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  h ^= (static_cast<uint64_t>(::getpid()) << 32) ^ (uint64_t{++counter} * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  return dir + "." + base + ".tmp-" + hex;
 }
 
 void syncFolderOf(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 
@@ -40,11 +41,17 @@ std::string tempNameFor(const std::string& path) {
   std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
   std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
   // Unique within the folder is enough (the file is opened exclusively): process, time and
-  // a counter, no random source, whose start-up costs an idle hub megabytes.
+  // a counter mixed into the 8 hex digits that mark a temporary file, no random source, whose
+  // start-up costs an idle hub megabytes.
   static std::atomic<uint32_t> counter{0};
-  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return dir + "." + base + ".tmp-" +
-         std::to_string(static_cast<unsigned long>(GetCurrentProcessId())) + "-" + std::to_string(now) + "-" + std::to_string(++counter);
+  uint64_t h = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  h ^= (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ (uint64_t{++counter} * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  return dir + "." + base + ".tmp-" + hex;
 }
 
 }  // namespace

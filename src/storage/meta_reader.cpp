@@ -96,6 +96,21 @@ class Scanner {
     return false;
   }
 
+  bool boolean(bool& out) {
+    space();
+    if (s_.substr(i_, 4) == "true") {
+      out = true;
+      i_ += 4;
+      return true;
+    }
+    if (s_.substr(i_, 5) == "false") {
+      out = false;
+      i_ += 5;
+      return true;
+    }
+    return false;
+  }
+
   // A whole number in the range; no fraction, no exponent.
   bool integer(int64_t& out, int64_t lo, int64_t hi) {
     space();
@@ -148,7 +163,8 @@ bool integerField(Scanner& sc, int& out) {
 
 bool page(Scanner& sc, PageMeta& p) {
   static constexpr std::string_view keys[] = {"id",          "origFile", "editFile", "thumbFile", "width",   "height",
-                                              "dpi",         "protocol", "rotationDeg", "filter", "version", "createdAt"};
+                                              "dpi",         "protocol", "rotationDeg", "filter", "version", "createdAt",
+                                              "straighten"};
   return object(sc, keys, [&](size_t k) {
     switch (k) {
       case 0: return sc.text(p.ID);
@@ -162,7 +178,8 @@ bool page(Scanner& sc, PageMeta& p) {
       case 8: return integerField(sc, p.RotationDeg);
       case 9: return sc.text(p.Filter);
       case 10: return integerField(sc, p.Version);
-      default: return sc.integer(p.CreatedAt, kI64Min, kI64Max);
+      case 11: return sc.integer(p.CreatedAt, kI64Min, kI64Max);
+      default: return sc.boolean(p.Straighten);
     }
   });
 }
@@ -171,7 +188,8 @@ bool page(Scanner& sc, PageMeta& p) {
 
 bool ReadPlainDocument(std::string_view text, Document& d) {
   static constexpr std::string_view keys[] = {"id",        "title",     "author",    "scannerId",
-                                              "scannerName", "createdAt", "updatedAt", "pages"};
+                                              "scannerName", "createdAt", "updatedAt", "pages",
+                                              "deliveredFile", "deliveryError"};
   Scanner sc(text);
   d = Document{};
   bool ok = object(sc, keys, [&](size_t k) {
@@ -183,6 +201,8 @@ bool ReadPlainDocument(std::string_view text, Document& d) {
       case 4: return sc.text(d.ScannerName);
       case 5: return sc.integer(d.CreatedAt, kI64Min, kI64Max);
       case 6: return sc.integer(d.UpdatedAt, kI64Min, kI64Max);
+      case 8: return sc.text(d.DeliveredFile);
+      case 9: return sc.text(d.DeliveryError);
       default: {
         if (!sc.eat('[')) return false;
         if (sc.eat(']')) return true;

@@ -21,12 +21,22 @@ struct Config {
   int RetentionHours = 0; // below 1: documents are kept for ever
   protocol::ScanSettings DefaultSettings;
   std::vector<protocol::ScannerInfo> Scanners;
+  // Beyond the designed keys, each written only when it differs from its default, so a hub
+  // that never touches them writes the same config.json as before.
+  bool TextRecognition = true;  // pages get their text read in the background
+  std::string DeliveryFolder;   // empty: finished documents are not delivered anywhere
+  std::string DeliveryPattern;  // empty: kDefaultDeliveryPattern
+  std::string DeliveryFormat;   // "pdf" (empty) or "pdf-text"
 
   bool operator==(const Config&) const = default;
 };
 
 // The configuration of a hub that has no config.json yet.
 Config DefaultConfig();
+
+// File names of delivered documents: {date} (YYYY-MM-DD), {time} (HH-MM-SS), {profile} and
+// {title}, each made safe for a file name; ".pdf" is added.
+inline constexpr const char* kDefaultDeliveryPattern = "{date}_{time}_{profile}_{title}";
 
 struct PageMeta {
   std::string ID;
@@ -41,6 +51,7 @@ struct PageMeta {
   std::string Filter;
   int Version = 0;
   int64_t CreatedAt = 0;
+  bool Straighten = false;  // the rendering is turned straight and cropped (key only when set)
 
   bool operator==(const PageMeta&) const = default;
 };
@@ -54,6 +65,10 @@ struct Document {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   std::vector<PageMeta> Pages;
+  // Delivery to the office's folder (keys only once a delivery was tried): the file written,
+  // or the Russian reason the last try failed.
+  std::string DeliveredFile;
+  std::string DeliveryError;
 
   bool operator==(const Document&) const = default;
 };
@@ -70,6 +85,16 @@ core::Status FromJson(const core::Json& j, Document& out);
 
 // A title made usable as a download file-name stem.
 std::string SafeFileName(std::string_view title);
+
+// Longest title, author or hub name the hub keeps, in characters. Every snapshot carries the
+// names and downloads put titles into a header line, so a name of kilobytes costs every client.
+inline constexpr size_t kMaxNameChars = 200;
+// Characters (code points) of UTF-8 text; a stray byte counts as one.
+size_t CharCount(std::string_view text);
+// The refusal of a name longer than kMaxNameChars; what says which name ("название документа").
+core::Error NameTooLong(std::string_view what);
+// The longest start of text with at most kMaxNameChars characters.
+std::string_view CutName(std::string_view text);
 
 // True for a single path component: not empty, no separator, not "." or "..".
 bool IsPlainFileName(std::string_view name);

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "storage/atomic_file.h"
+#include "storage/file_commit.h"
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
 
@@ -57,6 +58,15 @@ void Store::warn(const std::string& message) const {
 
 void Store::loadConfig() {
   std::error_code ec;
+  // A save killed before its rename leaves its temporary file; only ours are removed, the
+  // data directory may hold other things.
+  std::vector<fs::path> stray;
+  for (fs::directory_iterator it(fs::path(baseDir_), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".config.json.tmp-") && IsTempFileName(name)) stray.push_back(it->path());
+  }
+  for (const auto& f : stray) RemoveFileQuietly(f.string());
+  ec.clear();
   if (!fs::exists(fs::path(configPath_), ec) && !ec) return;  // first start: defaults
   core::Result<std::string> text = ReadWholeFile(configPath_);
   std::optional<core::Error> problem;
@@ -97,12 +107,22 @@ void Store::moveBrokenConfigAsideLocked() {
   pendingWarnings_.push_back(fmt::format("нечитаемый config.json сохранён как {}", aside));
 }
 
-void Store::saveConfigLocked() {
+core::Status Store::saveConfigLocked(const Config& next) {
   if (configBroken_) moveBrokenConfigAsideLocked();
   // A save that dies half-way must not cost every profile and both PINs: the file is
   // replaced whole through a flushed temporary file.
-  core::Status st = WriteFileAtomic(configPath_, core::DumpIndented(ToJson(config_)), true);
-  if (!st) pendingWarnings_.push_back(fmt::format("не удалось сохранить config.json: {}", st.error().Message()));
+  core::Status st = WriteFileAtomic(configPath_, core::DumpIndented(ToJson(next)), true);
+  if (!st) {
+    pendingWarnings_.push_back(fmt::format("не удалось сохранить config.json: {}", st.error().Message()));
+    return core::Error::Wrap(fmt::format("не удалось сохранить настройки: {}", st.error().Message()), st.error(),
+                             core::ErrorKind::Storage);
+  }
+  return core::OK();
+}
+
+void Store::saveConfigLocked() {
+  // Profiles keep the designed behaviour: memory holds the change even when the file lags.
+  (void)saveConfigLocked(config_);
 }
 
 Config Store::GetConfig() const {
@@ -110,30 +130,36 @@ Config Store::GetConfig() const {
   return config_;
 }
 
-Config Store::UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN, bool setAccessPIN,
-                                    std::string_view adminPIN, bool setAdminPIN, int retentionHours,
-                                    const std::optional<protocol::ScanSettings>& defaultSettings) {
+core::Result<Config> Store::UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN,
+                                                  bool setAccessPIN, std::string_view adminPIN, bool setAdminPIN,
+                                                  int retentionHours,
+                                                  const std::optional<protocol::ScanSettings>& defaultSettings) {
+  if (CharCount(core::TrimSpace(hubName)) > kMaxNameChars) return NameTooLong("Название хаба");
   // The key derivation is slow on purpose: it runs before the lock is taken.
   std::optional<std::string> access, admin;
   if (setAccessPIN) access = HashPIN(accessPIN);
   if (setAdminPIN) admin = HashPIN(adminPIN);
   WriteLock lock(*this);
-  if (std::string_view name = core::TrimSpace(hubName); !name.empty()) config_.HubName = std::string(name);
+  // The change is made on a copy and takes effect only once it is on disk: a PIN that a
+  // restart would forget must not guard the hub for now and leave it open later.
+  Config next = config_;
+  if (std::string_view name = core::TrimSpace(hubName); !name.empty()) next.HubName = std::string(name);
   if (setAccessPIN) {
-    if (access) config_.AccessPIN = *access;
-    else pendingWarnings_.push_back("не удалось вычислить ключ PIN доступа: PIN не изменён");
+    if (!access) return core::Error("не удалось вычислить ключ PIN доступа: PIN не изменён", core::ErrorKind::Storage);
+    next.AccessPIN = *access;
   }
   if (setAdminPIN) {
-    if (admin) config_.AdminPIN = *admin;
-    else pendingWarnings_.push_back("не удалось вычислить ключ PIN администратора: PIN не изменён");
+    if (!admin) return core::Error("не удалось вычислить ключ PIN администратора: PIN не изменён", core::ErrorKind::Storage);
+    next.AdminPIN = *admin;
   }
-  if (retentionHours >= 0) config_.RetentionHours = retentionHours;
+  if (retentionHours >= 0) next.RetentionHours = retentionHours;
   if (defaultSettings) {
     protocol::ScanSettings s = *defaultSettings;
     protocol::Normalize(s);
-    config_.DefaultSettings = s;
+    next.DefaultSettings = s;
   }
-  saveConfigLocked();
+  if (core::Status st = saveConfigLocked(next); !st) return st.error();
+  config_ = std::move(next);
   return config_;
 }
 

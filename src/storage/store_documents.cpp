@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/uuid.h"
 #include "storage/atomic_file.h"
+#include "storage/file_commit.h"
 #include "storage/meta_reader.h"
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -44,6 +46,11 @@ Document* Store::findDocumentLocked(std::string_view docID) {
   return e.doc.get();
 }
 
+const Document* Store::findDocumentLocked(std::string_view docID) const {
+  auto it = docs_.find(docID);
+  return it == docs_.end() ? nullptr : it->second.doc.get();
+}
+
 void Store::listChangedLocked(const std::string& id, uint64_t oldRev) {
   if (listReset_) return;
   // Past a few dozen changes a sort of everything is as cheap as the bookkeeping.
@@ -57,15 +64,55 @@ void Store::listChangedLocked(const std::string& id, uint64_t oldRev) {
   if (!id.empty()) changedIDs_.push_back(id);
 }
 
-const Document* Store::findDocumentLocked(std::string_view docID) const {
-  auto it = docs_.find(docID);
-  return it == docs_.end() ? nullptr : it->second.doc.get();
+namespace {
+
+constexpr std::string_view kTrashPrefix = ".trash-";
+
+bool isPageFileName(std::string_view name) {
+  return name.starts_with("pg_") &&
+         (name.ends_with("_orig.jpg") || name.ends_with("_edit.jpg") || name.ends_with("_thumb.jpg") ||
+          name.ends_with("_text.json"));
 }
+
+bool folderEmpty(const fs::path& dir) {
+  std::error_code ec;
+  return fs::directory_iterator(dir, ec) == fs::directory_iterator() && !ec;
+}
+
+// Page files that no page of the record names: a page whose files were written but whose
+// record never reached meta.json (killed in between), or a deleted page's files that outlived
+// the record.
+int removeUnlistedPageFiles(const fs::path& dir, const Document& d) {
+  std::set<std::string, std::less<>> listed;
+  for (const auto& p : d.Pages) listed.insert({p.OrigFile, p.EditFile, p.ThumbFile, TextFileName(p.ID)});
+  std::vector<fs::path> orphans;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (isPageFileName(name) && !listed.contains(name)) orphans.push_back(it->path());
+  }
+  for (const auto& f : orphans) RemoveFileQuietly(f.string());
+  return static_cast<int>(orphans.size());
+}
+
+// One rename takes the whole folder out of sight, so a delete cut short never leaves a
+// document with some of its files; the start-up clean-up removes what is left of it.
+void removeDocumentFolder(const fs::path& dir) {
+  fs::path trash = dir.parent_path() / fmt::format("{}{}-{}", kTrashPrefix, dir.filename().string(), core::NewUUID().substr(0, 8));
+  std::error_code ec;
+  fs::rename(dir, trash, ec);
+  fs::remove_all(ec ? dir : trash, ec);
+}
+
+}  // namespace
 
 namespace {
 
 // Pages added to a document wait here, one line each, until its meta.json is next written
 // whole. A plain meta.json is always a valid document by itself: the journal only adds pages.
+// Its first line names the meta.json it continues (a digest of its bytes), so a journal that
+// outlived a newer meta.json (a kill between writing that and removing the journal) is known
+// and ignored.
 constexpr char kJournal[] = "meta.journal";
 // A document of this many pages or more takes new pages into its journal; a journal grows to
 // as many pages as meta.json holds before meta.json is written whole again, so the bytes
@@ -73,19 +120,29 @@ constexpr char kJournal[] = "meta.journal";
 // whole each time: it costs about what the journal's own flush to disk costs.
 constexpr size_t kJournalFrom = 16;
 
-struct LoadedFolder {
-  std::optional<Document> doc;
-  bool hadJournal = false;
-  std::string warning;
-};
+std::string metaDigest(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  return fmt::format("{:016x}{:08x}", h, bytes.size());
+}
+
+std::string journalHeader(const std::string& digest) { return fmt::format("{{\"meta\":\"{}\"}}\n", digest); }
+
+}  // namespace
+
+std::string detail::journalHeaderFor(std::string_view metaBytes) { return journalHeader(metaDigest(metaBytes)); }
+
+namespace {
 
 // The pages of a journal that meta.json lacks, in order. A cut last line (a write killed half
-// way) is no record; a page whose files are not all there was deleted after it was recorded
-// (the journal outlived the meta.json written after the delete) and stays out.
-void foldJournal(const fs::path& folder, Document& d) {
+// way) is no record; a journal that continues another meta.json is no journal of this one.
+void foldJournal(const fs::path& folder, std::string_view metaBytes, Document& d) {
   core::Result<std::string> text = ReadWholeFile((folder / kJournal).string());
   if (!text) return;
   std::string_view rest(*text);
+  std::string header = journalHeader(metaDigest(metaBytes));
+  if (!rest.starts_with(header)) return;
+  rest.remove_prefix(header.size());
   for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
     core::Result<core::Json> rec = core::ParseJson(rest.substr(0, nl));
     if (!rec || !rec->is_object()) continue;
@@ -104,8 +161,28 @@ void foldJournal(const fs::path& folder, Document& d) {
   }
 }
 
+struct LoadedFolder {
+  enum Kind { Skip, Trash, Empty, Doc } kind = Skip;
+  std::optional<Document> doc;
+  std::string digest;  // of meta.json as read
+  bool hadJournal = false;
+  int repaired = 0;
+  std::string warning;
+};
+
 LoadedFolder loadFolder(const fs::path& folder) {
   LoadedFolder out;
+  std::string name = folder.filename().string();
+  // A delete renames the folder first; one killed before the folder was gone left this.
+  if (name.starts_with(kTrashPrefix)) {
+    out.kind = LoadedFolder::Trash;
+    return out;
+  }
+  out.repaired += RecoverFolder(folder.string());
+  if (folderEmpty(folder)) {
+    out.kind = LoadedFolder::Empty;
+    return out;
+  }
   core::Result<std::string> text = ReadWholeFile((folder / "meta.json").string());
   if (!text) return out;
   Document d;
@@ -117,20 +194,25 @@ LoadedFolder loadFolder(const fs::path& folder) {
   }
   if (d.ID.empty()) return out;
   if (!safeToServe(d)) {
-    out.warning = fmt::format("папка документа {} пропущена: недопустимое имя файла в meta.json", folder.filename().string());
+    out.warning = fmt::format("папка документа {} пропущена: недопустимое имя файла в meta.json", name);
     return out;
   }
   std::error_code ec;
   out.hadJournal = fs::exists(folder / kJournal, ec);
-  if (out.hadJournal) foldJournal(folder, d);
+  if (out.hadJournal) foldJournal(folder, *text, d);
+  // After the journal: its pages' files are listed pages' files.
+  out.repaired += removeUnlistedPageFiles(folder, d);
+  out.digest = metaDigest(*text);
+  out.kind = LoadedFolder::Doc;
   out.doc = std::move(d);
   return out;
 }
 
 }  // namespace
 
-// The folders are read and parsed on several threads (a year of scans is thousands of them);
-// the documents are filed in the folders' listing order afterwards, as a single pass would.
+// The folders are read, repaired and parsed on several threads (a year of scans is thousands
+// of them); the documents are filed in the folders' listing order afterwards, as a single
+// pass would.
 void Store::loadDocuments() {
   std::vector<fs::path> folders;
   std::error_code ec;
@@ -150,68 +232,99 @@ void Store::loadDocuments() {
   work();
   for (auto& t : pool) t.join();
 
+  std::vector<fs::path> trash, empty;
+  int repaired = 0;
   for (size_t i = 0; i < folders.size(); ++i) {
     LoadedFolder& l = loaded[i];
+    repaired += l.repaired;
     if (!l.warning.empty()) warn(l.warning);
-    if (!l.doc) continue;
+    if (l.kind == LoadedFolder::Trash) trash.push_back(folders[i]);
+    if (l.kind == LoadedFolder::Empty) empty.push_back(folders[i]);
+    if (l.kind != LoadedFolder::Doc) continue;
     std::string id = l.doc->ID;
     size_t pages = l.doc->Pages.size();
-    auto& e = docs_[id] = DocEntry{std::make_shared<Document>(std::move(*l.doc)), ++revisions_};
+    DocEntry& e = docs_[id];
+    e = DocEntry{};
+    e.doc = std::make_shared<Document>(std::move(*l.doc));
+    e.rev = ++revisions_;
     e.metaPages = pages;
-    // A journal left by a hub that was killed: its pages go into meta.json now.
-    if (l.hadJournal) saveMetaLocked(*e.doc);
+    e.metaDigest = l.digest;
+    // A journal left by a hub that was killed: its pages go into meta.json now, and it goes.
+    if (l.hadJournal) {
+      e.journaled = 1;
+      (void)saveMetaLocked(*e.doc);
+    }
   }
+  for (const auto& p : trash) fs::remove_all(p, ec);
+  for (const auto& p : empty) fs::remove(p, ec);
+  if (repaired > 0 || !trash.empty() || !empty.empty())
+    warn(fmt::format("после прерванной записи убрано: временных и лишних файлов {}, папок {}", repaired,
+                     trash.size() + empty.size()));
 }
 
-void Store::saveMetaLocked(const Document& doc) {
+core::Status Store::saveMetaLocked(const Document& doc) {
   std::error_code ec;
   fs::create_directories(fs::path(docDir(doc)), ec);
   std::string path = pagePath(doc, "meta.json");
-  core::Status st = WriteFileAtomic(path, core::DumpIndented(ToJson(doc)), true);
+  std::string bytes = core::DumpIndented(ToJson(doc));
+  core::Status st = WriteFileAtomic(path, bytes, true);
   if (!st) {
     pendingWarnings_.push_back(fmt::format("не удалось сохранить {}: {}", path, st.error().Message()));
-    return;
+    return core::Error::Wrap(fmt::format("не удалось сохранить документ: {}", st.error().Message()), st.error(),
+                             core::ErrorKind::Storage);
   }
-  // Only once meta.json holds every page may the journal go; a kill in between leaves pages
-  // that both name, which loading takes once.
-  RemoveFileQuietly(pagePath(doc, kJournal));
+  // meta.json holds every page now; a journal left behind by a kill before this removal names
+  // the meta.json before it and is ignored at loading.
   if (auto it = docs_.find(doc.ID); it != docs_.end()) {
+    if (it->second.journaled > 0) RemoveFileQuietly(pagePath(doc, kJournal));
     it->second.journaled = 0;
     it->second.metaPages = doc.Pages.size();
+    it->second.metaDigest = metaDigest(bytes);
   }
+  return core::OK();
 }
 
-void Store::saveAddedPageLocked(const Document& doc, const PageMeta& page) {
+core::Status Store::saveAddedPageLocked(const Document& doc, const PageMeta& page) {
   auto it = docs_.find(doc.ID);
   if (it == docs_.end()) return saveMetaLocked(doc);
   DocEntry& e = it->second;
-  if (e.metaPages < kJournalFrom || e.journaled + 1 > e.metaPages) return saveMetaLocked(doc);
+  if (e.metaPages < kJournalFrom || e.journaled + 1 > e.metaPages || e.metaDigest.empty()) return saveMetaLocked(doc);
   core::Json rec = core::Json::object();
   rec["page"] = ToJson(page);
   rec["updatedAt"] = doc.UpdatedAt;
-  if (!AppendFileDurable(pagePath(doc, kJournal), core::DumpCompact(rec) + "\n")) return saveMetaLocked(doc);
+  std::string line = core::DumpCompact(rec) + "\n";
+  if (e.journaled == 0) {
+    // A new journal; one left over (its removal failed) continues an older meta.json.
+    RemoveFileQuietly(pagePath(doc, kJournal));
+    line = journalHeader(e.metaDigest) + line;
+  }
+  if (!AppendFileDurable(pagePath(doc, kJournal), line)) return saveMetaLocked(doc);
   ++e.journaled;
+  return core::OK();
 }
 
 void Store::FoldJournals() {
   WriteLock lock(*this);
   for (auto& [id, e] : docs_)
-    if (e.journaled > 0) saveMetaLocked(*e.doc);
+    if (e.journaled > 0) (void)saveMetaLocked(*e.doc);
 }
 
 Document Store::CreateDocument(std::string_view title, std::string_view author, std::string_view scannerID,
                                std::string_view scannerName) {
   Document d;
-  d.Title = std::string(core::TrimSpace(blank(title) ? std::string_view(defaultTitle()) : title));
-  d.Author = blank(author) ? "Гость" : std::string(core::TrimSpace(author));
+  // The queue refuses long names before a job starts; a caller that did not is cut short here.
+  d.Title = std::string(CutName(core::TrimSpace(blank(title) ? std::string_view(defaultTitle()) : title)));
+  d.Author = blank(author) ? "Гость" : std::string(CutName(core::TrimSpace(author)));
   d.ScannerID = std::string(scannerID);
   d.ScannerName = std::string(scannerName);
   d.ID = newID("doc_", 6);
   d.CreatedAt = d.UpdatedAt = nowSeconds();
   WriteLock lock(*this);
-  docs_[d.ID] = DocEntry{std::make_shared<Document>(d), ++revisions_};
+  DocEntry& e = docs_[d.ID];
+  e.doc = std::make_shared<Document>(d);
+  e.rev = ++revisions_;
   listChangedLocked(d.ID, 0);
-  saveMetaLocked(d);
+  (void)saveMetaLocked(d);  // an empty document that the disk did not take is taken back by its job
   return d;
 }
 
@@ -272,6 +385,7 @@ std::shared_ptr<const Store::DocumentList> Store::SharedDocuments() const {
   return list;
 }
 
+
 std::optional<Document> Store::GetDocument(std::string_view docID) const {
   std::shared_lock lock(mu_);
   const Document* d = findDocumentLocked(docID);
@@ -280,14 +394,18 @@ std::optional<Document> Store::GetDocument(std::string_view docID) const {
 }
 
 core::Status Store::RenameDocument(std::string_view docID, std::string_view title) {
+  std::string_view t = core::TrimSpace(title);
+  if (CharCount(t) > kMaxNameChars) return NameTooLong("Название документа");
   WriteLock lock(*this);
   Document* d = findDocumentLocked(docID);
   if (!d) return docNotFound();
-  std::string_view t = core::TrimSpace(title);
   if (t.empty()) return core::OK();
-  d->Title = std::string(t);
-  d->UpdatedAt = nowSeconds();
-  saveMetaLocked(*d);
+  // Changed on a copy that replaces the record only once its meta.json is written.
+  Document next = *d;
+  next.Title = std::string(t);
+  next.UpdatedAt = nowSeconds();
+  if (core::Status st = saveMetaLocked(next); !st) return st;
+  *d = std::move(next);
   return core::OK();
 }
 
@@ -295,8 +413,9 @@ core::Status Store::DeleteDocument(std::string_view docID) {
   WriteLock lock(*this);
   auto it = docs_.find(docID);
   if (it == docs_.end()) return docNotFound();
-  std::error_code ec;
-  fs::remove_all(fs::path(docDir(*it->second.doc)), ec);
+  removeDocumentFolder(fs::path(docDir(*it->second.doc)));
+  forgetTextsLocked(it->first, "");
+  noteDocChangedLocked(it->first);
   listChangedLocked("", it->second.rev);
   docs_.erase(it);
   return core::OK();
@@ -321,9 +440,11 @@ core::Status Store::MovePage(std::string_view docID, std::string_view pageID, in
   int64_t i = it - d->Pages.begin();
   int64_t j = i + static_cast<int64_t>(step);
   if (j < 0 || j >= static_cast<int64_t>(d->Pages.size())) return core::OK();
-  std::swap(d->Pages[static_cast<size_t>(i)], d->Pages[static_cast<size_t>(j)]);
-  d->UpdatedAt = nowSeconds();
-  saveMetaLocked(*d);
+  Document next = *d;
+  std::swap(next.Pages[static_cast<size_t>(i)], next.Pages[static_cast<size_t>(j)]);
+  next.UpdatedAt = nowSeconds();
+  if (core::Status st = saveMetaLocked(next); !st) return st;
+  *d = std::move(next);
   return core::OK();
 }
 
@@ -331,15 +452,26 @@ core::Status Store::DeletePage(std::string_view docID, std::string_view pageID) 
   WriteLock lock(*this);
   Document* d = findDocumentLocked(docID);
   if (!d) return docNotFound();
-  std::erase_if(d->Pages, [&](const PageMeta& p) {
+  // The record goes first: files that outlive it are removed at the next start, while a
+  // record naming files already gone would be a broken page.
+  Document next = *d;
+  std::vector<PageMeta> gone;
+  std::erase_if(next.Pages, [&](const PageMeta& p) {
     if (p.ID != pageID) return false;
+    gone.push_back(p);
+    return true;
+  });
+  next.UpdatedAt = nowSeconds();
+  if (core::Status st = saveMetaLocked(next); !st) return st;
+  *d = std::move(next);
+  for (const auto& p : gone) {
     RemoveFileQuietly(pagePath(*d, p.OrigFile));
     RemoveFileQuietly(pagePath(*d, p.EditFile));
     RemoveFileQuietly(pagePath(*d, p.ThumbFile));
-    return true;
-  });
-  d->UpdatedAt = nowSeconds();
-  saveMetaLocked(*d);
+    RemoveFileQuietly(pagePath(*d, TextFileName(p.ID)));
+  }
+  forgetTextsLocked(d->ID, pageID);
+  noteDocChangedLocked(d->ID);
   return core::OK();
 }
 
@@ -350,8 +482,9 @@ int Store::PurgeExpiredDocuments() {
   int removed = 0;
   for (auto it = docs_.begin(); it != docs_.end();) {
     if (it->second.doc->UpdatedAt < limit) {
-      std::error_code ec;
-      fs::remove_all(fs::path(docDir(*it->second.doc)), ec);
+      removeDocumentFolder(fs::path(docDir(*it->second.doc)));
+      forgetTextsLocked(it->first, "");
+      noteDocChangedLocked(it->first);
       listChangedLocked("", it->second.rev);
       it = docs_.erase(it);
       ++removed;

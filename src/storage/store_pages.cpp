@@ -4,6 +4,7 @@
 
 #include "imgproc/imgproc.h"
 #include "storage/atomic_file.h"
+#include "storage/file_commit.h"
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
 
@@ -23,9 +24,31 @@ constexpr int kThumbLimit = 420;
 
 }  // namespace
 
-core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::ScannedPage& page) {
+core::Result<PreparedPage> Store::PreparePage(const protocol::ScannedPage& page, bool straighten) const {
   core::Result<imgproc::PageImages> img = imgproc::NormalizeToJPEG(page.Data, kThumbLimit);
   if (!img) return img.error();
+  PreparedPage p;
+  p.Original = std::move(*img);
+  p.DPI = page.DPI;
+  p.Protocol = page.UsedProtocol;
+  if (straighten) {
+    core::Result<imgproc::PageImages> r = imgproc::RenderEdit(p.Original.PageJPEG, 0, "", kThumbLimit, true);
+    if (!r) return r.error();
+    p.Rendering = std::move(*r);
+    p.Straighten = true;
+  }
+  return p;
+}
+
+core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::ScannedPage& page) {
+  core::Result<PreparedPage> prepared = PreparePage(page, false);
+  if (!prepared) return prepared.error();
+  return AddPreparedPage(docID, *prepared);
+}
+
+core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const PreparedPage& prepared) {
+  const imgproc::PageImages* img = &prepared.Original;
+  const imgproc::PageImages& shown = prepared.Rendering ? *prepared.Rendering : prepared.Original;
 
   WriteLock lock(*this);
   Document* doc = findDocumentLocked(docID);
@@ -41,7 +64,7 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
   // Each file appears whole or not at all; a failure takes back the files already written,
   // so no page leaves files behind that no record names.
   const std::pair<const std::string*, const std::string*> files[] = {
-      {&p.OrigFile, &img->PageJPEG}, {&p.EditFile, &img->PageJPEG}, {&p.ThumbFile, &img->ThumbJPEG}};
+      {&p.OrigFile, &img->PageJPEG}, {&p.EditFile, &shown.PageJPEG}, {&p.ThumbFile, &shown.ThumbJPEG}};
   std::vector<std::string> written;
   for (const auto& [name, data] : files) {
     std::string path = pagePath(*doc, *name);
@@ -52,22 +75,30 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
     written.push_back(path);
   }
 
-  p.Width = img->Width;
-  p.Height = img->Height;
-  p.DPI = page.DPI;
-  p.Protocol = page.UsedProtocol;
+  p.Width = shown.Width;
+  p.Height = shown.Height;
+  p.DPI = prepared.DPI;
+  p.Protocol = prepared.Protocol;
+  p.Straighten = prepared.Straighten;
   p.RotationDeg = 0;
   p.Filter = "original";
   p.Version = 1;
   p.CreatedAt = nowSeconds();
-  doc->Pages.push_back(p);
-  doc->UpdatedAt = nowSeconds();
-  saveAddedPageLocked(*doc, p);
+  Document next = *doc;
+  next.Pages.push_back(p);
+  next.UpdatedAt = nowSeconds();
+  // A page whose record the disk did not take is no page: its files go again.
+  if (core::Status st = saveAddedPageLocked(next, p); !st) {
+    for (const auto& w : written) RemoveFileQuietly(w);
+    return st.error();
+  }
+  *doc = std::move(next);
+  noteDocChangedLocked(doc->ID);
   return p;
 }
 
 core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view pageID, int rotationDeg,
-                                       std::string_view filter) {
+                                       std::string_view filter, bool straighten) {
   std::string origPath, editPath, thumbPath;
   {
     std::shared_lock lock(mu_);
@@ -84,17 +115,19 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
 
   core::Result<std::string> orig = ReadWholeFile(origPath);
   if (!orig) return orig.error();
-  core::Result<imgproc::PageImages> img = imgproc::RenderEdit(*orig, rotationDeg, filter, kThumbLimit);
+  core::Result<imgproc::PageImages> img = imgproc::RenderEdit(*orig, rotationDeg, filter, kThumbLimit, straighten);
   if (!img) return img.error();
 
-  // Both new files are written under temporary names first; they replace the page's files
-  // only when both exist, so a failure leaves the page's files and its record as they were.
-  core::Result<std::string> tmpEdit = WriteTempFile(editPath, img->PageJPEG, false);
-  if (!tmpEdit) return tmpEdit.error();
-  core::Result<std::string> tmpThumb = WriteTempFile(thumbPath, img->ThumbJPEG, false);
+  // The rendering, its thumbnail and the record that describes them change as one: all three
+  // are written under temporary names and then committed together (see file_commit.h), so
+  // neither a failure nor a kill leaves a record that disagrees with its files. The images
+  // are flushed before the commit's journal makes them the page's.
+  core::Result<std::string> tmpEdit = WriteTempFile(editPath, img->PageJPEG, true);
+  if (!tmpEdit) return core::Error::Wrap(tmpEdit.error().Message(), tmpEdit.error(), core::ErrorKind::Storage);
+  core::Result<std::string> tmpThumb = WriteTempFile(thumbPath, img->ThumbJPEG, true);
   if (!tmpThumb) {
     RemoveFileQuietly(*tmpEdit);
-    return tmpThumb.error();
+    return core::Error::Wrap(tmpThumb.error().Message(), tmpThumb.error(), core::ErrorKind::Storage);
   }
 
   WriteLock lock(*this);
@@ -104,23 +137,44 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
   if (!p || pagePath(*d, p->EditFile) != editPath || pagePath(*d, p->ThumbFile) != thumbPath) {
     RemoveFileQuietly(*tmpEdit);
     RemoveFileQuietly(*tmpThumb);
-    return d ? pageNotFound() : docNotFound();
+    core::Error gone = d ? pageNotFound() : docNotFound();
+    return core::Error::Wrap(gone.Message(), gone, core::ErrorKind::Gone);
   }
-  if (core::Status st = ReplaceFile(*tmpEdit, editPath, false); !st) {
+  Document next = *d;
+  PageMeta& np = *findPage(next, pageID);
+  np.RotationDeg = ((rotationDeg % 360) + 360) % 360;
+  np.Filter = filter.empty() ? "original" : std::string(filter);
+  np.Straighten = straighten;
+  np.Width = img->Width;
+  np.Height = img->Height;
+  np.Version += 1;
+  next.UpdatedAt = nowSeconds();
+  std::string metaPath = pagePath(next, "meta.json");
+  core::Result<std::string> tmpMeta = WriteTempFile(metaPath, core::DumpIndented(ToJson(next)), true);
+  if (!tmpMeta) {
+    RemoveFileQuietly(*tmpEdit);
     RemoveFileQuietly(*tmpThumb);
-    return st.error();
+    return core::Error::Wrap(fmt::format("не удалось сохранить документ: {}", tmpMeta.error().Message()),
+                             tmpMeta.error(), core::ErrorKind::Storage);
   }
-  // The rendering is in place now, so the record follows it even if the thumbnail lags.
-  if (core::Status st = ReplaceFile(*tmpThumb, thumbPath, false); !st)
-    pendingWarnings_.push_back(fmt::format("миниатюра страницы {} не обновлена: {}", p->ID, st.error().Message()));
-  p->RotationDeg = ((rotationDeg % 360) + 360) % 360;
-  p->Filter = filter.empty() ? "original" : std::string(filter);
-  p->Width = img->Width;
-  p->Height = img->Height;
-  p->Version += 1;
-  d->UpdatedAt = nowSeconds();
-  saveMetaLocked(*d);
-  return *p;
+  auto name = [](const std::string& path) { return fs::path(path).filename().string(); };
+  core::Status st = CommitFiles(docDir(next), {{name(*tmpEdit), np.EditFile},
+                                               {name(*tmpThumb), np.ThumbFile},
+                                               {name(*tmpMeta), "meta.json"}});
+  if (!st) {
+    // Past its journal a commit is finished at the next start, so memory follows it now.
+    if (fs::exists(fs::path(docDir(next)) / kCommitJournal)) {
+      pendingWarnings_.push_back(fmt::format("правка страницы {} будет завершена при следующем запуске: {}",
+                                             np.ID, st.error().Message()));
+    } else {
+      return core::Error::Wrap(fmt::format("не удалось сохранить правку: {}", st.error().Message()), st.error(),
+                               core::ErrorKind::Storage);
+    }
+  }
+  PageMeta out = np;
+  *d = std::move(next);
+  noteDocChangedLocked(d->ID);
+  return out;
 }
 
 }  // namespace pelorix::storage

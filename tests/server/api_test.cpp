@@ -703,7 +703,7 @@ TEST(Cleanup, PurgesExpiredDocumentsOnItsTimerAndPushes) {
     writeDoc(dir, "doc_new", 60);
   };
   Hub hub(cfg);
-  hub.store->UpdateHubSettingsFull("", "", false, "", false, 2, std::nullopt);
+  EXPECT_TRUE(hub.store->UpdateHubSettingsFull("", "", false, "", false, 2, std::nullopt).ok());
   Watch watch(hub);
   auto oneLeft = [](const core::Json& s) { return s["documents"].size() == 1; };
   auto st = watch.First();
@@ -722,7 +722,7 @@ TEST(Cleanup, FirstPurgeWaitsOnePeriod) {
   cfg.cleanupInterval = 60s;
   cfg.prepare = [](const std::string& dir) { writeDoc(dir, "doc_old", 3 * 3600); };
   Hub hub(cfg);
-  hub.store->UpdateHubSettingsFull("", "", false, "", false, 1, std::nullopt);
+  EXPECT_TRUE(hub.store->UpdateHubSettingsFull("", "", false, "", false, 1, std::nullopt).ok());
   auto docs = J(hub.Get("/api/state"))["documents"];
   EXPECT_EQ(docs.size(), 1u);
 }
@@ -731,7 +731,7 @@ TEST(Cleanup, FirstPurgeWaitsOnePeriod) {
 
 TEST(SettingsAPI, BodyRules) {
   Hub hub(pinHub());
-  hub.store->UpdateHubSettingsFull("Склад", "", false, "", false, 48, std::nullopt);
+  EXPECT_TRUE(hub.store->UpdateHubSettingsFull("Склад", "", false, "", false, 48, std::nullopt).ok());
   auto cfg = [&] { return hub.store->GetConfig(); };
 
   auto r = hub.Post("/api/settings", "{\"accessPin\":null,\"retentionHours\":-1}", kBoth);

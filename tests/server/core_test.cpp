@@ -59,7 +59,7 @@ TEST(ServerCore, TakenPortFallsBackToAnyPort) {
   auto& srv = *s.value();
   EXPECT_NE(srv.Port(), first.server->Port());
   EXPECT_GT(srv.Port(), 0);
-  // The fallback listens on all interfaces, so the hub's own loopback address reaches it too.
+  // The fallback keeps the requested host address, so the hub's own loopback address reaches it.
   auto st = Request("GET", fmt::format("http://{}:{}/api/state", kHubHost, srv.Port()));
   ASSERT_EQ(st.status, 200);
   auto j = core::ParseJson(st.body);
@@ -168,6 +168,7 @@ TEST(ServerCore, StaticFilesAndTheirCacheHeaders) {
   auto redirect = hub.Get("/index.html");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.header("location"), "./");
+  EXPECT_EQ(redirect.header("cache-control"), "no-store");
 
   EXPECT_EQ(hub.Get("/nosuch.js").status, 404);
   EXPECT_EQ(hub.Get("/api/nosuch").status, 404);

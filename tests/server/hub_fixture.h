@@ -239,8 +239,8 @@ class Hub {
     EXPECT_TRUE(st.ok());
     store = st.value();
     if (!cfg.accessPIN.empty() || !cfg.adminPIN.empty())
-      store->UpdateHubSettingsFull("", cfg.accessPIN, !cfg.accessPIN.empty(), cfg.adminPIN, !cfg.adminPIN.empty(), -1,
-                                   std::nullopt);
+      EXPECT_TRUE(store->UpdateHubSettingsFull("", cfg.accessPIN, !cfg.accessPIN.empty(), cfg.adminPIN, !cfg.adminPIN.empty(), -1,
+                                   std::nullopt).ok());
     log = protocol::NewLogger(400);
     mgr = std::make_shared<protocol::Manager>(log);
     auto jobs = std::make_shared<queue::StoreAdapter>(store);

@@ -120,16 +120,16 @@ TEST(StateReuse, EveryKindOfChangeIsServedAsAFreshBuildWouldShowIt) {
       {"page deleted", [](Rig& r) { ASSERT_TRUE(r.hub.store->DeletePage(r.doc, r.page).ok()); }},
       {"document deleted", [](Rig& r) { ASSERT_TRUE(r.hub.store->DeleteDocument(r.doc).ok()); }},
       {"hub name and retention",
-       [](Rig& r) { r.hub.store->UpdateHubSettingsFull("Склад", "", false, "", false, 48, std::nullopt); }},
+       [](Rig& r) { EXPECT_TRUE(r.hub.store->UpdateHubSettingsFull("Склад", "", false, "", false, 48, std::nullopt).ok()); }},
       {"default settings",
        [](Rig& r) {
          protocol::ScanSettings s;
          s.DPI = 600;
          s.ColorMode = "gray";
-         r.hub.store->UpdateHubSettingsFull("", "", false, "", false, -1, s);
+         EXPECT_TRUE(r.hub.store->UpdateHubSettingsFull("", "", false, "", false, -1, s).ok());
        }},
-      {"access PIN set", [](Rig& r) { r.hub.store->UpdateHubSettingsFull("", "2468", true, "", false, -1, std::nullopt); }},
-      {"admin PIN set", [](Rig& r) { r.hub.store->UpdateHubSettingsFull("", "", false, "1357", true, -1, std::nullopt); }},
+      {"access PIN set", [](Rig& r) { EXPECT_TRUE(r.hub.store->UpdateHubSettingsFull("", "2468", true, "", false, -1, std::nullopt).ok()); }},
+      {"admin PIN set", [](Rig& r) { EXPECT_TRUE(r.hub.store->UpdateHubSettingsFull("", "", false, "1357", true, -1, std::nullopt).ok()); }},
       {"profile saved",
        [](Rig& r) {
          protocol::ScannerInfo p;

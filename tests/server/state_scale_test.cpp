@@ -221,6 +221,8 @@ TEST(StateEncoding, DocumentsMatchTheGenericWriter) {
   d.Pages[1].Filter = "bw";
   d.Pages[1].RotationDeg = 270;
   d.Pages[2].CreatedAt = -5;
+  d.Pages[2].Straighten = true;
+  d.DeliveredFile = "Акт.pdf";
   d.UpdatedAt = 9007199254740993LL;
   storage::Document empty;
   for (const auto* doc : {&d, &empty}) {

@@ -57,8 +57,8 @@ TEST(ConfigTest, DocumentsFolderThatCannotBeCreatedIsAnError) {
 TEST(ConfigTest, GoldenFile) {
   TempDir dir;
   auto store = Open(dir.path());
-  store->UpdateHubSettingsFull("  Офис <3> & Co  ", "", false, "", false, 24,
-                               protocol::ScanSettings{"escl", "adf", "gray", "letter", 200, 10, -5, 3});
+  EXPECT_TRUE(store->UpdateHubSettingsFull("  Офис <3> & Co  ", "", false, "", false, 24,
+                               protocol::ScanSettings{"escl", "adf", "gray", "letter", 200, 10, -5, 3}).ok());
   protocol::ScannerInfo p;
   p.ID = "prof_a";
   p.IP = "127.0.0.5";
@@ -230,7 +230,7 @@ TEST_P(BrokenConfigTest, IsMovedAsideAtFirstSave) {
   EXPECT_EQ(store->GetConfig(), DefaultConfig());
   EXPECT_EQ(ReadFile(dir / "config.json"), GetParam());  // untouched until a change
 
-  store->UpdateHubSettingsFull("Новое имя", "", false, "", false, -1, std::nullopt);
+  EXPECT_TRUE(store->UpdateHubSettingsFull("Новое имя", "", false, "", false, -1, std::nullopt).ok());
   std::vector<std::string> aside;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string().rfind("config.json.broken-", 0) == 0) aside.push_back(e.path().string());
@@ -250,10 +250,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenConfigTest,
 TEST(ConfigTest, SettingsChangeWithBlankNameAndNoPINFlagsChangesOnlyRetentionAndDefaults) {
   TempDir dir;
   auto store = Open(dir.path());
-  store->UpdateHubSettingsFull("Офис", "1111", true, "2222", true, 5, std::nullopt);
+  EXPECT_TRUE(store->UpdateHubSettingsFull("Офис", "1111", true, "2222", true, 5, std::nullopt).ok());
   Config before = store->GetConfig();
   Config after = store->UpdateHubSettingsFull("   ", "9999", false, "", false, 48,
-                                              protocol::ScanSettings{"", "", "", "", 5000, 99, 0, 0});
+                                              protocol::ScanSettings{"", "", "", "", 5000, 99, 0, 0}).value();
   EXPECT_EQ(after.HubName, "Офис");
   EXPECT_EQ(after.AccessPIN, before.AccessPIN);
   EXPECT_EQ(after.AdminPIN, before.AdminPIN);
@@ -261,14 +261,14 @@ TEST(ConfigTest, SettingsChangeWithBlankNameAndNoPINFlagsChangesOnlyRetentionAnd
   EXPECT_EQ(after.DefaultSettings, (protocol::ScanSettings{"auto", "platen", "color", "a4", 300, 50, 0, 0}));
   EXPECT_EQ(store->GetConfig(), after);
   // A negative retention and absent settings change nothing.
-  after = store->UpdateHubSettingsFull("", "", false, "", false, -1, std::nullopt);
+  after = store->UpdateHubSettingsFull("", "", false, "", false, -1, std::nullopt).value();
   EXPECT_EQ(after.RetentionHours, 48);
 }
 
 TEST(ConfigTest, PINsAreStoredHashedTrimmedAndBlankTurnsThemOff) {
   TempDir dir;
   auto store = Open(dir.path());
-  Config c = store->UpdateHubSettingsFull("", "  4321 ", true, "admin", true, -1, std::nullopt);
+  Config c = store->UpdateHubSettingsFull("", "  4321 ", true, "admin", true, -1, std::nullopt).value();
   EXPECT_THAT(c.AccessPIN, ::testing::MatchesRegex(R"(pbkdf2-sha256\$100000\$[A-Za-z0-9+/]{22}==\$[A-Za-z0-9+/]{43}=)"));
   EXPECT_TRUE(VerifyPIN(c.AccessPIN, "4321"));
   EXPECT_FALSE(VerifyPIN(c.AccessPIN, "  4321 "));
@@ -277,9 +277,9 @@ TEST(ConfigTest, PINsAreStoredHashedTrimmedAndBlankTurnsThemOff) {
   EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr("4321")));
   EXPECT_THAT(file, ::testing::Not(::testing::HasSubstr("\"admin\"")));
   // Same PIN, new salt: the stored forms differ.
-  EXPECT_NE(store->UpdateHubSettingsFull("", "4321", true, "", false, -1, std::nullopt).AccessPIN, c.AccessPIN);
+  EXPECT_NE(store->UpdateHubSettingsFull("", "4321", true, "", false, -1, std::nullopt).value().AccessPIN, c.AccessPIN);
 
-  c = store->UpdateHubSettingsFull("", " \t ", true, "", false, -1, std::nullopt);
+  c = store->UpdateHubSettingsFull("", " \t ", true, "", false, -1, std::nullopt).value();
   EXPECT_EQ(c.AccessPIN, "");
   EXPECT_TRUE(VerifyPIN(c.AdminPIN, "admin"));
 }
@@ -490,7 +490,7 @@ TEST(ConfigTest, SaveKilledMidWayLeavesParsableFile) {
       if (!s.ok()) ::_exit(2);
       bool told = false;
       for (int i = 0;; ++i) {
-        (*s)->UpdateHubSettingsFull("Имя " + std::to_string(i), "", false, "", false, i % 100, std::nullopt);
+        EXPECT_TRUE((*s)->UpdateHubSettingsFull("Имя " + std::to_string(i), "", false, "", false, i % 100, std::nullopt).ok());
         if (!told) {
           (void)!::write(ready[1], "x", 1);
           told = true;

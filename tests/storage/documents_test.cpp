@@ -174,7 +174,7 @@ TEST(DocumentTest, LoadSkipsWhatItCannotUseAndLeavesItOnDisk) {
   EXPECT_TRUE(testing::Exists(dir / "docs/noid/meta.json"));
   EXPECT_FALSE(store->GetPageFilePath("doc_e4", "p", false).ok());
 
-  store->UpdateHubSettingsFull("", "", false, "", false, 1, std::nullopt);
+  EXPECT_TRUE(store->UpdateHubSettingsFull("", "", false, "", false, 1, std::nullopt).ok());
   EXPECT_EQ(store->PurgeExpiredDocuments(), 2);  // both changed long ago
   EXPECT_EQ(ReadFile(dir / "victim/f"), "keep me");
   EXPECT_TRUE(testing::Exists(dir / "docs/noid/meta.json"));
@@ -292,7 +292,7 @@ TEST(DocumentTest, PurgeByRetention) {
   Seed(dir, "doc_new", Now() - 23 * 3600, {"p2"});
   auto store = Open(dir.path());
   EXPECT_EQ(store->PurgeExpiredDocuments(), 0);  // retention 0: for ever
-  store->UpdateHubSettingsFull("", "", false, "", false, 24, std::nullopt);
+  EXPECT_TRUE(store->UpdateHubSettingsFull("", "", false, "", false, 24, std::nullopt).ok());
   EXPECT_EQ(store->PurgeExpiredDocuments(), 1);
   EXPECT_FALSE(store->GetDocument("doc_old").has_value());
   EXPECT_FALSE(testing::Exists(dir / "docs/doc_old"));
@@ -404,7 +404,7 @@ TEST(DocumentTest, VersionMovesWithEveryWriteOnly) {
   const std::vector<std::pair<const char*, std::function<void()>>> writes = {
       {"rename", [&] { ASSERT_TRUE(store->RenameDocument("doc_a", "Итог").ok()); }},
       {"create", [&] { store->CreateDocument("Новый", "", "", ""); }},
-      {"settings", [&] { store->UpdateHubSettingsFull("Склад", "", false, "", false, 24, std::nullopt); }},
+      {"settings", [&] { EXPECT_TRUE(store->UpdateHubSettingsFull("Склад", "", false, "", false, 24, std::nullopt).ok()); }},
       {"profile", [&] {
          protocol::ScannerInfo p;
          p.ID = "prof_v";

@@ -4,6 +4,7 @@
 #include "storage/store.h"
 
 #include "imgproc/imgproc.h"
+#include "storage/store_internal.h"
 #include "storage/test_util.h"
 
 #include <fmt/format.h>
@@ -133,7 +134,8 @@ TEST(JournalTest, LoadingTakesOnlyNewPagesWhoseFilesAreThere) {
     return p;
   };
   d.Pages = {page("pg_a")};
-  WriteFile(dir / "docs/doc_j/meta.json", core::DumpIndented(ToJson(d)));
+  const std::string meta = core::DumpIndented(ToJson(d));
+  WriteFile(dir / "docs/doc_j/meta.json", meta);
   auto line = [](const PageMeta& p, int64_t at) {
     core::Json r = core::Json::object();
     r["page"] = ToJson(p);
@@ -144,7 +146,7 @@ TEST(JournalTest, LoadingTakesOnlyNewPagesWhoseFilesAreThere) {
     for (const char* suffix : {"_orig.jpg", "_edit.jpg", "_thumb.jpg"}) WriteFile(dir / (std::string("docs/doc_j/") + id + suffix), "x");
   std::string cut = line(page("pg_cut"), 400);
   WriteFile(dir / "docs/doc_j/meta.journal",
-            line(page("pg_a"), 150) + line(page("pg_deleted"), 200) + line(page("pg_new"), 300) + "not json\n" +
+            detail::journalHeaderFor(meta) + line(page("pg_a"), 150) + line(page("pg_deleted"), 200) + line(page("pg_new"), 300) + "not json\n" +
                 cut.substr(0, cut.size() / 2));
   auto store = Open(dir.path());
   auto got = store->GetDocument("doc_j").value();
@@ -154,6 +156,32 @@ TEST(JournalTest, LoadingTakesOnlyNewPagesWhoseFilesAreThere) {
   EXPECT_EQ(got.UpdatedAt, 300);
   EXPECT_FALSE(Exists(dir / "docs/doc_j/meta.journal"));
   EXPECT_EQ(MetaOnDisk(dir.path(), "doc_j"), got);
+}
+
+// A journal that continues another meta.json (a kill came after meta.json was written whole
+// and before the journal went) adds nothing, even where its pages' files are there.
+TEST(JournalTest, AJournalOfAnOlderMetaFileIsIgnored) {
+  TempDir dir;
+  Document d;
+  d.ID = "doc_s";
+  d.Title = "Новый";
+  PageMeta p;
+  p.ID = "pg_gone";
+  p.OrigFile = "pg_gone_orig.jpg";
+  p.EditFile = "pg_gone_edit.jpg";
+  p.ThumbFile = "pg_gone_thumb.jpg";
+  WriteFile(dir / "docs/doc_s/meta.json", core::DumpIndented(ToJson(d)));
+  Document older = d;
+  older.Title = "Старый";
+  core::Json r = core::Json::object();
+  r["page"] = ToJson(p);
+  r["updatedAt"] = 5;
+  for (const auto* f : {&p.OrigFile, &p.EditFile, &p.ThumbFile}) WriteFile(dir / ("docs/doc_s/" + *f), "x");
+  WriteFile(dir / "docs/doc_s/meta.journal",
+            detail::journalHeaderFor(core::DumpIndented(ToJson(older))) + core::DumpCompact(r) + "\n");
+  auto store = Open(dir.path());
+  EXPECT_TRUE(store->GetDocument("doc_s")->Pages.empty());
+  EXPECT_FALSE(Exists(dir / "docs/doc_s/meta.journal"));
 }
 
 // A child adds pages to a long document and reports each one stored; it is killed at a

@@ -26,6 +26,8 @@ Document sample() {
   d.ScannerName = "Brother";
   d.CreatedAt = -3;
   d.UpdatedAt = 9007199254740993LL;
+  d.DeliveredFile = "Счёт.pdf";
+  d.DeliveryError = "папка недоступна";
   for (int i = 0; i < 3; ++i) {
     PageMeta p;
     p.ID = "pg_" + std::to_string(i);
@@ -40,6 +42,7 @@ Document sample() {
     p.Filter = "bw";
     p.Version = 2147483647;
     p.CreatedAt = 1767000000 + i;
+    p.Straighten = i == 1;
     d.Pages.push_back(p);
   }
   return d;
@@ -76,6 +79,9 @@ TEST(MetaReaderTest, AnythingElseIsReadTheSameOrDeclined) {
       R"({"id":"a",})",
       R"({"id":5})",
       R"({"id":"a","pages":"none"})",
+      R"({"id":"a","pages":[{"straighten":false}]})",
+      R"({"id":"a","pages":[{"straighten":1}]})",
+      R"({"id":"a","deliveredFile":"x.pdf"})",
       R"(["id"])",
       R"({})",
       "",

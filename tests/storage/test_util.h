@@ -4,13 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
 
 namespace pelorix::storage::testing {
@@ -75,5 +82,46 @@ inline std::string ShellQuote(const std::string& s) {
   }
   return out + "'";
 }
+
+// Runs body in a child process with its own mount namespace, where dir is a small tmpfs; the
+// child reports a failure text (empty: passed).
+inline std::string InSmallFilesystem(const std::string& dir, const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string msg;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") != 0) {
+      msg = "SKIP";
+    } else {
+      msg = body();
+    }
+    (void)!::write(pipefd[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child died";
+  return msg;
+}
+
+// Shrinks the tmpfs at dir so that exactly `pages` more 4 KiB pages fit.
+inline bool LeaveRoom(const std::string& dir, uint64_t pages) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return false;
+  uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+  std::string opts = fmt::format("size={}", used + pages * 4096);
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, opts.c_str()) == 0;
+}
+
+inline uint64_t PagesOf(size_t bytes) { return (bytes + 4095) / 4096; }
 
 }  // namespace pelorix::storage::testing

@@ -1,0 +1,233 @@
+// The hub against hostile or unlucky requests: bodies nested to overflow a stack, broken and
+// smuggled requests, paths that loop, names of kilobytes, a disk that refuses a change, a port
+// that is taken.
+#include "hub_fixture.h"
+
+#include "core/json.h"
+#include "imgproc/imgproc.h"
+
+#include <gmock/gmock.h>
+
+#include <future>
+#include <thread>
+
+namespace pelorix::server::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::vector<std::string> kJSON = {"Content-Type: application/json"};
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string NestedObjects(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  s += std::string(depth, '}');
+  return s;
+}
+
+storage::Document DocWithPages(Hub& hub, int pages, int demoPage = 1) {
+  static const std::string jpeg = imgproc::GenerateDemoScanJPEG(1);
+  storage::Document d = hub.store->CreateDocument("Акт", "Анна", "prof_d", "D");
+  for (int i = 0; i < pages; ++i) {
+    protocol::ScannedPage p;
+    p.Data = jpeg;
+    p.DPI = 100;
+    p.UsedProtocol = "demo";
+    EXPECT_TRUE(hub.store->AddPage(d.ID, p).ok());
+  }
+  return *hub.store->GetDocument(d.ID);
+}
+
+// 200,000 levels of nesting (1.2 MB) once overflowed the stack; every body route refuses it
+// with 400 and a Russian text, and the hub keeps serving.
+TEST(DeepJSON, EveryBodyRouteRefusesDeepNestingAndTheHubLives) {
+  Hub hub;
+  storage::Document d = DocWithPages(hub, 1);
+  const std::string deep = NestedObjects(200000);
+  const std::string page = "/api/docs/" + d.ID + "/pages/" + d.Pages[0].ID;
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/api/docs/" + d.ID + "/rename"}, {"POST", page + "/edit"},        {"POST", page + "/move"},
+      {"POST", "/api/settings"},                 {"POST", "/api/queue/enqueue"}, {"POST", "/api/queue/cancel"},
+      {"POST", "/api/queue/retry"},              {"POST", "/api/queue/pause"},   {"POST", "/api/profiles"},
+      {"POST", "/api/scanners/probe"},           {"POST", "/api/scanners/discover"}, {"POST", "/api/auth/admin"},
+      {"PUT", "/api/profiles/prof_x"},
+  };
+  for (const auto& [method, path] : routes) {
+    for (const std::string& body : {deep, Nested(200000), Nested(core::kMaxJsonDepth + 1)}) {
+      auto r = hub.Do(method, path, body, kJSON);
+      EXPECT_EQ(r.status, 400) << method << " " << path;
+      EXPECT_THAT(r.body, HasSubstr("слишком глубокая вложенность")) << path;
+    }
+  }
+  // Nesting up to the limit is still read as before.
+  auto ok = hub.Post("/api/docs/" + d.ID + "/rename", "{\"title\":\"Новый\",\"x\":" + Nested(core::kMaxJsonDepth - 1) + "}");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(hub.store->GetDocument(d.ID)->Title, "Новый");
+  EXPECT_EQ(hub.Get("/api/auth/status").status, 200);
+}
+
+TEST(DeepJSON, ParserRefusesDeepTextAndCountsOnlyOutsideStrings) {
+  EXPECT_FALSE(core::ParseJson(Nested(core::kMaxJsonDepth + 1)).ok());
+  EXPECT_TRUE(core::ParseJson(Nested(core::kMaxJsonDepth)).ok());
+  // Brackets inside strings, escaped quotes included, are text.
+  std::string s = "{\"a\":\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}";
+  EXPECT_TRUE(core::ParseJson(s).ok());
+  EXPECT_TRUE(core::NestsDeeperThan("[[[", 2));
+  EXPECT_FALSE(core::NestsDeeperThan("[[]][[]]", 2));
+}
+
+// Bytes that are not an HTTP request get a 400 instead of a silent close; a request body in
+// a coding the server cannot take off is refused instead of being read as plain bytes.
+TEST(MalformedRequests, AreAnsweredWith400And501) {
+  Hub hub;
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "\x16\x03\x01 not http at all\r\n\r\n", "HTTP/1.1 400"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "HTTP/1.1 400"},
+      {"bad version", "GET / HTTP/9\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"bad chunk size", "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
+      {"gzip", "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 501"},
+      {"gzip then chunked",
+       "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"identity", "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "HTTP/1.1 501"},
+      {"chunked works",
+       "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"pa\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(hub.server->Port(), c.raw);
+    EXPECT_THAT(cl.Head(), StartsWith(c.status)) << c.name;
+  }
+}
+
+// Dot segments sent percent-encoded once redirected to themselves for ever.
+TEST(Paths, EncodedDotSegmentsRedirectOnceToTheCleanPath) {
+  Hub hub;
+  struct Case {
+    std::string path, location;
+  };
+  for (const auto& c : std::vector<Case>{{"/a/%2e%2e/app.js", "/app.js"},
+                                         {"/%2E%2E/%2e%2e/style.css", "/style.css"},
+                                         {"/api/%2e/state", "/api/state"},
+                                         {"/x/%2e%2e/%D0%B0%20b", "/%D0%B0%20b"}}) {
+    auto r = hub.Get(c.path);
+    EXPECT_EQ(r.status, 301) << c.path;
+    EXPECT_EQ(r.header("location"), c.location) << c.path;
+    EXPECT_NE(hub.Get(r.header("location")).status, 301) << c.path;
+  }
+}
+
+TEST(NameLimits, LongTitlesAndNamesAreRefusedWithAClearError) {
+  Hub hub;
+  storage::Document d = DocWithPages(hub, 0);
+  std::string huge(70000, 'T');
+  auto r = hub.Post("/api/docs/" + d.ID + "/rename", core::DumpCompact(core::Json{{"title", huge}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"Название документа слишком длинное: допускается не больше 200 символов\"}\n");
+  EXPECT_EQ(hub.store->GetDocument(d.ID)->Title, "Акт");
+  r = hub.Post("/api/settings", core::DumpCompact(core::Json{{"hubName", huge}, {"retentionHours", -1}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Название хаба слишком длинное"));
+  protocol::ScannerInfo prof;
+  prof.ID = "prof_demo";
+  prof.IP = "127.0.4.9";
+  ASSERT_TRUE(hub.store->SaveProfile(prof).has_value());
+  r = hub.Post("/api/queue/enqueue",
+               core::DumpCompact(core::Json{{"scannerId", "prof_demo"}, {"docTitle", huge}, {"author", "Анна"}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Название документа слишком длинное"));
+  EXPECT_TRUE(hub.q->Snapshot().empty());
+}
+
+// A change the disk does not take answers 5xx with its cause and is not applied: the hub
+// once answered 200 to a new access PIN, enforced it, and came back open after a restart.
+// A folder where the file belongs makes the final rename fail, as a full disk would.
+TEST(UnwritableChanges, SettingsRenameAndMoveAnswer500AndChangeNothing) {
+  Hub hub;
+  storage::Document d = DocWithPages(hub, 2);
+  fs::create_directories(fs::path(hub.dir.path()) / "config.json" / "blocker");
+  auto r = hub.Post("/api/settings", "{\"accessPin\":\"2468\",\"retentionHours\":-1}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("не удалось сохранить настройки"));
+  EXPECT_EQ(hub.Get("/api/state").status, 200);  // no PIN in memory either
+  EXPECT_THAT(hub.Get("/api/auth/status").body, HasSubstr("\"pinRequired\":false"));
+
+  fs::path meta = fs::path(hub.dir.path()) / "docs" / d.ID / "meta.json";
+  fs::remove(meta);
+  fs::create_directories(meta / "blocker");
+  r = hub.Post("/api/docs/" + d.ID + "/rename", "{\"title\":\"Другое\"}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("не удалось сохранить документ"));
+  r = hub.Post("/api/docs/" + d.ID + "/pages/" + d.Pages[0].ID + "/move", "{\"delta\":1}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(*hub.store->GetDocument(d.ID), d);
+}
+
+// An edit whose page is deleted while it renders answers 404 (the page is gone), not 400.
+TEST(EditOfDeletedPage, Answers404) {
+  Hub hub;
+  bool seen = false;
+  for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+    storage::Document d = DocWithPages(hub, 1);
+    std::string page = "/api/docs/" + d.ID + "/pages/" + d.Pages[0].ID;
+    auto edit = std::async(std::launch::async, [&] { return hub.Post(page + "/edit", "{\"rotationDeg\":90,\"filter\":\"bw\"}"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 10 * attempt));
+    ASSERT_EQ(hub.Do("DELETE", page).status, 200);
+    Resp r = edit.get();
+    if (r.status == 200) continue;  // the edit finished first: try again with more time
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{\"error\":\"страница не найдена\"}\n");
+    seen = true;
+  }
+  EXPECT_TRUE(seen) << "the delete never landed during an edit";
+}
+
+// With its port taken, a hub asked to listen on one loopback address stays on it: another
+// loopback address of the machine does not reach it, and the start line names the address.
+TEST(ListenFallback, KeepsTheRequestedHost) {
+  Hub first;
+  auto jobs = std::make_shared<queue::StoreAdapter>(first.store);
+  auto q = queue::NewSharedQueue(jobs, first.log, queue::demoExecute, true);
+  Server::Options opt;
+  opt.localAddresses = [] { return std::vector<std::string>{}; };
+  auto s = Server::New(first.store, first.mgr, q, first.base().substr(7), false, opt);
+  ASSERT_TRUE(s.ok());
+  auto& srv = *s.value();
+  ASSERT_NE(srv.Port(), first.server->Port());
+  EXPECT_EQ(Request("GET", fmt::format("http://{}:{}/api/auth/status", kHubHost, srv.Port())).status, 200);
+  EXPECT_EQ(Request("GET", fmt::format("http://127.0.4.2:{}/api/auth/status", srv.Port())).status, 0);
+  bool named = false;
+  for (const auto& line : first.log->Lines())
+    if (line.find(fmt::format("запущен на {}:{}", kHubHost, srv.Port())) != std::string::npos) named = true;
+  EXPECT_TRUE(named);
+  srv.Close();
+  q->Close();
+}
+
+TEST(ListenFallback, AddressTable) {
+  struct Case {
+    const char* requested;
+    const char* fallback;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:8787", "127.0.0.1:0"},
+                                         {"0.0.0.0:8787", "0.0.0.0:0"},
+                                         {":8787", "0.0.0.0:0"},
+                                         {"", "0.0.0.0:0"},
+                                         {"[::1]:8787", "[::1]:0"},
+                                         {"localhost:80", "localhost:0"},
+                                         {"10.1.2.3", "10.1.2.3:0"}})
+    EXPECT_EQ(FallbackListenAddress(c.requested), c.fallback) << c.requested;
+}
+
+}  // namespace
+}  // namespace pelorix::server::testing
