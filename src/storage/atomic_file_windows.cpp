@@ -85,7 +85,7 @@ core::Result<std::string> WriteTempFile(const std::string& path, std::string_vie
   return tmp;
 }
 
-core::Status ReplaceFile(const std::string& tempPath, const std::string& path, bool durable) {
+core::Status MoveIntoPlace(const std::string& tempPath, const std::string& path, bool durable) {
   std::wstring wtmp = toWide(tempPath);
   DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
   if (!MoveFileExW(wtmp.c_str(), toWide(path).c_str(), flags)) {
@@ -99,7 +99,7 @@ core::Status ReplaceFile(const std::string& tempPath, const std::string& path, b
 core::Status WriteFileAtomic(const std::string& path, std::string_view data, bool durable) {
   auto tmp = WriteTempFile(path, data, durable);
   if (!tmp) return tmp.error();
-  return ReplaceFile(*tmp, path, durable);
+  return MoveIntoPlace(*tmp, path, durable);
 }
 
 core::Status AppendFileDurable(const std::string& path, std::string_view data) {
