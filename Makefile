@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build bench clean fresh-check deb msi deb-chroot-check
+.PHONY: run test deps build bench clean fresh-check deb msi deb-chroot-check deb-boot-check
 
 deps:
 	bash scripts/install-deps
@@ -35,6 +35,10 @@ msi: deps
 # Not CI: the package installed with apt into a new debootstrap root (a few minutes).
 deb-chroot-check: build
 	bash packaging/test-deb-chroot $(BUILD)/src/main/pelorix-hub
+
+# Not CI: the package under a real systemd in a booted systemd-nspawn container (a few minutes).
+deb-boot-check: build
+	bash packaging/test-deb-boot $(BUILD)/src/main/pelorix-hub
 
 bench: build
 	bash scripts/run-bench
