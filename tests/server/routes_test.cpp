@@ -170,17 +170,8 @@ TEST(RouteTable, OnlyTheClientAndThePinStatusAreOpen) {
   EXPECT_EQ(open, (std::set<std::string>{"/{file...}", "/api/auth/status"}));
 }
 
-std::string sourceFile(const std::string& rel) {
-  const char* src = std::getenv("PELORIX_SOURCE_DIR");
-  std::string root = src ? std::string(src) : fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-  std::ifstream f(root + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(RouteTable, DocsListEveryRow) {
-  std::string doc = sourceFile("docs/server.md");
+  std::string doc = SourceFile("docs/server.md");
   auto start = doc.find("\n## Routes\n");
   ASSERT_NE(start, std::string::npos) << "docs/server.md has a Routes section";
   auto end = doc.find("\n## ", start + 1);
