@@ -127,7 +127,9 @@ TEST(RouteTable, EveryRowAnswersAsItsGuardSays) {
     long st = statusOf(hub.server->Port(), m, path, both);
     EXPECT_NE(st, 0) << what;
     EXPECT_NE(st, 401) << what;
-    if (st == 403) EXPECT_FALSE(isGuardRefusal(ask(both))) << what;
+    if (st == 403) {
+      EXPECT_FALSE(isGuardRefusal(ask(both))) << what;
+    }
     if (row.guard.need != Need::Nothing) {
       long byQuery = statusOf(hub.server->Port(), m, path + "?pin=1234&adminPin=9999", {});
       EXPECT_NE(byQuery, 401) << what;
