@@ -2,7 +2,7 @@
 // it when the test ends.
 #pragma once
 
-#include <stdlib.h>
+#include "core/uuid.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -14,10 +14,15 @@ namespace pelorix::testsupport {
 class TempDir {
  public:
   explicit TempDir(std::string_view tag = "pelorix-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (!made) throw std::runtime_error("mkdtemp failed for " + tmpl);
-    path_ = made;
+    // A random name that create_directory refuses when taken: the mkdtemp contract, also on
+    // Windows, where some of these suites run too.
+    std::error_code ec;
+    auto root = std::filesystem::temp_directory_path(ec);
+    for (int tries = 0; tries < 16 && path_.empty(); ++tries) {
+      auto p = root / (std::string(tag) + "-" + core::NewUUID().substr(0, 12));
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
+    if (path_.empty()) throw std::runtime_error("no temporary folder under " + root.string());
   }
   ~TempDir() {
     std::error_code ec;
