@@ -1067,8 +1067,11 @@ function renderAuthorFilter() {
 
 // The hub searches titles and recognised texts; its answer for the text in the box is kept here.
 // Until it arrives (or while the hub is away) titles and authors are matched here, as before.
-const search = { timer: null, seq: 0, query: '', ids: null, docsKey: '' };
+const search = { timer: null, seq: 0, query: '', ids: null, docsKey: '', at: 0 };
 const SEARCH_DELAY_MS = 250;
+// Texts are recognised in the background and change no document: a snapshot asks again for the
+// words on screen when the answer is older than this.
+const SEARCH_STALE_MS = 5000;
 
 function searchText() { return $('inboxSearch').value.trim(); }
 
@@ -1105,6 +1108,7 @@ async function runSearch() {
   search.query = q;
   search.ids = new Set(Array.isArray(r.documents) ? r.documents : []);
   search.docsKey = key;
+  search.at = Date.now();
   renderInbox();
 }
 
@@ -1116,7 +1120,8 @@ function onSearchInput() {
 // A new snapshot may bring new documents or texts: ask again for the words on screen.
 function refreshSearch() {
   // A request already due keeps its turn, so a stream of snapshots cannot postpone it for ever.
-  if (searchText() && !search.timer && search.docsKey !== docsSearchKey()) scheduleSearch();
+  if (!searchText() || search.timer) return;
+  if (search.docsKey !== docsSearchKey() || Date.now() - search.at > SEARCH_STALE_MS) scheduleSearch();
 }
 
 function docMatches(d, q) {

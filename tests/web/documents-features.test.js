@@ -444,3 +444,36 @@ test('a hub that cannot recognise text: the switch is off and disabled, the reas
     await context.close();
   }
 });
+
+test('while the hub is away the search box matches titles here; the hub answers once it is back', async () => {
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
+  try {
+    await page.click('[data-tab=inbox]');
+    await page.locator('#inboxGrid .doc-card').first().waitFor();
+    const { dataDir, port } = env.hub;
+    await env.hub.kill();
+    await page.waitForSelector('#connBanner:not(.hidden)');
+    await page.fill('#inboxSearch', 'паспорт');
+    await waitTitles(page, [OTHER]);
+    // Only the hub knows the page texts.
+    await page.fill('#inboxSearch', 'цемента');
+    await page.waitForFunction(() => document.getElementById('inboxGrid').textContent === 'Ничего не найдено');
+
+    env.hub = await h.startHub({ dataDir, port });
+    await h.hubApi(env.hub, 'POST', '/api/settings/documents', { textRecognition: false });
+    await page.waitForSelector('#connBanner.hidden', { state: 'attached', timeout: 20000 });
+    // The restarted hub reads the stored texts in again in the background; a recognised text
+    // changes no document, so the page asks again with a later snapshot (any change brings one).
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      const shown = await page.locator('#inboxGrid .doc-title').allTextContents();
+      if (shown.length === 1 && shown[0] === CEMENT) break;
+      if (Date.now() > deadline) throw new Error('the hub\'s answer did not reach the page: ' + JSON.stringify(shown));
+      await h.hubApi(env.hub, 'POST', '/api/logs/clear', {});
+      await new Promise((res) => setTimeout(res, 500));
+    }
+    h.assertNoPageErrors(page);
+  } finally {
+    await context.close();
+  }
+});
