@@ -1,10 +1,11 @@
 # Two commands do all set-up on a fresh Debian machine:
 #   make run   - install what is missing, build, start the hub headless in demo mode on http://127.0.0.1:8787
 #   make test  - install what is missing, build, run every test
+#   make windows - cross-build build-windows/pelorix-hub.exe and the portable release file
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build bench clean
+.PHONY: run test deps build bench clean windows
 
 deps:
 	bash scripts/install-deps
@@ -19,8 +20,11 @@ run: build
 test: deps
 	bash scripts/run-tests
 
+windows: deps
+	bash scripts/windows-build
+
 bench: build
 	bash scripts/run-bench
 
 clean:
-	rm -rf $(BUILD) build-tsan build-mingw
+	rm -rf $(BUILD) build-tsan build-windows
