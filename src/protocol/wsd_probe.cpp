@@ -91,12 +91,21 @@ std::vector<std::string> ParseXAddrs(std::string_view xml) {
   return out;
 }
 
+std::string ParseEndpointAddress(std::string_view xml) {
+  std::string address = XMLFirst(XMLFirst(xml, "EndpointReference"), "Address");
+  return core::HasPrefix(address, "urn:") ? address : std::string();
+}
+
 std::vector<std::string> probeWSDUnicastUDP(const std::string& ip, std::chrono::milliseconds timeout) {
   return probeWSDUnicastUDP(core::Context::Background(), ip, timeout);
 }
 
 std::vector<std::string> probeWSDUnicastUDP(const core::Context& ctx, const std::string& ip,
                                             std::chrono::milliseconds timeout) {
+  return ParseXAddrs(probeWSDUnicastAnswer(ctx, ip, timeout));
+}
+
+std::string probeWSDUnicastAnswer(const core::Context& ctx, const std::string& ip, std::chrono::milliseconds timeout) {
   namespace net = boost::asio;
   using net::ip::udp;
   boost::system::error_code ec;
@@ -127,14 +136,16 @@ std::vector<std::string> probeWSDUnicastUDP(const core::Context& ctx, const std:
     return {};
   }
   if (got->first || got->second == 0) return {};  // includes ICMP port unreachable
-  return ParseXAddrs(std::string_view(buf.data(), got->second));
+  return buf.substr(0, got->second);
 }
 
 core::Result<std::string> sendWSTransferGet(const core::Context& ctx, const HTTPClient& client,
-                                             const std::string& endpoint) {
+                                             const std::string& endpoint, const std::string& endpointReference) {
   SOAPMessage m;
   m.Namespaces = SOAPNamespaces::Addressing;
-  m.To = endpoint;
+  // A Get is addressed to the device itself, whose name is its endpoint reference: WSDAPI
+  // writes the urn:uuid: address there, and some devices route by it.
+  m.To = endpointReference.empty() ? endpoint : endpointReference;
   m.Action = std::string(kWSTransferGetAction);
   m.ReplyTo = true;
   return postSOAP(ctx, client, endpoint, BuildSOAPEnvelope(m));
@@ -223,8 +234,12 @@ bool ProbeWSD(const core::Context& ctx, const std::string& ip, const std::string
 
   std::vector<std::string> devices;
   appendUnique(devices, deviceURLHint, ip);
-  if (!ctx.Done())
-    for (const std::string& a : probeWSDUnicastUDP(ctx, ip, kUnicastUDPTimeout)) appendUnique(devices, a, ip);
+  std::string endpointReference;
+  if (!ctx.Done()) {
+    std::string answer = probeWSDUnicastAnswer(ctx, ip, kUnicastUDPTimeout);
+    endpointReference = ParseEndpointAddress(answer);
+    for (const std::string& a : ParseXAddrs(answer)) appendUnique(devices, a, ip);
+  }
   appendUnique(devices, "http://" + ip + "/WSD/DEVICE", ip);
   appendUnique(devices, "http://" + ip + "/WebServices/Device", ip);
   appendUnique(devices, "http://" + ip + "/wsd/device", ip);
@@ -234,7 +249,7 @@ bool ProbeWSD(const core::Context& ctx, const std::string& ip, const std::string
   std::string scanFromMeta;
   for (const std::string& dev : devices) {
     if (ctx.Done()) return false;
-    auto reply = sendWSTransferGet(ctx, client, dev);
+    auto reply = sendWSTransferGet(ctx, client, dev, endpointReference);
     if (!reply.ok() || reply->empty()) continue;
     parseWSDDeviceMeta(*reply, info);
     std::string scan = extractWSDScanServiceURL(*reply, ip);

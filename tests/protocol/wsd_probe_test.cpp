@@ -540,8 +540,9 @@ TEST(ProbeWSD, MessagesAsReceived) {
   auto reqs = (*dev)->Log().All();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string& get = reqs[0].Body;
-  const std::string getTo = u(ip, ":80/WSD/DEVICE");
-  EXPECT_EQ(XMLFirst(get, "To"), getTo);
+  // The device answered WS-Discovery, so its endpoint reference is known and the Get names it.
+  EXPECT_EQ(reqs[0].Path, "/WSD/DEVICE");
+  EXPECT_EQ(XMLFirst(get, "To").rfind("urn:uuid:", 0), 0u) << XMLFirst(get, "To");
   EXPECT_EQ(XMLFirst(get, "Action"), "http://schemas.xmlsoap.org/ws/2004/09/transfer/Get");
   EXPECT_EQ(XMLFirst(XMLFirst(get, "ReplyTo"), "Address"),
             "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous");
