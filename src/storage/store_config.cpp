@@ -93,6 +93,10 @@ void Store::loadConfig() {
   config_.DefaultSettings = fresh.DefaultSettings;
   for (auto& s : fresh.Scanners) protocol::EnsureDefaults(s);
   config_.Scanners = std::move(fresh.Scanners);
+  config_.TextRecognition = fresh.TextRecognition;
+  config_.DeliveryFolder = fresh.DeliveryFolder;
+  config_.DeliveryPattern = fresh.DeliveryPattern;
+  config_.DeliveryFormat = fresh.DeliveryFormat;
 }
 
 void Store::moveBrokenConfigAsideLocked() {

@@ -143,7 +143,7 @@ TEST(PageText, AfterARestartOnlyPagesWithoutTextAreRead) {
 TEST(PageText, SwitchedOffNothingIsRead) {
   TempDir dir;
   auto store = Open(dir);
-  store->UpdateDocumentSettings(false, "", "", "");
+  EXPECT_TRUE(store->UpdateDocumentSettings(false, "", "", "").ok());
   Document doc = store->CreateDocument("x", "", "p", "p");
   auto page = store->AddPage(doc.ID, Page("ocr_russian.jpg"));
   TextWorker worker(store, nullptr, 1, false);
@@ -231,7 +231,7 @@ struct Delivering {
   Delivery delivery{store, nullptr, nullptr};
   std::string docID;
   Delivering(const std::string& format = "") {
-    store->UpdateDocumentSettings(true, out.path(), "{title}", format);
+    EXPECT_TRUE(store->UpdateDocumentSettings(true, out.path(), "{title}", format).ok());
     Document doc = store->CreateDocument("Акт: март", "", "p", "МФУ");
     docID = doc.ID;
     EXPECT_TRUE(store->AddPage(doc.ID, Page("keep_short_line.jpg")).ok());
@@ -271,7 +271,7 @@ TEST(Delivery, FileNamesFollowThePattern) {
 TEST(Delivery, AMissingFolderIsReportedAndRetriedOnTheNextChange) {
   Delivering d;
   const std::string later = d.out / "later";
-  d.store->UpdateDocumentSettings(true, later, "", "");
+  EXPECT_TRUE(d.store->UpdateDocumentSettings(true, later, "", "").ok());
   EXPECT_FALSE(d.delivery.DeliverNow(d.docID, "МФУ").ok());
   auto doc = d.store->GetDocument(d.docID);
   EXPECT_EQ(doc->DeliveryError, "папка доставки " + later + " не найдена");
@@ -305,7 +305,7 @@ TEST(Delivery, KilledMidWriteLeavesNoHalfFileUnderTheFinalName) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (;;) d.delivery.DeliverNow(d.docID, "p");
+      for (;;) (void)d.delivery.DeliverNow(d.docID, "p");
     }
     usleep(std::uniform_int_distribution<int>(2000, 60000)(rng));
     kill(pid, SIGKILL);
@@ -331,12 +331,43 @@ TEST(Delivery, AFullDiskIsReportedInRussian) {
   fs::create_directory(small);
   if (RunCommand("mount -t tmpfs -o size=64k tmpfs '" + small + "'").exitCode != 0)
     GTEST_SKIP() << "no tmpfs mount here (needs root)";
-  d.store->UpdateDocumentSettings(true, small, "", "");
+  EXPECT_TRUE(d.store->UpdateDocumentSettings(true, small, "", "").ok());
   for (int i = 0; i < 3; i++) ASSERT_TRUE(d.store->AddPage(d.docID, Page("blank_noise.jpg")).ok());
   EXPECT_FALSE(d.delivery.DeliverNow(d.docID, "p").ok());
   EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveryError, "недостаточно места в папке доставки " + small);
   EXPECT_TRUE(fs::is_empty(small));
   RunCommand("umount '" + small + "'");
+}
+
+}  // namespace
+}  // namespace pelorix::storage
+
+namespace pelorix::storage {
+namespace {
+
+TEST(DocumentSettings, SurviveARestart) {
+  TempDir dir;
+  {
+    auto store = Open(dir);
+    ASSERT_TRUE(store->UpdateDocumentSettings(false, "/srv/scans", "{title}", "pdf-text").ok());
+  }
+  const Config c = Open(dir)->GetConfig();
+  EXPECT_FALSE(c.TextRecognition);
+  EXPECT_EQ(c.DeliveryFolder, "/srv/scans");
+  EXPECT_EQ(c.DeliveryPattern, "{title}");
+  EXPECT_EQ(c.DeliveryFormat, "pdf-text");
+}
+
+TEST(Delivery, EachOutcomeIsAnnounced) {
+  Delivering d;
+  std::atomic<int> told{0};
+  d.delivery.SetOnResult([&] { told++; });
+  d.delivery.Start();
+  d.delivery.JobFinished(d.docID, "МФУ");
+  ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(20)));
+  d.delivery.Stop();
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_FALSE(d.store->GetDocument(d.docID)->DeliveredFile.empty());
 }
 
 }  // namespace
