@@ -1,10 +1,11 @@
 # Two commands do all set-up on a fresh Debian machine:
 #   make run   - install what is missing, build, start the hub headless in demo mode on http://127.0.0.1:8787
 #   make test  - install what is missing, build, run every test
+#   make windows - cross-build build-windows/pelorix-hub.exe and the portable release file
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build bench clean fresh-check deb msi deb-chroot-check deb-boot-check
+.PHONY: run test deps build bench clean windows fresh-check deb msi deb-chroot-check deb-boot-check
 
 deps:
 	bash scripts/install-deps
@@ -18,6 +19,10 @@ run: build
 
 test: deps
 	bash scripts/run-tests
+
+# The Windows executables build-windows/pelorix-hub.exe and pelorix-hub-portable-v<version>.exe.
+windows: deps
+	bash scripts/windows-build
 
 # Not CI: the README's first shell block on a new Debian 12 root, on two cores (about 20 minutes).
 fresh-check:
@@ -44,4 +49,4 @@ bench: build
 	bash scripts/run-bench
 
 clean:
-	rm -rf $(BUILD) build-tsan build-mingw dist
+	rm -rf $(BUILD) build-tsan build-windows dist
