@@ -444,6 +444,8 @@ TEST_F(QueueTest, SnapshotDisplayOrder) {
   exec->WaitSession(1)->Finish(0);
   ASSERT_TRUE(WaitStatus(q2.ID, "running"));
   exec->WaitSession(2)->Finish(0);
+  // The queue's clock reads this test's local: the queue must be closed while it lives.
+  q->Close();
 }
 
 TEST_F(QueueTest, RetryOfARunningJobQueuesBehindIt) {
