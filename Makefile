@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build bench clean
+.PHONY: run test deps build bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -22,5 +22,9 @@ test: deps
 bench: build
 	bash scripts/run-bench
 
+# Not part of test: every libFuzzer target for FUZZ_TIME seconds (default 600), FUZZ_JOBS at once.
+fuzz: deps
+	bash scripts/run-fuzz
+
 clean:
-	rm -rf $(BUILD) build-tsan build-mingw
+	rm -rf $(BUILD) build-tsan build-mingw build-fuzz

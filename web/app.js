@@ -239,7 +239,9 @@ function connectSSE() {
     renderAll();
   });
   src.onerror = async () => {
-    if (src !== eventSource) return;
+    // A new access PIN ends the streams opened without it; this client is saving that PIN
+    // and reconnects with it once the hub has answered.
+    if (src !== eventSource || accessPinSaving) return;
     setDot('●', 'offline', 'Переподключение...');
     try {
       const res = await fetch('/api/auth/status' + pinQuery(), { cache: 'no-store' });
@@ -1182,6 +1184,8 @@ function renderSettings() {
   box.scrollTop = box.scrollHeight;
 }
 
+let accessPinSaving = false;
+
 async function saveHubSettings() {
   const retention = parseInt($('setRetention').value, 10);
   const body = { hubName: $('setHubName').value.trim(), retentionHours: isNaN(retention) ? 0 : retention };
@@ -1190,6 +1194,7 @@ async function saveHubSettings() {
   if (newAccess) body.accessPin = newAccess;
   if (newAdmin) body.adminPin = newAdmin;
   if (newAdmin) pendingAdminPin = newAdmin;
+  accessPinSaving = !!newAccess;
   try {
     await api('POST', '/api/settings', body);
     if (newAccess) {
@@ -1210,6 +1215,7 @@ async function saveHubSettings() {
     failToast(e);
   } finally {
     pendingAdminPin = '';
+    accessPinSaving = false;
   }
 }
 

@@ -135,7 +135,11 @@ class Server {
   bool hasPin(const HttpRequest& r, PinKind kind);
   bool verifyPresented(const HttpRequest& r, PinKind kind, const std::string& stored,
                        std::initializer_list<std::string_view> presented);
-  std::chrono::milliseconds admissionDelay(const HttpRequest& r);
+  std::chrono::milliseconds admissionDelay(HttpRequest& r);
+  // The Host and Origin checks of every route (site_checks.h).
+  core::Status checkSite(const HttpRequest& r);
+  // Ends the event streams whose PIN no longer opens the hub (after an access PIN change).
+  void closeStreamsWithoutPin(const std::string& storedAccessPIN);
   core::Status handleAuthStatus(ResponseWriter& w, HttpRequest& r);
   core::Status handleAdminLogin(ResponseWriter& w, HttpRequest& r);
   core::Status handleStatic(ResponseWriter& w, HttpRequest& r);
@@ -196,6 +200,7 @@ class Server {
   int port_ = 0;
   std::unique_ptr<StateEncoder> encoder_;
   PinLimiter limiter_;
+  const std::string machineName_ = LocalHostName();
   std::atomic<size_t> lastStateSize_{0};
 
   std::mutex stateMu_;  // guards the last snapshot and its stamp
@@ -209,6 +214,8 @@ class Server {
   std::string discoveryStatus_;
   std::vector<protocol::ScannerInfo> discoveredList_;
   std::map<const EventStream*, std::shared_ptr<EventStream>> sseClients_;
+  // The access PIN texts each open stream was opened with (empty: none was shown).
+  std::map<const EventStream*, std::vector<std::string>> streamPins_;
   bool stopped_ = false;
 
   core::Context stop_ = core::Context::Background().WithCancel();  // closed once by Close

@@ -23,6 +23,8 @@ core::Json ToJson(const Config& c) {
   core::Json scanners = core::Json::array();
   for (const auto& s : c.Scanners) scanners.push_back(protocol::ToJson(s));
   j["scanners"] = std::move(scanners);
+  if (!c.AllowedOrigins.empty()) j["allowedOrigins"] = c.AllowedOrigins;
+  if (!c.HostNames.empty()) j["hostNames"] = c.HostNames;
   return j;
 }
 
@@ -85,6 +87,17 @@ core::Status FromJson(const core::Json& j, Config& c) {
       out.push_back(std::move(s));
     }
     c.Scanners = std::move(out);
+  }
+  for (auto [key, dst] : {std::pair{"allowedOrigins", &c.AllowedOrigins}, std::pair{"hostNames", &c.HostNames}}) {
+    const core::Json* list = r.Raw(key);
+    if (!list) continue;
+    if (!list->is_array()) return listTypeError("Config", key, *list, "[]string");
+    std::vector<std::string> out;
+    for (const auto& e : *list) {
+      if (!e.is_string()) return listTypeError("Config", key, e, "string");
+      out.push_back(e.get<std::string>());
+    }
+    *dst = std::move(out);
   }
   return core::OK();
 }

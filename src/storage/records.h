@@ -21,6 +21,12 @@ struct Config {
   int RetentionHours = 0; // below 1: documents are kept for ever
   protocol::ScanSettings DefaultSettings;
   std::vector<protocol::ScannerInfo> Scanners;
+  // Sites other than the hub's own whose pages may change things ("http://intranet:8080");
+  // written only when set, so files without them keep their designed form.
+  std::vector<std::string> AllowedOrigins;
+  // Names the hub is reached by besides its addresses, localhost and the machine's own name
+  // (a DNS alias such as "scan.office.lan"); written only when set.
+  std::vector<std::string> HostNames;
 
   bool operator==(const Config&) const = default;
 };
