@@ -78,6 +78,7 @@ function setHTML(el, html) {
   if (el._html === html) return;
   el._html = html;
   el.innerHTML = html;
+  if (hubAway) syncHubActions(el);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,14 +136,24 @@ async function api(method, url, body) {
     headers['Content-Type'] = 'application/json';
     opts.body = JSON.stringify(body);
   }
-  const res = await fetch(addr, opts);
+  let res;
+  try {
+    res = await fetch(addr, opts);
+  } catch (e) {
+    throw hubUnreachable();
+  }
   if (res.status === 401) {
     showPinModal();
     throw new Error('Требуется PIN-код доступа');
   }
+  let text;
+  try {
+    text = await res.text();
+  } catch (e) {
+    throw hubUnreachable();
+  }
   let data = {};
   try {
-    const text = await res.text();
     data = text ? JSON.parse(text) : {};
   } catch (e) {
     data = {};
@@ -160,7 +171,22 @@ async function api(method, url, body) {
   return data;
 }
 
-function failToast(e) { showToast(e && e.message ? e.message : String(e), 'error'); }
+// What the browser says about a failed request is English and says nothing useful; every such
+// failure reaches the user as this one message, and the page goes over to the away state.
+const NO_HUB_TEXT = 'Нет связи с хабом — проверьте, что хаб запущен и сеть доступна, и повторите';
+function hubUnreachable() {
+  const e = new Error(NO_HUB_TEXT);
+  e.hubAway = true;
+  hubLost();
+  return e;
+}
+
+// Only the page's own errors carry a text meant for people; anything the browser threw is shown
+// as a Russian sentence instead of its English message.
+function failToast(e) {
+  const ours = e && e.constructor === Error && e.message;
+  showToast(ours ? e.message : 'Не удалось выполнить действие — обновите страницу и повторите', 'error');
+}
 
 // ---------------------------------------------------------------------------------------------
 // Start, live connection and access
@@ -188,12 +214,25 @@ async function refreshAuthRole() {
   if (adminPin && headerSafe(adminPin)) headers['X-Admin-Pin'] = adminPin;
   let addr = '/api/auth/status' + pinQuery();
   if (adminPin && !headerSafe(adminPin)) addr += (addr.indexOf('?') >= 0 ? '&' : '?') + 'adminPin=' + encodeURIComponent(adminPin);
-  const res = await fetch(addr, { headers: headers, cache: 'no-store' });
-  const st = await res.json();
+  const st = await readAuthStatus(addr, { headers: headers, cache: 'no-store' });
   adminPinEnabled = !!st.adminPinEnabled;
   isAdmin = !!st.isAdmin;
   if (adminPinEnabled && !isAdmin && adminPin) forgetAdminPin();
   applyRoleUI();
+  return st;
+}
+
+// Reads the auth status; a hub that does not answer, or answers with something that is not its
+// status, fails with the away error.
+async function readAuthStatus(addr, opts) {
+  let st;
+  try {
+    const res = await fetch(addr, opts);
+    st = await res.json();
+  } catch (e) {
+    throw hubUnreachable();
+  }
+  if (!st || typeof st !== 'object') throw hubUnreachable();
   return st;
 }
 
@@ -209,8 +248,19 @@ async function boot() {
     state = await api('GET', '/api/state');
     renderAll();
     connectSSE();
+    openDocFromAddress();
   } catch (e) {
-    connectSSE();
+    if (!hubAway) connectSSE();
+  }
+}
+
+// "/?doc=<id>", the address behind the link of a job notice, opens that document.
+function openDocFromAddress() {
+  let id = '';
+  try { id = new URLSearchParams(location.search).get('doc') || ''; } catch (e) { id = ''; }
+  if (id && findDoc(id)) {
+    switchTab('inbox');
+    openDocModal(id);
   }
 }
 
@@ -219,6 +269,7 @@ function setDot(text, cls, tip) {
   dot.textContent = text;
   dot.className = 'live-dot ' + cls;
   dot.title = tip || '';
+  dot.setAttribute('aria-label', tip || text);
 }
 
 function connectSSE() {
@@ -236,29 +287,137 @@ function connectSSE() {
     if (!next || typeof next !== 'object') return;
     state = next;
     setDot('●', 'online', 'Онлайн (Live)');
+    if (hubAway) hubBack(true);
     renderAll();
   });
-  src.onerror = async () => {
+  // The page reconnects by itself, with a growing pause, instead of leaving it to the browser,
+  // which retries every few seconds for ever and tells the page nothing in between.
+  src.onerror = () => {
     // A new access PIN ends the streams opened without it; this client is saving that PIN
     // and reconnects with it once the hub has answered.
     if (src !== eventSource || accessPinSaving) return;
+    src.close();
+    eventSource = null;
     setDot('●', 'offline', 'Переподключение...');
-    try {
-      const res = await fetch('/api/auth/status' + pinQuery(), { cache: 'no-store' });
-      const st = await res.json();
-      if (src === eventSource && st.pinRequired && !st.authenticated) {
-        src.close();
-        eventSource = null;
-        showPinModal();
-      }
-    } catch (e) { /* the browser keeps reconnecting by itself */ }
+    hubLost(true);
   };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hub away: banner with a countdown, stale content greyed, hub actions disabled, retries
+
+// Pauses between attempts, in seconds; the last one repeats.
+const RETRY_DELAYS = [2, 4, 8, 15, 30];
+let hubAway = false;
+let retryCount = 0;
+let retryTimer = null;
+let countdownTimer = null;
+let retryDue = 0;
+let probing = false;
+
+// Actions that send something to the hub; they are disabled while it does not answer.
+const HUB_ACTIONS = new Set([
+  'admin-submit', 'probe', 'profile-save', 'profile-delete-form', 'profile-delete', 'discover', 'enqueue',
+  'pause', 'clear-finished', 'job-cancel', 'job-retry', 'doc-delete', 'doc-pdf-card', 'doc-zip-card',
+  'doc-rename', 'doc-pdf', 'doc-zip', 'page-move', 'page-rotate', 'page-filter', 'page-delete',
+  'page-download', 'save-settings', 'clear-admin-pin', 'clear-access-pin', 'clear-logs',
+]);
+
+// Disables (or gives back) the hub actions under root; a control that was disabled for a reason
+// of its own is left alone.
+function syncHubActions(root) {
+  (root || document).querySelectorAll('[data-act]').forEach((el) => {
+    if (!HUB_ACTIONS.has(el.dataset.act)) return;
+    if (hubAway) {
+      if (el.disabled || el.dataset.away) return;
+      el.disabled = true;
+      el.dataset.away = '1';
+    } else if (el.dataset.away) {
+      delete el.dataset.away;
+      el.disabled = false;
+    }
+  });
+}
+
+// `probeNow`: try again at once (a dropped stream may only have been the hub restarting it).
+function hubLost(probeNow) {
+  if (!hubAway) {
+    hubAway = true;
+    retryCount = 0;
+    document.body.classList.add('hub-away');
+    $('connBanner').classList.remove('hidden');
+    setBannerText('Нет связи с хабом. Повторная попытка…');
+    syncHubActions();
+  }
+  if (probeNow) retryNow();
+  else if (!probing && !retryTimer) scheduleRetry();
+}
+
+function hubBack(announce) {
+  hubAway = false;
+  clearRetry();
+  document.body.classList.remove('hub-away');
+  $('connBanner').classList.add('hidden');
+  syncHubActions();
+  if (announce) showToast('Связь восстановлена', 'success');
+}
+
+function setBannerText(text) { $('connBannerText').textContent = text; }
+
+function clearRetry() {
+  if (retryTimer) clearTimeout(retryTimer);
+  if (countdownTimer) clearInterval(countdownTimer);
+  retryTimer = null;
+  countdownTimer = null;
+}
+
+function scheduleRetry() {
+  clearRetry();
+  const delay = RETRY_DELAYS[Math.min(retryCount, RETRY_DELAYS.length - 1)];
+  retryCount++;
+  retryDue = Date.now() + delay * 1000;
+  const tick = () => {
+    const left = Math.max(1, Math.ceil((retryDue - Date.now()) / 1000));
+    setBannerText('Нет связи с хабом. Повторная попытка через ' + left + ' с…');
+  };
+  tick();
+  countdownTimer = setInterval(tick, 250);
+  retryTimer = setTimeout(retryNow, delay * 1000);
+}
+
+// One attempt: ask the hub for the auth status; when it answers, open a new stream, whose first
+// snapshot is the fresh state, or lock the page when the hub now wants an access PIN.
+async function retryNow() {
+  if (probing) return;
+  clearRetry();
+  probing = true;
+  if (hubAway) setBannerText('Нет связи с хабом. Повторная попытка…');
+  let st;
+  try {
+    st = await readAuthStatus('/api/auth/status' + pinQuery(), { cache: 'no-store' });
+  } catch (e) {
+    st = null;
+  }
+  probing = false;
+  if (!st) {
+    if (!hubAway) hubLost();
+    scheduleRetry();
+    return;
+  }
+  if (st.pinRequired && !st.authenticated) {
+    // The hub answers, so it is not away; the page stays locked until the PIN is given.
+    hubBack(false);
+    setDot('●', 'offline', 'Переподключение...');
+    showPinModal();
+    return;
+  }
+  connectSSE();
 }
 
 function showPinModal() {
   const m = $('pinModal');
   if (m.classList.contains('open')) return;
-  openModal('pinModal');
+  openModal('pinModal', true);
   setTimeout(() => { $('pinInput').value = ''; $('pinInput').focus(); }, 50);
 }
 
@@ -272,7 +431,7 @@ async function submitPin() {
     connectSSE();
     showToast('Доступ разрешён', 'success');
   } catch (e) {
-    showToast('Неверный PIN-код', 'error');
+    showToast(e && e.hubAway ? 'Хаб не отвечает — PIN не проверен. Повторите, когда связь восстановится' : 'Неверный PIN-код', 'error');
   }
 }
 
@@ -327,7 +486,7 @@ function openAdminModal(mode) {
     $('adminModalText').textContent = 'Введите PIN администратора для управления профилями сканеров и настройками:';
     $('adminModalBtn').textContent = 'Войти';
   }
-  openModal('adminModal');
+  openModal('adminModal', true);
   setTimeout(() => { $('adminPinInput').value = ''; $('adminPinInput').focus(); }, 50);
 }
 
@@ -374,19 +533,127 @@ async function submitAdminModal() {
     renderProfilesTopBar();
     showToast('Режим администратора включён', 'success');
   } catch (e) {
-    showToast('Неверный PIN администратора', 'error');
+    showToast(e && e.hubAway ? 'Хаб не отвечает — PIN не проверен. Повторите, когда связь восстановится' : 'Неверный PIN администратора', 'error');
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Modals, tabs, toasts, sharing
 
-function openModal(id) { $(id).classList.add('open'); }
-function closeModal(id) { $(id).classList.remove('open'); }
+// Open dialogs, the top one last. Each remembers what had the focus when it opened, so that closing
+// it gives the focus back there (or to the control that replaced it after a redraw).
+const modalStack = [];
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([type=hidden]):not([disabled]), select:not([disabled]), ' +
+  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+function topModal() { return modalStack.length ? $(modalStack[modalStack.length - 1].id) : null; }
+
+function focusablesIn(root) {
+  return Array.from(root.querySelectorAll(FOCUSABLE)).filter((el) => el.offsetParent !== null || el === document.activeElement);
+}
+
+function focusReturn(el) {
+  if (!el || el === document.body) return null;
+  let sel = '';
+  if (el.id) sel = '#' + CSS.escape(el.id);
+  else if (el.dataset && el.dataset.act) {
+    sel = '[data-act="' + CSS.escape(el.dataset.act) + '"]';
+    if (el.dataset.id) sel += '[data-id="' + CSS.escape(el.dataset.id) + '"]';
+    if (el.dataset.arg) sel += '[data-arg="' + CSS.escape(el.dataset.arg) + '"]';
+  }
+  return { el: el, sel: sel };
+}
+
+function restoreFocus(back) {
+  let target = back && back.el;
+  if (!target || !target.isConnected || target.offsetParent === null) {
+    target = back && back.sel ? document.querySelector(back.sel) : null;
+  }
+  const top = topModal();
+  if (!target || target.offsetParent === null || (top && !top.contains(target))) {
+    target = top ? (focusablesIn(top)[0] || top.querySelector('.modal-box')) : null;
+  }
+  if (target) target.focus();
+}
+
+// Everything outside the top dialog is inert: it takes no focus, no click and no key.
+function syncModalInert() {
+  const top = topModal();
+  document.body.classList.toggle('has-modal', !!top);
+  document.querySelectorAll('body > header, body > .top-sticky > header, body > main, body > .modal, #notices').forEach((el) => {
+    el.inert = !!top && el !== top;
+  });
+}
+
+// `focusLater`: the caller puts the focus into the dialog itself (the PIN fields are emptied and
+// focused a moment after opening, and typing before that would be lost).
+function openModal(id, focusLater) {
+  const m = $(id);
+  if (modalStack.some((e) => e.id === id)) return;
+  modalStack.push({ id: id, back: focusReturn(document.activeElement) });
+  m.classList.add('open');
+  syncModalInert();
+  if (hubAway) syncHubActions(m);
+  if (focusLater) return;
+  const first = m.querySelector('[data-autofocus]') || focusablesIn(m)[0];
+  if (first) first.focus();
+  else m.querySelector('.modal-box').focus();
+}
+
+function closeModal(id) {
+  const m = $(id);
+  m.classList.remove('open');
+  const i = modalStack.findIndex((e) => e.id === id);
+  if (i < 0) return;
+  const wasTop = i === modalStack.length - 1;
+  const entry = modalStack.splice(i, 1)[0];
+  syncModalInert();
+  if (wasTop) restoreFocus(entry.back);
+}
+
+// Escape closes the top dialog the way its own close button does; the access PIN prompt has none.
+const MODAL_CLOSERS = {
+  profileModal: () => closeModal('profileModal'),
+  adminModal: () => closeModal('adminModal'),
+  docModal: () => closeDocModal(),
+  shareModal: () => closeModal('shareModal'),
+  viewerModal: () => closeViewer(),
+};
+
+// Keys inside a dialog stay there: Tab cycles through its controls, Escape closes it.
+function modalKeydown(ev) {
+  const top = topModal();
+  if (!top) return false;
+  if (!top.contains(ev.target)) {
+    ev.preventDefault();
+    restoreFocus(null);
+    return true;
+  }
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+    const close = MODAL_CLOSERS[top.id];
+    if (close) close();
+    return true;
+  }
+  if (ev.key === 'Tab') {
+    const items = focusablesIn(top);
+    if (!items.length) { ev.preventDefault(); return true; }
+    const first = items[0];
+    const last = items[items.length - 1];
+    const i = items.indexOf(document.activeElement);
+    if (ev.shiftKey && (i <= 0)) { ev.preventDefault(); last.focus(); return true; }
+    if (!ev.shiftKey && (i < 0 || i === items.length - 1)) { ev.preventDefault(); first.focus(); return true; }
+  }
+  return false;
+}
 
 function switchTab(name) {
   activeTab = name;
-  document.querySelectorAll('.tab').forEach((b) => b.classList.toggle('active', b.dataset.tab === name));
+  document.querySelectorAll('.tab').forEach((b) => {
+    b.classList.toggle('active', b.dataset.tab === name);
+    if (b.dataset.tab === name) b.setAttribute('aria-current', 'page');
+    else b.removeAttribute('aria-current');
+  });
   document.querySelectorAll('.panel').forEach((p) => p.classList.toggle('active', p.id === 'tab-' + name));
 }
 
@@ -450,11 +717,14 @@ function renderAll() {
   if (!state) return;
   $('hubName').textContent = state.hubName || 'Pelorix Hub';
   $('hubName').title = $('hubName').textContent;
-  let ver = state.version || 'v1.3.4';
-  if (state.runtimeMode) ver += ' • ' + state.runtimeMode;
-  if (state.demoMode) ver += ' [ДЕМО]';
-  $('versionLine').textContent = ver;
-  $('versionLine').title = ver;
+  // Three parts, so that a narrow bar shortens the run mode and never the demo mark.
+  const verMain = state.version || 'v1.3.4';
+  const verMode = state.runtimeMode ? ' • ' + state.runtimeMode : '';
+  const verDemo = state.demoMode ? ' [ДЕМО]' : '';
+  setHTML($('versionLine'), '<span class="ver-main">' + esc(verMain) + '</span>' +
+    (verMode ? '<span class="ver-mode">' + esc(verMode) + '</span>' : '') +
+    (verDemo ? '<span class="ver-demo">' + esc(verDemo) + '</span>' : ''));
+  $('versionLine').title = verMain + verMode + verDemo;
 
   const snapAdmin = !!state.adminPinEnabled;
   if (snapAdmin !== adminPinEnabled) {
@@ -484,6 +754,8 @@ function renderAll() {
   if ($('shareModal').classList.contains('open')) setHTML($('shareUrls'), urlListHTML());
   if ($('profileModal').classList.contains('open')) renderProfileDiscoverChips();
   if (activeDocId) renderDocModal();
+  if (viewer.pageId) renderViewer();
+  trackMyJobs();
 }
 
 function jobsOf(s) { return s && s.queue && Array.isArray(s.queue.jobs) ? s.queue.jobs : []; }
@@ -509,7 +781,10 @@ function setSegment(group, value) {
   const btn = box.querySelector('[data-arg="' + CSS.escape(value) + '"]');
   if (!btn) return;
   formOpts[group] = value;
-  box.querySelectorAll('.seg').forEach((b) => b.classList.toggle('active', b === btn));
+  box.querySelectorAll('.seg').forEach((b) => {
+    b.classList.toggle('active', b === btn);
+    b.setAttribute('aria-pressed', String(b === btn));
+  });
 }
 
 function takeOverDefaults(p) {
@@ -573,11 +848,13 @@ function renderProfilesTopBar() {
     html = profiles.map((p) => {
       const name = p.name || p.model || '';
       const second = profileSecondLine(p);
-      return '<div class="tile' + (p.id === selectedProfileId ? ' selected' : '') + '" role="button" tabindex="0" ' +
-        'data-act="select-profile" data-id="' + esc(p.id) + '" title="' + esc(name + ' — ' + second) + '">' +
-        '<div class="tile-icon">' + iconSvg(p.icon, 24) + '<span class="status-dot ' + (p.online ? 'on' : 'off') + '"></span></div>' +
-        '<div class="tile-text"><div class="tile-name">' + esc(name) + '</div><div class="tile-sub">' + esc(second) + '</div></div>' +
-        (isAdmin ? '<button type="button" class="tile-edit" title="Редактировать" data-act="profile-edit" data-id="' + esc(p.id) + '">⋯</button>' : '') +
+      const selected = p.id === selectedProfileId;
+      return '<div class="tile' + (selected ? ' selected' : '') + '" data-id="' + esc(p.id) + '" title="' + esc(name + ' — ' + second) + '">' +
+        '<button type="button" class="tile-main" data-act="select-profile" data-id="' + esc(p.id) + '" aria-pressed="' + selected + '">' +
+        '<span class="tile-icon">' + iconSvg(p.icon, 24) + '<span class="status-dot ' + (p.online ? 'on' : 'off') + '"></span></span>' +
+        '<span class="tile-text"><span class="tile-name">' + esc(name) + '</span><span class="tile-sub">' + esc(second) + '</span>' +
+        '<span class="sr-only">' + (p.online ? 'Онлайн' : 'Офлайн') + '</span></span></button>' +
+        (isAdmin ? '<button type="button" class="tile-edit" title="Редактировать" aria-label="' + esc('Редактировать: ' + name) + '" data-act="profile-edit" data-id="' + esc(p.id) + '">⋯</button>' : '') +
         '</div>';
     }).join('');
   }
@@ -667,6 +944,7 @@ async function enqueueScan() {
   };
   try {
     const job = await api('POST', '/api/queue/enqueue', body);
+    rememberMyJob(job);
     $('jobTitle').value = '';
     $('jobUrgent').checked = false;
     showToast('Задание добавлено в общую очередь (' + (job.position ? '#' + job.position : 'запуск') + ')', 'success');
@@ -717,7 +995,7 @@ function renderJobCard(j) {
     esc(j.scannerName || '') + ' • ' + esc(settings.dpi || 300) + ' DPI • ' + esc(fmtTime(j.createdAt)) + '</div>';
   html += '<div class="job-msg">' + esc(j.statusMessage || '') +
     (j.error ? ' — <span class="job-error">' + esc(j.error) + '</span>' : '') + '</div>';
-  if (j.status === 'running') html += '<div class="progress"><div class="bar"></div></div>';
+  if (j.status === 'running') html += '<div class="progress" role="progressbar" aria-label="Сканируется"><div class="bar"></div></div>';
   let buttons = '';
   if (j.status === 'queued' || j.status === 'running') {
     buttons += '<button type="button" class="btn btn-sm btn-danger-ghost" data-act="job-cancel" data-id="' + esc(j.id) + '">Отменить</button>';
@@ -746,6 +1024,7 @@ async function clearFinishedJobs() {
 
 async function cancelJob(id) {
   try {
+    cancelledHere.add(id);
     await api('POST', '/api/queue/cancel', { jobId: id });
     showToast('Задание отменено', 'info');
   } catch (e) { failToast(e); }
@@ -753,7 +1032,7 @@ async function cancelJob(id) {
 
 async function retryJob(id) {
   try {
-    await api('POST', '/api/queue/retry', { jobId: id });
+    rememberMyJob(await api('POST', '/api/queue/retry', { jobId: id }));
     showToast('Задание поставлено в очередь повторно', 'success');
   } catch (e) { failToast(e); }
 }
@@ -799,8 +1078,8 @@ function renderInbox() {
         ? '<img src="' + esc(thumbUrl(d.id, pages[0])) + '" alt="Превью" loading="lazy">'
         : '<div class="no-pages muted">Нет страниц</div>';
       return '<div class="doc-card" data-doc="' + esc(d.id) + '">' +
-        '<div class="doc-cover" data-act="doc-open" data-id="' + esc(d.id) + '">' + cover +
-        '<span class="pill">' + pages.length + ' стр.</span></div>' +
+        '<button type="button" class="doc-cover" data-act="doc-open" data-id="' + esc(d.id) + '" aria-label="' + esc('Открыть документ «' + (d.title || '') + '» — ' + pages.length + ' стр.') + '">' + cover +
+        '<span class="pill">' + pages.length + ' стр.</span></button>' +
         '<div class="doc-body">' +
         '<div class="doc-title" title="' + esc(d.title || '') + '">' + esc(d.title || '') + '</div>' +
         '<div class="doc-meta muted">Автор: <b>' + esc(d.author || '') + '</b> • ' + esc(d.scannerName || '') + '</div>' +
@@ -809,7 +1088,7 @@ function renderInbox() {
         '<button type="button" class="btn btn-sm btn-secondary" data-act="doc-pdf-card" data-id="' + esc(d.id) + '">PDF</button>' +
         '<button type="button" class="btn btn-sm btn-secondary" data-act="doc-zip-card" data-id="' + esc(d.id) + '">ZIP</button>' +
         '<button type="button" class="btn btn-sm" data-act="doc-open" data-id="' + esc(d.id) + '">Редактор</button>' +
-        '<button type="button" class="btn btn-sm btn-danger-ghost" data-act="doc-delete" data-id="' + esc(d.id) + '">✕</button>' +
+        '<button type="button" class="btn btn-sm btn-danger-ghost" data-act="doc-delete" data-id="' + esc(d.id) + '" title="Удалить документ" aria-label="' + esc('Удалить документ «' + (d.title || '') + '»') + '">✕</button>' +
         '</div></div></div>';
     }).join('');
   }
@@ -865,18 +1144,21 @@ function renderDocModal() {
       const filter = p.filter || 'original';
       const rot = p.rotationDeg || 0;
       const fbtn = (value, label) => '<button type="button" class="btn btn-xs' + (filter === value ? ' active' : ' btn-secondary') + '" ' +
-        'data-act="page-filter" data-id="' + esc(p.id) + '" data-arg="' + value + '">' + label + '</button>';
+        'aria-pressed="' + (filter === value) + '" data-act="page-filter" data-id="' + esc(p.id) + '" data-arg="' + value + '">' + label + '</button>';
+      const ibtn = (act, arg, label, text, cls) => '<button type="button" class="btn btn-xs ' + (cls || 'btn-secondary') + '" title="' + label + '" ' +
+        'aria-label="' + esc(label + ', стр. ' + n) + '" data-act="' + act + '" data-id="' + esc(p.id) + '"' + (arg === '' ? '' : ' data-arg="' + arg + '"') + '>' + text + '</button>';
       return '<div class="page-card" data-page="' + esc(p.id) + '">' +
-        '<a class="page-img" href="' + esc(fullUrl(d.id, p)) + '" target="_blank" rel="noopener">' +
+        '<a class="page-img" href="' + esc(fullUrl(d.id, p)) + '" target="_blank" rel="noopener" data-act="page-view" data-id="' + esc(p.id) + '" ' +
+        'title="Открыть страницу крупно">' +
         '<img src="' + esc(thumbUrl(d.id, p)) + '" alt="' + esc('Стр. ' + n) + '"></a>' +
         '<div class="page-info"><span><b>Стр. ' + n + '</b> • ' + esc((p.width || 0) + '×' + (p.height || 0)) + '</span>' +
         '<span class="muted">' + esc(p.dpi || 0) + ' DPI</span></div>' +
         '<div class="page-buttons">' +
-        '<button type="button" class="btn btn-xs btn-secondary" title="" data-act="page-move" data-id="' + esc(p.id) + '" data-arg="-1">◀</button>' +
-        '<button type="button" class="btn btn-xs btn-secondary" data-act="page-move" data-id="' + esc(p.id) + '" data-arg="1">▶</button>' +
-        '<button type="button" class="btn btn-xs btn-secondary" data-act="page-rotate" data-id="' + esc(p.id) + '" data-arg="' + ((rot + 270) % 360) + '">↺</button>' +
-        '<button type="button" class="btn btn-xs btn-secondary" data-act="page-rotate" data-id="' + esc(p.id) + '" data-arg="' + ((rot + 90) % 360) + '">↻</button>' +
-        '<button type="button" class="btn btn-xs btn-danger-ghost" data-act="page-delete" data-id="' + esc(p.id) + '">✕</button>' +
+        ibtn('page-move', '-1', 'Сдвинуть назад', '◀') +
+        ibtn('page-move', '1', 'Сдвинуть вперёд', '▶') +
+        ibtn('page-rotate', String((rot + 270) % 360), 'Повернуть влево', '↺') +
+        ibtn('page-rotate', String((rot + 90) % 360), 'Повернуть вправо', '↻') +
+        ibtn('page-delete', '', 'Удалить страницу', '✕', 'btn-danger-ghost') +
         '</div>' +
         '<div class="page-filters">' + fbtn('original', 'Ориг.') + fbtn('document', 'Док.') + fbtn('grayscale', 'Серый') + fbtn('bw', 'Ч/Б') + '</div>' +
         '</div>';
@@ -886,6 +1168,7 @@ function renderDocModal() {
 }
 
 function closeDocModal() {
+  if (viewer.pageId) closeViewer();
   activeDocId = null;
   closeModal('docModal');
 }
@@ -932,6 +1215,308 @@ function appendToActiveDoc() {
   switchTab('queue');
   setAppendDoc(id);
   showToast('Новые страницы добавятся в выбранный документ', 'info');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page viewer: one page large, zoom and pan, next and previous; download of one page
+
+const viewer = { pageId: null, scale: 1, fit: 1, natW: 0, natH: 0, src: '', drag: null };
+const ZOOM_STEP = 1.25;
+
+function viewerDoc() { return activeDocId ? findDoc(activeDocId) : null; }
+
+// The name the ZIP gives the same page, so one page saved alone matches the archive's.
+function pageFileName(d, n) {
+  let stem = String(d.title || '').trim().replace(/[\\/:*?"<>|]/g, '_');
+  if (!stem) stem = 'Pelorix_Document';
+  return stem + '_page_' + pad2(n) + '.jpg';
+}
+
+function openViewer(pageId) {
+  const d = viewerDoc();
+  if (!d || !(d.pages || []).some((p) => p.id === pageId)) return;
+  viewer.pageId = pageId;
+  viewer.src = '';
+  openModal('viewerModal');
+  renderViewer();
+  $('viewerStage').focus();
+}
+
+function closeViewer() {
+  viewer.pageId = null;
+  viewer.src = '';
+  $('viewerImg').removeAttribute('src');
+  closeModal('viewerModal');
+}
+
+// Drawn on opening, on every step and on every snapshot: the page may have been edited (new
+// version, new address), moved or deleted meanwhile.
+function renderViewer() {
+  if (!viewer.pageId) return;
+  const d = viewerDoc();
+  const pages = d ? (d.pages || []) : [];
+  let i = pages.findIndex((p) => p.id === viewer.pageId);
+  if (i < 0) {
+    closeViewer();
+    return;
+  }
+  const p = pages[i];
+  $('viewerTitle').textContent = 'Стр. ' + (i + 1) + ' из ' + pages.length;
+  $('viewerDocTitle').textContent = d.title || '';
+  $('viewerPrev').disabled = i === 0;
+  $('viewerNext').disabled = i === pages.length - 1;
+  const src = fullUrl(d.id, p);
+  if (src !== viewer.src) {
+    viewer.src = src;
+    const img = $('viewerImg');
+    $('viewerStage').classList.add('loading');
+    $('viewerMsg').textContent = 'Загрузка страницы…';
+    img.alt = 'Стр. ' + (i + 1);
+    img.onload = () => {
+      if (viewer.src !== src) return;
+      $('viewerStage').classList.remove('loading');
+      $('viewerMsg').textContent = '';
+      const keep = viewer.natW === img.naturalWidth && viewer.natH === img.naturalHeight && viewer.scale !== viewer.fit;
+      viewer.natW = img.naturalWidth;
+      viewer.natH = img.naturalHeight;
+      computeFit();
+      if (!keep) viewer.scale = viewer.fit;
+      applyZoom();
+    };
+    img.onerror = () => {
+      if (viewer.src !== src) return;
+      $('viewerMsg').textContent = hubAway ? NO_HUB_TEXT : 'Не удалось загрузить страницу';
+    };
+    img.src = src;
+  }
+}
+
+function computeFit() {
+  const stage = $('viewerStage');
+  if (!viewer.natW || !viewer.natH) return;
+  viewer.fit = Math.min(1, (stage.clientWidth - 8) / viewer.natW, (stage.clientHeight - 8) / viewer.natH);
+}
+
+function applyZoom(cx, cy) {
+  const stage = $('viewerStage');
+  const img = $('viewerImg');
+  if (!viewer.natW) return;
+  const min = Math.min(viewer.fit, 1);
+  const max = Math.max(4, viewer.fit);
+  const rect = stage.getBoundingClientRect();
+  // The point under the pointer (or the middle of the stage) stays where it is.
+  const px = cx === undefined ? stage.clientWidth / 2 : cx - rect.left;
+  const py = cy === undefined ? stage.clientHeight / 2 : cy - rect.top;
+  const oldW = img.offsetWidth || 1;
+  const fx = (stage.scrollLeft + px - img.offsetLeft) / oldW;
+  const fy = (stage.scrollTop + py - img.offsetTop) / (img.offsetHeight || 1);
+  viewer.scale = Math.min(max, Math.max(min, viewer.scale));
+  img.style.width = Math.round(viewer.natW * viewer.scale) + 'px';
+  img.style.height = Math.round(viewer.natH * viewer.scale) + 'px';
+  stage.scrollLeft = img.offsetLeft + fx * img.offsetWidth - px;
+  stage.scrollTop = img.offsetTop + fy * img.offsetHeight - py;
+  $('viewerZoom').textContent = Math.round(viewer.scale * 100) + ' %';
+  stage.classList.toggle('zoomed', img.offsetWidth > stage.clientWidth || img.offsetHeight > stage.clientHeight);
+}
+
+function zoomViewer(how, cx, cy) {
+  if (how === 'in') viewer.scale *= ZOOM_STEP;
+  else if (how === 'out') viewer.scale /= ZOOM_STEP;
+  else { computeFit(); viewer.scale = viewer.fit; }
+  applyZoom(cx, cy);
+}
+
+function stepViewer(delta) {
+  const d = viewerDoc();
+  const pages = d ? (d.pages || []) : [];
+  const i = pages.findIndex((p) => p.id === viewer.pageId);
+  const j = i + delta;
+  if (i < 0 || j < 0 || j >= pages.length) return;
+  viewer.pageId = pages[j].id;
+  viewer.natW = 0;
+  renderViewer();
+}
+
+function viewerKeydown(ev) {
+  if (ev.target && /^(INPUT|SELECT|TEXTAREA)$/.test(ev.target.tagName)) return false;
+  switch (ev.key) {
+    case 'ArrowLeft': case 'PageUp': stepViewer(-1); break;
+    case 'ArrowRight': case 'PageDown': stepViewer(1); break;
+    case '+': case '=': zoomViewer('in'); break;
+    case '-': zoomViewer('out'); break;
+    case '0': zoomViewer('fit'); break;
+    default: return false;
+  }
+  ev.preventDefault();
+  return true;
+}
+
+function downloadActivePage(pageId) {
+  const d = viewerDoc();
+  if (!d) return;
+  const pages = d.pages || [];
+  const i = pages.findIndex((p) => p.id === pageId);
+  if (i < 0) return;
+  const a = document.createElement('a');
+  a.href = fullUrl(d.id, pages[i]);
+  a.download = pageFileName(d, i + 1);
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+function initViewer() {
+  const stage = $('viewerStage');
+  stage.addEventListener('wheel', (ev) => {
+    if (!viewer.natW) return;
+    ev.preventDefault();
+    zoomViewer(ev.deltaY < 0 ? 'in' : 'out', ev.clientX, ev.clientY);
+  }, { passive: false });
+  stage.addEventListener('pointerdown', (ev) => {
+    if (ev.button !== 0 || ev.pointerType === 'touch') return;
+    viewer.drag = { x: ev.clientX, y: ev.clientY, left: stage.scrollLeft, top: stage.scrollTop };
+    stage.setPointerCapture(ev.pointerId);
+    stage.classList.add('dragging');
+  });
+  stage.addEventListener('pointermove', (ev) => {
+    if (!viewer.drag) return;
+    stage.scrollLeft = viewer.drag.left - (ev.clientX - viewer.drag.x);
+    stage.scrollTop = viewer.drag.top - (ev.clientY - viewer.drag.y);
+  });
+  const end = () => { viewer.drag = null; stage.classList.remove('dragging'); };
+  stage.addEventListener('pointerup', end);
+  stage.addEventListener('pointercancel', end);
+  stage.addEventListener('dblclick', (ev) => zoomViewer(viewer.scale > viewer.fit * 1.01 ? 'fit' : 'in', ev.clientX, ev.clientY));
+  window.addEventListener('resize', () => {
+    if (!viewer.pageId || !viewer.natW) return;
+    const atFit = Math.abs(viewer.scale - viewer.fit) < 1e-6;
+    computeFit();
+    if (atFit) viewer.scale = viewer.fit;
+    applyZoom();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs of this browser: a notice when one ends, their number in the tab title
+
+const BASE_TITLE = document.title;
+const ACTIVE = (st) => st === 'queued' || st === 'running';
+// Job id → the status this browser saw last; kept in persistent storage so that a reload still
+// hears of the end of a job started before it.
+let myJobs = readMyJobs();
+// Jobs this browser cancelled itself: their end needs no notice.
+const cancelledHere = new Set();
+
+function readMyJobs() {
+  try {
+    const v = JSON.parse(storageGet(localStorage, 'pelorix_my_jobs') || '{}');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  } catch (e) { return {}; }
+}
+function saveMyJobs() { storageSet(localStorage, 'pelorix_my_jobs', JSON.stringify(myJobs)); }
+
+function rememberMyJob(job) {
+  if (!job || !job.id) return;
+  myJobs[job.id] = job.status || 'queued';
+  saveMyJobs();
+  askNotificationPermission();
+  if (state) trackMyJobs();
+}
+
+// Asked on the click that queues a job, the moment the question makes sense to the user.
+function askNotificationPermission() {
+  try {
+    if (window.isSecureContext && 'Notification' in window && Notification.permission === 'default') {
+      Notification.requestPermission().catch(() => {});
+    }
+  } catch (e) { /* no notifications in this browser */ }
+}
+
+function trackMyJobs() {
+  const jobs = jobsOf(state);
+  let changed = false;
+  let active = 0;
+  for (const id of Object.keys(myJobs)) {
+    const j = jobs.find((x) => x.id === id);
+    if (!j) {
+      // Cleared from the queue, or lost with a restart of the hub.
+      delete myJobs[id];
+      changed = true;
+      continue;
+    }
+    if (ACTIVE(j.status)) active++;
+    if (myJobs[id] === j.status) continue;
+    if (ACTIVE(myJobs[id]) && !ACTIVE(j.status)) jobEnded(j);
+    myJobs[id] = j.status;
+    changed = true;
+  }
+  if (changed) saveMyJobs();
+  const title = active ? '(' + active + ') ' + BASE_TITLE : BASE_TITLE;
+  if (document.title !== title) document.title = title;
+}
+
+function jobEnded(j) {
+  if (j.status === 'cancelled' && cancelledHere.has(j.id)) return;
+  const doc = j.targetDocId ? findDoc(j.targetDocId) : null;
+  const name = '«' + ((doc && doc.title) || j.docTitle || 'Без названия') + '»';
+  let head;
+  let body;
+  let type;
+  if (j.status === 'completed') {
+    head = 'Скан готов';
+    body = name + ' — ' + (j.pagesScanned || 0) + ' стр.';
+    type = 'success';
+  } else if (j.status === 'failed') {
+    head = 'Сканирование не удалось';
+    body = name + (j.error ? ' — ' + j.error : '');
+    type = 'error';
+  } else {
+    head = 'Сканирование отменено';
+    body = name;
+    type = 'info';
+  }
+  const docId = doc ? doc.id : '';
+  showNotice(head + ': ' + body, type, docId);
+  systemNotification(head, body, j.id, docId);
+}
+
+function systemNotification(head, body, tag, docId) {
+  try {
+    if (!window.isSecureContext || !('Notification' in window) || Notification.permission !== 'granted') return;
+    const n = new Notification(head, { body: body, tag: tag, lang: 'ru' });
+    n.onclick = () => {
+      try { window.focus(); } catch (e) { /* the browser may refuse */ }
+      if (docId) openDocFromNotice(docId);
+      n.close();
+    };
+  } catch (e) { /* the in-page notice is there anyway */ }
+}
+
+// In-page notices: they stay longer than a toast and carry a link to the document.
+const NOTICE_MS = 15000;
+function showNotice(text, type, docId) {
+  const box = document.createElement('div');
+  box.className = 'notice ' + type;
+  box.innerHTML = '<span class="notice-text">' + esc(text) + '</span>' +
+    (docId ? '<a class="notice-link" href="/?doc=' + encodeURIComponent(docId) + '" data-act="notice-open" data-id="' + esc(docId) + '">Открыть</a>' : '') +
+    '<button type="button" class="notice-close" data-act="notice-close" title="Закрыть уведомление" aria-label="Закрыть уведомление">✕</button>';
+  $('notices').appendChild(box);
+  while ($('notices').children.length > 4) $('notices').firstElementChild.remove();
+  setTimeout(() => box.remove(), NOTICE_MS);
+}
+
+function openDocFromNotice(docId) {
+  if (!findDoc(docId)) {
+    showToast('Документ уже удалён', 'error');
+    return;
+  }
+  while (modalStack.length && topModal().id !== 'pinModal') {
+    const close = MODAL_CLOSERS[topModal().id];
+    if (!close) break;
+    close();
+  }
+  switchTab('inbox');
+  openDocModal(docId);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1301,6 +1886,15 @@ const ACTIONS = {
     if (p) editDocPage(p.id, p.rotationDeg || 0, el.dataset.arg);
   },
   'page-delete': (el) => deleteDocPage(el.dataset.id),
+  'page-view': (el) => openViewer(el.dataset.id),
+  'page-download': () => downloadActivePage(viewer.pageId),
+  'viewer-prev': () => stepViewer(-1),
+  'viewer-next': () => stepViewer(1),
+  'viewer-zoom': (el) => zoomViewer(el.dataset.arg),
+  'viewer-close': () => closeViewer(),
+  'notice-open': (el) => { el.closest('.notice').remove(); openDocFromNotice(el.dataset.id); },
+  'notice-close': (el) => el.closest('.notice').remove(),
+  'retry-now': () => retryNow(),
   'save-settings': () => saveHubSettings(),
   'clear-admin-pin': () => clearAdminPin(),
   'clear-access-pin': () => clearAccessPin(),
@@ -1308,26 +1902,38 @@ const ACTIONS = {
   'clear-logs': () => clearLogs(),
 };
 
+// Links that also work as plain links (open in a new tab with a modified click) act in the page
+// only on a plain click.
+const LINK_ACTIONS = new Set(['page-view', 'notice-open']);
+
 document.addEventListener('click', (ev) => {
   const el = ev.target.closest('[data-act]');
   if (!el || el.disabled) return;
   const fn = ACTIONS[el.dataset.act];
   if (!fn) return;
+  if (LINK_ACTIONS.has(el.dataset.act) && (ev.button !== 0 || ev.ctrlKey || ev.metaKey || ev.shiftKey || ev.altKey)) return;
   ev.preventDefault();
+  if (hubAway && HUB_ACTIONS.has(el.dataset.act)) {
+    showToast(NO_HUB_TEXT, 'error');
+    return;
+  }
   fn(el);
 });
 
 document.addEventListener('keydown', (ev) => {
+  if (modalKeydown(ev)) return;
+  const top = topModal();
+  if (top && top.id === 'viewerModal' && viewerKeydown(ev)) return;
   if (ev.key !== 'Enter') return;
   const t = ev.target;
   if (t.id === 'pinInput') { ev.preventDefault(); submitPin(); }
   else if (t.id === 'adminPinInput') { ev.preventDefault(); submitAdminModal(); }
   else if (t.id === 'docTitleInput') { ev.preventDefault(); renameActiveDoc(); }
   else if (t.id === 'authorInput') { ev.preventDefault(); t.blur(); }
-  else if (t.classList && t.classList.contains('tile')) { ev.preventDefault(); selectProfile(t.dataset.id, true); }
-});
+}, true);
 
 $('authorInput').addEventListener('change', onAuthorChange);
+initViewer();
 $('inboxSearch').addEventListener('input', renderInbox);
 $('inboxAuthor').addEventListener('change', renderInbox);
 

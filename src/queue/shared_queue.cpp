@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <set>
 #include <system_error>
 
 namespace pelorix::queue {
@@ -105,7 +106,8 @@ void SharedQueue::Close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    for (auto& [id, r] : cancels_) tokens.push_back(r.ctx);
+    for (auto& e : jobs_)
+      if (applyLocked(e, JobEvent::HubStop).cancelToken) tokens.push_back(e.token);
   }
   // Cancelling runs the drivers' interrupt hooks, so it happens outside the lock; no job can
   // be marked running after closed_ is set.
@@ -136,10 +138,22 @@ void SharedQueue::SetPaused(bool on) {
   broadcast();
 }
 
-Job* SharedQueue::findLocked(const std::string& jobId) {
-  for (auto& j : jobs_)
-    if (j.ID == jobId) return &j;
+SharedQueue::Entry* SharedQueue::findLocked(const std::string& jobId) {
+  for (auto& e : jobs_)
+    if (e.job.ID == jobId) return &e;
   return nullptr;
+}
+
+JobEffects SharedQueue::applyLocked(Entry& e, JobEvent ev, JobEventData data) {
+  data.now = now();
+  auto fx = ApplyJobEvent(e.job, e.state, ev, data);
+  if (!fx) {
+    // Not reachable by design; the logger's lock is a leaf, so logging here cannot deadlock.
+    protocol::Logger::Error(log_.get(), kQueue, "{}", fx.error().Message());
+    return {};
+  }
+  if (fx->changed) changedLocked();
+  return *fx;
 }
 
 std::string SharedQueue::newJobIdLocked() const {
@@ -147,16 +161,16 @@ std::string SharedQueue::newJobIdLocked() const {
   // identifiers must be unique because cancel, retry and the token map go by them.
   for (;;) {
     std::string id = fmt::format("job_{}_{}", systemNowMillis(), core::NewUUID().substr(0, 5));
-    bool taken = std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.ID == id; });
+    bool taken = std::any_of(jobs_.begin(), jobs_.end(), [&](const Entry& e) { return e.job.ID == id; });
     if (!taken) return id;
   }
 }
 
 void SharedQueue::recomputePositionsLocked() {
   std::vector<Job*> queued;
-  for (auto& j : jobs_) {
-    j.Position = 0;
-    if (j.Status == kStatusQueued) queued.push_back(&j);
+  for (auto& e : jobs_) {
+    e.job.Position = 0;
+    if (e.state == JobState::Queued) queued.push_back(&e.job);
   }
   std::stable_sort(queued.begin(), queued.end(), [](const Job* a, const Job* b) { return queueBefore(*a, *b); });
   std::map<std::string, int> next;
@@ -164,11 +178,14 @@ void SharedQueue::recomputePositionsLocked() {
 }
 
 void SharedQueue::trimHistoryLocked() {
-  std::vector<Job> kept;
-  std::vector<Job> finished;
-  for (auto& j : jobs_) (j.Active() ? kept : finished).push_back(std::move(j));
+  std::vector<Entry> kept;
+  std::vector<Entry> finished;
+  for (auto& e : jobs_) (IsActive(e.state) ? kept : finished).push_back(std::move(e));
   size_t skip = finished.size() > kKeepFinished ? finished.size() - kKeepFinished : 0;
-  for (size_t i = skip; i < finished.size(); ++i) kept.push_back(std::move(finished[i]));
+  for (size_t i = 0; i < finished.size(); ++i) {
+    if (i < skip && applyLocked(finished[i], JobEvent::Remove).remove) continue;
+    kept.push_back(std::move(finished[i]));
+  }
   jobs_ = std::move(kept);
 }
 
@@ -189,18 +206,18 @@ core::Result<Job> SharedQueue::Enqueue(EnqueueRequest req) {
   job.AppendDocID = req.AppendDocID;
   job.Priority = req.Priority > 0 ? 1 : 0;
   job.Settings = req.Settings;
-  job.Status = kStatusQueued;
+  job.Status = std::string(PublicStatus(JobState::Queued));
   job.StatusMessage = "В общей очереди...";
 
   Job copy;
   {
     std::lock_guard lk(mu_);
     job.ID = newJobIdLocked();
-    jobs_.push_back(job);
+    jobs_.push_back(Entry{job});
     if (jobs_.size() > kTrimAbove) trimHistoryLocked();
     recomputePositionsLocked();
     changedLocked();
-    copy = *findLocked(job.ID);
+    copy = findLocked(job.ID)->job;
   }
   protocol::Logger::Info(log_.get(), kQueue, "Добавлено задание {}: автор={} сканер={} приоритет={}", copy.ID,
                          copy.Author, copy.ScannerName, copy.Priority);
@@ -211,33 +228,16 @@ core::Result<Job> SharedQueue::Enqueue(EnqueueRequest req) {
 
 core::Status SharedQueue::Cancel(const std::string& jobId) {
   std::unique_lock lk(mu_);
-  Job* j = findLocked(jobId);
-  if (!j) return core::Error("задание не найдено", core::ErrorKind::NotFound);
-  if (j->Status == kStatusQueued) {
-    j->Status = kStatusCancelled;
-    j->StatusMessage = "Отменено в очереди";
-    j->FinishedAt = now();
-    recomputePositionsLocked();
-    changedLocked();
-    lk.unlock();
-    protocol::Logger::Info(log_.get(), kQueue, "Отменено задание в очереди: {}", jobId);
-    broadcast();
-    return core::OK();
-  }
-  if (j->Status == kStatusRunning) {
-    j->StatusMessage = "Отмена сканирования...";
-    changedLocked();
-    // The token is filed when the job is marked running, so it is always found here, also
-    // before the job's task has started.
-    std::optional<core::Context> token;
-    if (auto it = cancels_.find(jobId); it != cancels_.end()) {
-      it->second.cancelRequested = true;
-      token = it->second.ctx;
-    }
-    lk.unlock();
-    if (token) token->Cancel();
-    broadcast();
-  }
+  Entry* e = findLocked(jobId);
+  if (!e) return core::Error("задание не найдено", core::ErrorKind::NotFound);
+  const bool wasQueued = e->state == JobState::Queued;
+  JobEffects fx = applyLocked(*e, JobEvent::Cancel);
+  if (wasQueued) recomputePositionsLocked();
+  core::Context token = e->token;
+  lk.unlock();
+  if (wasQueued) protocol::Logger::Info(log_.get(), kQueue, "Отменено задание в очереди: {}", jobId);
+  if (fx.cancelToken) token.Cancel();
+  if (fx.changed) broadcast();
   return core::OK();
 }
 
@@ -245,8 +245,10 @@ core::Result<Job> SharedQueue::Retry(const std::string& jobId) {
   EnqueueRequest req;
   {
     std::lock_guard lk(mu_);
-    Job* j = findLocked(jobId);
-    if (!j) return core::Error("задание не найдено", core::ErrorKind::NotFound);
+    Entry* e = findLocked(jobId);
+    if (!e) return core::Error("задание не найдено", core::ErrorKind::NotFound);
+    applyLocked(*e, JobEvent::Retry);
+    const Job* j = &e->job;
     req.ScannerID = j->ScannerID;
     req.Author = j->Author;
     req.ClientHost = j->ClientHost;
@@ -262,10 +264,10 @@ int SharedQueue::ClearFinished() {
   int removed = 0;
   {
     std::lock_guard lk(mu_);
-    std::vector<Job> kept;
-    for (auto& j : jobs_) {
-      if (j.Active()) kept.push_back(std::move(j));
-      else ++removed;
+    std::vector<Entry> kept;
+    for (auto& e : jobs_) {
+      if (!IsActive(e.state) && applyLocked(e, JobEvent::Remove).remove) ++removed;
+      else kept.push_back(std::move(e));
     }
     jobs_ = std::move(kept);
     recomputePositionsLocked();
@@ -280,7 +282,8 @@ std::vector<Job> SharedQueue::Snapshot() {
   {
     std::lock_guard lk(mu_);
     recomputePositionsLocked();
-    out = jobs_;
+    out.reserve(jobs_.size());
+    for (const auto& e : jobs_) out.push_back(e.job);
   }
   std::stable_sort(out.begin(), out.end(), displayBefore);
   return out;
@@ -288,8 +291,9 @@ std::vector<Job> SharedQueue::Snapshot() {
 
 std::string SharedQueue::RunningJobOf(const std::string& scannerId) {
   std::lock_guard lk(mu_);
-  auto it = running_.find(scannerId);
-  return it == running_.end() ? std::string() : it->second;
+  for (const auto& e : jobs_)
+    if (OccupiesScanner(e.state) && e.job.ScannerID == scannerId) return e.job.ID;
+  return {};
 }
 
 void SharedQueue::dispatchLoop() {
@@ -303,26 +307,22 @@ void SharedQueue::tryStartAvailable() {
     std::lock_guard lk(mu_);
     if (paused_ || closed_) return;
     recomputePositionsLocked();
-    std::vector<Job*> queued;
-    for (auto& j : jobs_)
-      if (j.Status == kStatusQueued) queued.push_back(&j);
-    std::stable_sort(queued.begin(), queued.end(), [](const Job* a, const Job* b) { return queueBefore(*a, *b); });
-    for (Job* j : queued) {
-      if (running_.count(j->ScannerID)) continue;  // also covers a job started earlier in this walk
-      j->Status = kStatusRunning;
-      j->Position = 0;
-      j->StartedAt = now();
-      j->StatusMessage = "Подготовка сканера...";
-      running_[j->ScannerID] = j->ID;
-      // The token exists from the moment the job is running, so Cancel and Close reach it
-      // even before the job's task runs.
-      core::Context ctx = core::Context::Background();
-      cancels_.emplace(j->ID, Running{ctx});
+    std::set<std::string> busy;  // scanners with a running job, also one started in this walk
+    std::vector<Entry*> queued;
+    for (auto& e : jobs_) {
+      if (OccupiesScanner(e.state)) busy.insert(e.job.ScannerID);
+      if (e.state == JobState::Queued) queued.push_back(&e);
+    }
+    std::stable_sort(queued.begin(), queued.end(),
+                     [](const Entry* a, const Entry* b) { return queueBefore(a->job, b->job); });
+    for (Entry* e : queued) {
+      if (!busy.insert(e->job.ScannerID).second) continue;
+      if (!applyLocked(*e, JobEvent::Start).changed) continue;
+      e->token = core::Context::Background();
       ++liveTasks_;
-      started.push_back({j->ID, ctx});
+      started.push_back({e->job.ID, e->token});
     }
     recomputePositionsLocked();
-    if (!started.empty()) changedLocked();
   }
   if (started.empty()) return;
   broadcast();
@@ -350,11 +350,7 @@ void SharedQueue::launch(const Started& s) {
     }
   }
   // No task could be started for the job: end it here so that its scanner is not blocked.
-  {
-    std::lock_guard lk(mu_);
-    if (Job* j = findLocked(s.jobId)) finishJobLocked(*j, kStatusFailed, "Ошибка сканирования", failure);
-  }
-  endJob(s.jobId, s.ctx);
+  endJob(s.jobId, s.ctx, JobEvent::DriverError, {.text = failure});
   {
     std::lock_guard lk(mu_);
     --liveTasks_;
@@ -362,78 +358,47 @@ void SharedQueue::launch(const Started& s) {
   tasksEnded_.notify_all();
 }
 
-void SharedQueue::finishJobLocked(Job& job, std::string_view status, std::string message, std::string error) {
-  job.Status = std::string(status);
-  job.StatusMessage = std::move(message);
-  job.Error = std::move(error);
-  job.FinishedAt = now();
-  changedLocked();
-}
-
 void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
   Job job;
   bool found = false;
   {
     std::lock_guard lk(mu_);
-    if (Job* j = findLocked(jobId)) {
-      job = *j;
+    if (Entry* e = findLocked(jobId)) {
+      job = e->job;
       found = true;
     }
   }
   if (!found) {
-    // Not reachable (active jobs are never dropped); release the scanner all the same.
-    endJob(jobId, ctx);
+    // Not reachable (active jobs are never dropped); announce and wake all the same.
+    endJob(jobId, ctx, JobEvent::DriverError);
     return;
   }
 
   auto profile = store_->GetScanner(job.ScannerID);
-  if (!profile) {
-    {
-      std::lock_guard lk(mu_);
-      if (Job* j = findLocked(jobId)) finishJobLocked(*j, kStatusFailed, "Сканер удалён из списка", "сканер не найден");
-    }
-    endJob(jobId, ctx);
-    return;
-  }
+  if (!profile) return endJob(jobId, ctx, JobEvent::ProfileMissing);
 
-  std::string target;  // the document receiving the pages, found at the first page
-  protocol::ProgressCallbacks cb;
-  cb.OnStatus = [&](const std::string& text) {
+  // Progress of a job that has ended or was removed is refused by the lifecycle; the job task
+  // itself is the only one to end its job, so that does not happen.
+  auto onJob = [&](JobEvent ev, JobEventData data = {}) {
     {
       std::lock_guard lk(mu_);
-      Job* j = findLocked(jobId);
-      auto r = cancels_.find(jobId);
-      bool cancelling = r != cancels_.end() && r->second.cancelRequested;
-      if (j && !cancelling) {
-        j->StatusMessage = text;
-        changedLocked();
-      }
+      if (Entry* e = findLocked(jobId)) applyLocked(*e, ev, std::move(data));
     }
     broadcast();
   };
+  std::string target;  // the document receiving the pages, found at the first page
+  protocol::ProgressCallbacks cb;
+  cb.OnStatus = [&](const std::string& text) { onJob(JobEvent::Progress, {.text = text}); };
   cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
     if (target.empty()) {
       if (!job.AppendDocID.empty() && store_->DocumentExists(job.AppendDocID)) target = job.AppendDocID;
       else target = store_->CreateDocument(job.DocTitle, job.Author, profile->ID, job.ScannerName);
       std::lock_guard lk(mu_);
-      if (Job* j = findLocked(jobId)) {
-        j->TargetDocID = target;
-        changedLocked();
-      }
+      if (Entry* e = findLocked(jobId)) applyLocked(*e, JobEvent::DocumentChosen, {.docId = target});
     }
     core::Status st = store_->AddPage(target, page);
     if (!st.ok()) return st;
-    {
-      std::lock_guard lk(mu_);
-      if (Job* j = findLocked(jobId)) {
-        ++j->PagesScanned;
-        auto r = cancels_.find(jobId);
-        if (r == cancels_.end() || !r->second.cancelRequested)
-          j->StatusMessage = fmt::format("Получено страниц: {}", j->PagesScanned);
-        changedLocked();
-      }
-    }
-    broadcast();
+    onJob(JobEvent::PageStored);
     return core::OK();
   };
 
@@ -447,32 +412,22 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
     }
   }
 
-  if (ctx.Done()) {
-    std::lock_guard lk(mu_);
-    if (Job* j = findLocked(jobId)) finishJobLocked(*j, kStatusCancelled, "Отменено пользователем", "");
-  } else if (res.Err) {
+  if (ctx.Done()) return endJob(jobId, ctx, JobEvent::Stopped);
+  if (res.Err) {
     protocol::Logger::Error(log_.get(), kQueue, "Задание {} завершилось ошибкой: {}", jobId, res.Err->Message());
-    std::lock_guard lk(mu_);
-    if (Job* j = findLocked(jobId)) finishJobLocked(*j, kStatusFailed, "Ошибка сканирования", res.Err->Message());
-  } else {
-    protocol::Logger::Info(log_.get(), kQueue, "Задание {} завершено: {} стр. -> {}", jobId, res.Pages, target);
-    std::lock_guard lk(mu_);
-    if (Job* j = findLocked(jobId))
-      finishJobLocked(*j, kStatusCompleted, fmt::format("Готово ({} стр.)", res.Pages), "");
+    return endJob(jobId, ctx, JobEvent::DriverError, {.text = res.Err->Message()});
   }
-  endJob(jobId, ctx);
+  protocol::Logger::Info(log_.get(), kQueue, "Задание {} завершено: {} стр. -> {}", jobId, res.Pages, target);
+  endJob(jobId, ctx, JobEvent::Done, {.pages = res.Pages});
 }
 
-void SharedQueue::endJob(const std::string& jobId, const core::Context& ctx) {
+void SharedQueue::endJob(const std::string& jobId, const core::Context& ctx, JobEvent ev, JobEventData data) {
   ctx.Cancel();
   {
     std::lock_guard lk(mu_);
-    cancels_.erase(jobId);
-    for (auto it = running_.begin(); it != running_.end(); ++it) {
-      if (it->second == jobId) {
-        running_.erase(it);
-        break;
-      }
+    if (Entry* e = findLocked(jobId)) {
+      applyLocked(*e, ev, std::move(data));
+      e->token = core::Context::Background();
     }
     recomputePositionsLocked();
     changedLocked();

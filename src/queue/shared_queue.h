@@ -10,6 +10,7 @@
 #include "protocol/logger.h"
 #include "queue/demo_executor.h"
 #include "queue/job.h"
+#include "queue/job_lifecycle.h"
 #include "queue/job_store.h"
 #include "queue/wake_signal.h"
 
@@ -80,9 +81,13 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   std::string RunningJobOf(const std::string& scannerId);
 
  private:
-  struct Running {
-    core::Context ctx;             // the job's own token, made when the job is marked running
-    bool cancelRequested = false;  // Cancel asked: progress texts no longer replace the message
+  // A job as the queue keeps it: the record clients see, its state in the lifecycle, and its
+  // own cancellation token, made when the job starts so that Cancel and Close reach it even
+  // before the job's task runs. The state alone says which scanner is busy.
+  struct Entry {
+    Job job;
+    JobState state = JobState::Queued;
+    core::Context token = core::Context::Background();
   };
   struct Started {
     std::string jobId;
@@ -94,7 +99,10 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   void start();
 
   int64_t now() const;
-  Job* findLocked(const std::string& jobId);
+  Entry* findLocked(const std::string& jobId);
+  // Every change of a job's state goes through here, under mu_. A refused (illegal) move
+  // leaves the job as it was and is logged.
+  JobEffects applyLocked(Entry& e, JobEvent ev, JobEventData data = {});
   void recomputePositionsLocked();
   void changedLocked() { version_.fetch_add(1, std::memory_order_release); }
   void trimHistoryLocked();
@@ -104,8 +112,9 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   void tryStartAvailable();
   void launch(const Started& s);
   void runJob(const std::string& jobId, core::Context ctx);
-  void finishJobLocked(Job& job, std::string_view status, std::string message, std::string error);
-  void endJob(const std::string& jobId, const core::Context& ctx);
+  // Moves the job out of its run (Stopped, DriverError, Done, ProfileMissing), which frees its
+  // scanner, then wakes the dispatcher and announces the change.
+  void endJob(const std::string& jobId, const core::Context& ctx, JobEvent ev, JobEventData data = {});
   std::string newJobIdLocked() const;
 
   const std::shared_ptr<JobStore> store_;
@@ -117,9 +126,7 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   std::atomic<uint64_t> version_{0};  // raised under mu_ after each change of jobs_ or paused_
   bool paused_ = false;
   bool closed_ = false;
-  std::vector<Job> jobs_;                         // list order = enqueue order (until a trim)
-  std::map<std::string, std::string> running_;    // scanner profile id -> running job id
-  std::map<std::string, Running> cancels_;        // job id -> its token
+  std::vector<Entry> jobs_;                       // list order = enqueue order (until a trim)
   std::function<void()> onChange_;
   int liveTasks_ = 0;                             // job tasks started and not yet ended
   std::condition_variable tasksEnded_;

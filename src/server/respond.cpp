@@ -27,8 +27,6 @@ void PlainError(ResponseWriter& w, int status, std::string_view message) {
   w.Write(body);
 }
 
-void MethodNotAllowed(ResponseWriter& w) { PlainError(w, 405, "method not allowed"); }
-
 core::Json SortedObject(std::initializer_list<std::pair<std::string_view, core::Json>> kv) {
   std::vector<std::pair<std::string_view, core::Json>> items(kv.begin(), kv.end());
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

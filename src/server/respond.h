@@ -14,7 +14,6 @@ namespace pelorix::server {
 void WriteJSON(ResponseWriter& w, int status, const core::Json& value);
 // A plain error: text/plain, nosniff, status, message and one line feed.
 void PlainError(ResponseWriter& w, int status, std::string_view message);
-void MethodNotAllowed(ResponseWriter& w);
 // A JSON object with its keys in ascending order, as answers built from key/value maps are.
 core::Json SortedObject(std::initializer_list<std::pair<std::string_view, core::Json>> kv);
 core::Json ErrorObject(std::string_view message);

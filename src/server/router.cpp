@@ -2,7 +2,6 @@
 
 #include "core/text.h"
 #include "server/api_error.h"
-#include "server/respond.h"
 
 #include <tuple>
 #include <vector>
@@ -151,7 +150,7 @@ void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
   std::string pattern;
   const Route* route = Match(r.path, &pattern, r.method);
   if (!route) {
-    if (pattern.empty()) return PlainError(w, 404, "404 page not found");
+    if (pattern.empty()) return WriteError(w, core::Error("404 page not found", core::ErrorKind::NoSuchTarget), Answers::File);
     // The path exists, the method does not: the answer says so only to a caller who may know.
     Guard weakest{Need::AdminPin};
     for (const auto& row : routes_)

@@ -306,6 +306,9 @@ core::Status Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
 
 core::Status Server::handleStatic(ResponseWriter& w, HttpRequest& r) {
   const std::string& p = r.path;
+  // Both names of the page stay out of every cache, the redirect too: browsers keep a 301 for good
+  // unless told otherwise, and the page must always come fresh from the hub that serves it.
+  if (p == "/" || p == "/index.html") w.SetHeader("Cache-Control", "no-store");
   if (p == "/index.html") {
     w.SetHeader("Location", "./");
     w.WriteHeader(301);

@@ -168,6 +168,7 @@ TEST(ServerCore, StaticFilesAndTheirCacheHeaders) {
   auto redirect = hub.Get("/index.html");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.header("location"), "./");
+  EXPECT_EQ(redirect.header("cache-control"), "no-store");
 
   EXPECT_EQ(hub.Get("/nosuch.js").status, 404);
   EXPECT_EQ(hub.Get("/api/nosuch").status, 404);

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "server/api_error.h"
 #include "server/router.h"
 
 #include <fstream>
@@ -232,6 +233,46 @@ TEST(RouteTable, EveryWayOfShowingAWrongPinIsThrottled) {
     EXPECT_EQ(hub.Do(c.method, c.path, c.body, c.headers).status, c.status) << c.name;
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms) << c.name << ": the third miss waits";
   }
+}
+
+}  // namespace
+}  // namespace pelorix::server::testing
+
+namespace pelorix::server::testing {
+namespace {
+
+struct KindCase {
+  core::ErrorKind kind;
+  int status;
+  bool plainInJson, plainInFile;
+  const char* flag;
+};
+
+// Each error kind, in a JSON route and in a file route: its status and its form.
+TEST(ErrorAnswers, EachKindHasOneStatusAndForm) {
+  using K = core::ErrorKind;
+  const std::vector<KindCase> cases = {
+      {K::Invalid, 400, false, true, nullptr},          {K::BadTarget, 400, true, true, nullptr},
+      {K::Unauthenticated, 401, false, false, "pinRequired"}, {K::Forbidden, 403, false, false, "adminRequired"},
+      {K::WrongSecret, 403, false, true, "isAdmin"},    {K::NotFound, 404, false, true, nullptr},
+      {K::NoSuchTarget, 404, true, true, nullptr},      {K::Unsupported, 405, true, true, nullptr},
+      {K::Generic, 500, false, true, nullptr},          {K::DeviceState, 500, false, true, nullptr},
+      {K::Canceled, 500, false, true, nullptr},         {K::DeadlineExceeded, 500, false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    core::Error e("x", c.kind);
+    auto json = AnswerFor(e, Answers::Json), file = AnswerFor(e, Answers::File);
+    int k = static_cast<int>(c.kind);
+    EXPECT_EQ(json.status, c.status) << k;
+    EXPECT_EQ(file.status, c.status) << k;
+    EXPECT_EQ(json.plain, c.plainInJson) << k;
+    EXPECT_EQ(file.plain, c.plainInFile) << k;
+    EXPECT_STREQ(json.flag ? json.flag : "", c.flag ? c.flag : "") << k;
+  }
+  // The outermost kind decides: a handler says what a refusal from below means to its caller.
+  core::Error below("сканер не найден", core::ErrorKind::NotFound);
+  EXPECT_EQ(AnswerFor(core::WithKind(below, core::ErrorKind::Invalid), Answers::Json).status, 400);
+  EXPECT_EQ(core::WithKind(below, core::ErrorKind::Invalid).Message(), "сканер не найден");
 }
 
 }  // namespace

@@ -2,29 +2,18 @@
 // two clients at once, the access PIN prompt, and the author name.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./helpers');
 
-let hub;
-let browser;
-
-before(async () => {
-  hub = await h.startHub();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (hub) await hub.stop();
-});
+const env = h.useHubAndBrowser();
 
 async function visibleTabs(page) {
   return page.locator('.tab:visible').allTextContents().then((t) => t.map((s) => s.replace(/\s+\d+\s*$/, '').trim()));
 }
 
 test('first visit without PINs: admin, four tabs, "Задать PIN", generated author', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     assert.equal(await page.title(), 'Pelorix Hub — Общая очередь сканирования');
     assert.equal(await page.getAttribute('html', 'lang'), 'ru');
@@ -50,10 +39,10 @@ test('first visit without PINs: admin, four tabs, "Задать PIN", generated 
 });
 
 test('author from the user parameter sticks; a blank name becomes "Пользователь"', async () => {
-  const { context, page } = await h.openClient(browser, hub.url, { query: '/?user=%20Иванов%20' });
+  const { context, page } = await h.openClient(env.browser, env.hub.url, { query: '/?user=%20Иванов%20' });
   try {
     assert.equal(await page.inputValue('#authorInput'), 'Иванов');
-    await page.goto(hub.url + '/');
+    await page.goto(env.hub.url + '/');
     await h.waitLive(page);
     assert.equal(await page.inputValue('#authorInput'), 'Иванов');
     await page.fill('#authorInput', '   ');
@@ -66,8 +55,8 @@ test('author from the user parameter sticks; a blank name becomes "Пользо�
 });
 
 test('admin PIN: setup, another client loses admin live, logout, wrong and right login, removal', async () => {
-  const a = await h.openClient(browser, hub.url);
-  const b = await h.openClient(browser, hub.url);
+  const a = await h.openClient(env.browser, env.hub.url);
+  const b = await h.openClient(env.browser, env.hub.url);
   try {
     const pa = a.page;
     const pb = b.page;
@@ -127,7 +116,7 @@ test('admin PIN: setup, another client loses admin live, logout, wrong and right
     await pa.waitForFunction(() => document.getElementById('roleBtn').textContent === 'Админ ✓');
 
     // An admin call without the PIN drops the role and opens the login.
-    const r = await h.hubApi(hub, 'POST', '/api/queue/pause', { paused: false });
+    const r = await h.hubApi(env.hub, 'POST', '/api/queue/pause', { paused: false });
     assert.equal(r.status, 403);
     assert.equal(r.data.adminRequired, true);
 
@@ -147,11 +136,11 @@ test('admin PIN: setup, another client loses admin live, logout, wrong and right
 });
 
 test('a 403 from an admin call drops the role and opens the admin login', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     // Another admin sets a PIN; this client still holds no PIN and is not admin any more, but
     // force the stale view by calling the pause route from the page itself.
-    const set = await h.hubApi(hub, 'POST', '/api/settings', { adminPin: '9999', retentionHours: -1 });
+    const set = await h.hubApi(env.hub, 'POST', '/api/settings', { adminPin: '9999', retentionHours: -1 });
     assert.equal(set.status, 200);
     await page.waitForFunction(() => document.getElementById('roleBtn').textContent === 'Админ');
     await page.evaluate(() => togglePauseQueue());
@@ -160,13 +149,13 @@ test('a 403 from an admin call drops the role and opens the admin login', async 
     await h.toastText(page, 'Требуются права администратора');
   } finally {
     await context.close();
-    const clear = await h.hubApi(hub, 'POST', '/api/settings', { adminPin: '', retentionHours: -1 }, { 'X-Admin-Pin': '9999' });
+    const clear = await h.hubApi(env.hub, 'POST', '/api/settings', { adminPin: '', retentionHours: -1 }, { 'X-Admin-Pin': '9999' });
     assert.equal(clear.status, 200);
   }
 });
 
 test('access PIN: saved in settings, a new visitor is locked until the right PIN, then removed', async () => {
-  const a = await h.openClient(browser, hub.url);
+  const a = await h.openClient(env.browser, env.hub.url);
   let c = null;
   try {
     const pa = a.page;
@@ -180,9 +169,9 @@ test('access PIN: saved in settings, a new visitor is locked until the right PIN
     await h.waitLive(pa);
 
     // The hub now refuses callers without the PIN.
-    assert.equal((await h.hubApi(hub, 'GET', '/api/state')).status, 401);
+    assert.equal((await h.hubApi(env.hub, 'GET', '/api/state')).status, 401);
 
-    c = await h.openClient(browser, hub.url, { waitLive: false });
+    c = await h.openClient(env.browser, env.hub.url, { waitLive: false });
     const pc = c.page;
     const streams = [];
     pc.on('request', (req) => { if (req.url().includes('/api/events')) streams.push(req.url()); });
@@ -216,12 +205,12 @@ test('access PIN: saved in settings, a new visitor is locked until the right PIN
     assert.equal(await pa.evaluate(() => localStorage.getItem('pelorix_pin')), null);
     await pa.waitForFunction(() => document.getElementById('tagAccessPin').textContent === 'Открыто');
     await h.waitLive(pa);
-    assert.equal((await h.hubApi(hub, 'GET', '/api/state')).status, 200);
+    assert.equal((await h.hubApi(env.hub, 'GET', '/api/state')).status, 200);
     h.assertNoPageErrors(pa);
     h.assertNoPageErrors(pc);
   } finally {
     await a.context.close();
     if (c) await c.context.close();
-    await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '2468' });
+    await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '2468' });
   }
 });

@@ -2,22 +2,11 @@
 // settings tab (name, retention, addresses, data folder, log), and escaping of hub texts.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./helpers');
 
-let hub;
-let browser;
-
-before(async () => {
-  hub = await h.startHub();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (hub) await hub.stop();
-});
+const env = h.useHubAndBrowser();
 
 function capture(page, pattern) {
   const bodies = [];
@@ -28,7 +17,7 @@ function capture(page, pattern) {
 }
 
 test('profile form: validation, create without probe, eSCL address routing, edit and delete', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     const sent = capture(page, /\/api\/profiles/);
     await page.click('#tab-queue > [data-act=profile-new]');
@@ -117,13 +106,13 @@ test('profile form: validation, create without probe, eSCL address routing, edit
 });
 
 test('settings: name and retention are saved, addresses, data folder and the log are shown', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     await page.click('[data-tab=settings]');
     assert.equal(await page.inputValue('#setRetention'), '0');
     assert.equal(await page.textContent('#tagAdminPin'), 'Не задан');
     assert.equal(await page.textContent('#tagAccessPin'), 'Открыто');
-    assert.equal(await page.textContent('#dataDir'), (await h.hubState(hub)).dataDir);
+    assert.equal(await page.textContent('#dataDir'), (await h.hubState(env.hub)).dataDir);
     const urls = await page.locator('#settingsUrls code').allTextContents();
     assert.ok(urls.length >= 1, 'at least one address');
     for (const u of urls) assert.match(u, /^http:\/\/[\d.]+:\d+$/);
@@ -136,12 +125,12 @@ test('settings: name and retention are saved, addresses, data folder and the log
     await h.toastText(page, 'Настройки хаба сохранены');
     assert.deepEqual(sent[0].body, { hubName: 'Офис на Ленина', retentionHours: 168 });
     await page.waitForFunction(() => document.getElementById('hubName').textContent === 'Офис на Ленина');
-    const st = await h.hubState(hub);
+    const st = await h.hubState(env.hub);
     assert.equal(st.hubName, 'Офис на Ленина');
     assert.equal(st.retentionHours, 168);
 
     // Another admin renames the hub: the field keeps what this page loaded first.
-    await h.hubApi(hub, 'POST', '/api/settings', { hubName: 'Другое имя', retentionHours: -1 });
+    await h.hubApi(env.hub, 'POST', '/api/settings', { hubName: 'Другое имя', retentionHours: -1 });
     await page.waitForFunction(() => document.getElementById('hubName').textContent === 'Другое имя');
     assert.equal(await page.inputValue('#setHubName'), '  Офис на Ленина ', 'the field still holds what was typed');
 
@@ -162,15 +151,15 @@ test('settings: name and retention are saved, addresses, data folder and the log
 
 test('texts from the state are shown as text, never as markup', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">Хаб & "кавычки"';
-  const r = await h.hubApi(hub, 'POST', '/api/settings', { hubName: evil, retentionHours: -1 });
+  const r = await h.hubApi(env.hub, 'POST', '/api/settings', { hubName: evil, retentionHours: -1 });
   assert.equal(r.status, 200);
-  const job = await h.hubApi(hub, 'POST', '/api/queue/enqueue', {
+  const job = await h.hubApi(env.hub, 'POST', '/api/queue/enqueue', {
     scannerId: 'demo_brother_l2700dwr', author: '<b onmouseover=alert(1)>Злой</b>', docTitle: '<script>window.__pwned=2</script>Акт',
     settings: { source: 'platen' },
   });
   assert.equal(job.status, 201);
-  await h.waitForHubState(hub, (s) => s.documents.some((d) => d.title.includes('Акт')), 'the document of the job');
-  const { context, page } = await h.openClient(browser, hub.url);
+  await h.waitForHubState(env.hub, (s) => s.documents.some((d) => d.title.includes('Акт')), 'the document of the job');
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     await page.waitForFunction((t) => document.getElementById('hubName').textContent === t, evil);
     const card = page.locator('#queueList .job', { hasText: 'Акт' });
@@ -188,8 +177,8 @@ test('texts from the state are shown as text, never as markup', async () => {
 });
 
 test('settings tab: a new admin PIN and a new access PIN take effect at once; copy buttons', async () => {
-  const a = await h.openClient(browser, hub.url, { permissions: ['clipboard-read', 'clipboard-write'] });
-  const b = await h.openClient(browser, hub.url);
+  const a = await h.openClient(env.browser, env.hub.url, { permissions: ['clipboard-read', 'clipboard-write'] });
+  const b = await h.openClient(env.browser, env.hub.url);
   const page = a.page;
   try {
     await page.click('[data-tab=settings]');
@@ -242,7 +231,7 @@ test('settings tab: a new admin PIN and a new access PIN take effect at once; co
     await h.toastText(page, 'Общий PIN входа сброшен');
     assert.deepEqual(sent.slice(2).map((s) => s.body), [{ adminPin: '', retentionHours: -1 }, { accessPin: '', retentionHours: -1 }]);
     await h.waitLive(page);
-    const st = await h.hubState(hub);
+    const st = await h.hubState(env.hub);
     assert.equal(st.pinEnabled, false);
     assert.equal(st.adminPinEnabled, false);
     assert.equal(await page.evaluate(() => [localStorage.getItem('pelorix_pin'), sessionStorage.getItem('pelorix_admin_pin')].join('|')), '|');
@@ -251,16 +240,16 @@ test('settings tab: a new admin PIN and a new access PIN take effect at once; co
   } finally {
     await a.context.close();
     await b.context.close();
-    await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '', adminPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '1357', 'X-Admin-Pin': '8642' });
+    await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '', adminPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '1357', 'X-Admin-Pin': '8642' });
   }
 });
 
 test('refusals reach the user: a profile that does not answer, a retry whose scanner is gone', async () => {
   // A profile at a loopback address where nothing listens.
-  const made = await h.hubApi(hub, 'POST', '/api/profiles', { name: 'Молчун', ip: '127.0.6.9', preferredProtocol: 'escl', probeNow: false });
+  const made = await h.hubApi(env.hub, 'POST', '/api/profiles', { name: 'Молчун', ip: '127.0.6.9', preferredProtocol: 'escl', probeNow: false });
   assert.equal(made.status, 201, JSON.stringify(made.data));
   const id = made.data.id;
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     await page.click(`#profileStrip .tile[data-id="${id}"]`);
     const toasts = await h.recordToasts(page);
@@ -277,7 +266,7 @@ test('refusals reach the user: a profile that does not answer, a retry whose sca
     const card = page.locator('#queueList .job', { hasText: 'Без сканера' });
     await card.locator('[data-act=job-cancel]').click();
     await card.locator('.job-status', { hasText: 'Отменено' }).waitFor();
-    assert.equal((await h.hubApi(hub, 'DELETE', '/api/profiles/' + encodeURIComponent(id))).status, 200);
+    assert.equal((await h.hubApi(env.hub, 'DELETE', '/api/profiles/' + encodeURIComponent(id))).status, 200);
     await page.waitForFunction((pid) => !document.querySelector(`#profileStrip .tile[data-id="${pid}"]`), id);
     await card.locator('[data-act=job-retry]').click();
     await h.toastText(page, 'сканер не найден (сначала выберите или добавьте сканер)', { type: 'error' });
@@ -286,13 +275,13 @@ test('refusals reach the user: a profile that does not answer, a retry whose sca
     h.assertNoPageErrors(page);
   } finally {
     await context.close();
-    await h.hubApi(hub, 'POST', '/api/queue/pause', { paused: false });
+    await h.hubApi(env.hub, 'POST', '/api/queue/pause', { paused: false });
   }
 });
 
 test('a profile checked against a simulated eSCL scanner: saved with the check, online, re-checked', async () => {
   const device = await h.startDevice(['--device', 'escl', '--address', '127.0.6.20', '--port', '0', '--model', 'Canon MF445dw']);
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     const labels = [];
     await page.exposeFunction('__label', (t) => labels.push(t));
@@ -319,7 +308,7 @@ test('a profile checked against a simulated eSCL scanner: saved with the check, 
     const card = page.locator('#savedProfiles .saved-card', { hasText: 'Сканер у окна' });
     assert.ok(await card.locator('.badge', { hasText: 'Онлайн' }).isVisible());
     assert.deepEqual(await card.locator('.badges .badge').allTextContents(), ['Авто', 'eSCL']);
-    const stored = (await h.hubState(hub)).scanners.find((p) => p.name === 'Сканер у окна');
+    const stored = (await h.hubState(env.hub)).scanners.find((p) => p.name === 'Сканер у окна');
     assert.equal(stored.model, 'Canon MF445dw');
     assert.equal(stored.online, true);
 

@@ -2,7 +2,7 @@
 // delete, rename), PDF and ZIP downloads, appending pages with "+ Стр.", and images behind a PIN.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -10,33 +10,14 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const h = require('./helpers');
 
-let hub;
-let browser;
-
-before(async () => {
-  hub = await h.startHub();
-  browser = await h.launchBrowser();
-  // Two documents from two authors: a three-page feeder scan and a one-page flatbed scan.
-  for (const [profile, source, title, author] of [
-    ['demo_hp_escl', 'adf', 'Договор поставки', 'Мария'],
-    ['demo_brother_l2700dwr', 'platen', 'Паспорт объекта', 'Олег'],
-  ]) {
-    const r = await h.hubApi(hub, 'POST', '/api/queue/enqueue', {
-      scannerId: profile, author, docTitle: title, settings: { source, dpi: 150 },
-    });
-    assert.equal(r.status, 201, JSON.stringify(r.data));
-  }
-  await h.waitForHubState(hub, (s) => s.queue.jobs.length === 2 && s.queue.jobs.every((j) => j.status === 'completed'),
-    'both demo jobs to complete');
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (hub) await hub.stop();
-});
+// Two documents from two authors: a three-page feeder scan and a one-page flatbed scan.
+const env = h.useHubAndBrowser((env) => h.scanDocuments(env.hub, [
+  { scannerId: 'demo_hp_escl', author: 'Мария', docTitle: 'Договор поставки', settings: { source: 'adf', dpi: 150 } },
+  { scannerId: 'demo_brother_l2700dwr', author: 'Олег', docTitle: 'Паспорт объекта', settings: { source: 'platen', dpi: 150 } },
+]));
 
 async function docByTitle(title) {
-  const st = await h.hubState(hub);
+  const st = await h.hubState(env.hub);
   return st.documents.find((d) => d.title === title);
 }
 
@@ -106,7 +87,7 @@ function assertBoxes(actual, expected, what) {
 }
 
 test('inbox cards, search across titles and authors, and the author filter', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     await page.click('[data-tab=inbox]');
     const cards = page.locator('#inboxGrid .doc-card');
@@ -135,7 +116,7 @@ test('inbox cards, search across titles and authors, and the author filter', asy
 });
 
 test('page editor: rotate, filter, move, delete, rename; downloads arrive valid', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     const doc = await docByTitle('Договор поставки');
     await page.click('[data-tab=inbox]');
@@ -219,17 +200,17 @@ test('page editor: rotate, filter, move, delete, rename; downloads arrive valid'
 });
 
 test('editor details: page lines, moving back, filters, the full image, export links and file names', async () => {
-  const r = await h.hubApi(hub, 'POST', '/api/queue/enqueue', {
+  const r = await h.hubApi(env.hub, 'POST', '/api/queue/enqueue', {
     scannerId: 'demo_hp_escl', author: 'Нина', docTitle: 'Акт сверки: 2026/12', settings: { source: 'adf', dpi: 150 },
   });
   assert.equal(r.status, 201);
-  await h.waitForHubState(hub, (s) => s.queue.jobs.some((j) => j.id === r.data.id && j.status === 'completed'), 'the feeder job');
+  await h.waitForHubState(env.hub, (s) => s.queue.jobs.some((j) => j.id === r.data.id && j.status === 'completed'), 'the feeder job');
   const doc = await docByTitle('Акт сверки: 2026/12');
   const [p1, p2, p3] = doc.pages.map((p) => p.id);
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     const asked = [];
-    page.on('request', (req) => { if (/\/(pdf|zip)(\?|$)/.test(new URL(req.url()).pathname + '?')) asked.push(req.url().replace(hub.url, '')); });
+    page.on('request', (req) => { if (/\/(pdf|zip)(\?|$)/.test(new URL(req.url()).pathname + '?')) asked.push(req.url().replace(env.hub.url, '')); });
     await page.click('[data-tab=inbox]');
     const card = page.locator('#inboxGrid .doc-card', { hasText: 'Акт сверки: 2026/12' });
     assert.match(await card.locator('.doc-meta').nth(1).textContent(), /^\d\d\.\d\d \d\d:\d\d:\d\d$/);
@@ -276,10 +257,11 @@ test('editor details: page lines, moving back, filters, the full image, export l
     ]);
     assert.deepEqual(await page.locator('#docPages .page-info').nth(1).evaluate((el) => el.children[0].textContent), 'Стр. 2 • 1188×840');
 
-    // The page image links to the full picture, which opens in a new tab.
+    // The page image links to the full picture, which opens in a new tab (a plain click opens the
+    // page viewer instead, see viewer.test.js; the link itself stays for a new tab).
     const link = page.locator(sel(p1, 'a'));
     assert.equal(await link.getAttribute('target'), '_blank');
-    const [tab] = await Promise.all([context.waitForEvent('page'), link.click()]);
+    const [tab] = await Promise.all([context.waitForEvent('page'), link.click({ modifiers: ['ControlOrMeta'] })]);
     await tab.waitForLoadState();
     assert.match(tab.url(), new RegExp(`/api/docs/${doc.id}/pages/${p1}/full\\?v=${v0 + 5}$`));
     const full = await tab.evaluate(() => ({ w: document.images[0].naturalWidth, h: document.images[0].naturalHeight }));
@@ -310,7 +292,7 @@ test('editor details: page lines, moving back, filters, the full image, export l
 });
 
 test('"+ Стр." appends the next scan to the open document', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     const doc = await docByTitle('Паспорт объекта');
     await page.click('[data-tab=inbox]');
@@ -341,8 +323,8 @@ test('"+ Стр." appends the next scan to the open document', async () => {
 });
 
 test('the editor closes when another client deletes its document', async () => {
-  const a = await h.openClient(browser, hub.url);
-  const b = await h.openClient(browser, hub.url);
+  const a = await h.openClient(env.browser, env.hub.url);
+  const b = await h.openClient(env.browser, env.hub.url);
   try {
     await a.page.click('[data-tab=inbox]');
     await a.page.locator('#inboxGrid .doc-card', { hasText: 'Паспорт объекта' }).locator('[data-act=doc-open]', { hasText: 'Редактор' }).click();
@@ -352,7 +334,7 @@ test('the editor closes when another client deletes its document', async () => {
     await h.toastText(b.page, 'Документ удалён');
     await a.page.waitForFunction(() => !document.getElementById('docModal').classList.contains('open'));
     await a.page.waitForFunction(() => !document.getElementById('inboxGrid').textContent.includes('Паспорт объекта'));
-    assert.equal(await a.page.textContent('#cntInbox'), String((await h.hubState(hub)).documents.length));
+    assert.equal(await a.page.textContent('#cntInbox'), String((await h.hubState(env.hub)).documents.length));
   } finally {
     await a.context.close();
     await b.context.close();
@@ -360,9 +342,9 @@ test('the editor closes when another client deletes its document', async () => {
 });
 
 test('with an access PIN, thumbnails, full images and downloads carry it and load', async () => {
-  const set = await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '7777', retentionHours: -1 });
+  const set = await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '7777', retentionHours: -1 });
   assert.equal(set.status, 200);
-  const { context, page } = await h.openClient(browser, hub.url, { waitLive: false });
+  const { context, page } = await h.openClient(env.browser, env.hub.url, { waitLive: false });
   try {
     await h.waitDialog(page, 'pinModal', 'pinInput');
     await page.fill('#pinInput', '7777');
@@ -387,6 +369,6 @@ test('with an access PIN, thumbnails, full images and downloads carry it and loa
     h.assertNoPageErrors(page);
   } finally {
     await context.close();
-    await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '7777' });
+    await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '7777' });
   }
 });

@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
+const { before, after } = require('node:test');
 
 const OUT_DIR = path.join(__dirname, 'test-output');
 const HUB_LINE = /^Pelorix Hub \S+ listening on (http:\/\/127\.0\.0\.1:(\d+))\s*$/m;
@@ -135,6 +136,43 @@ async function launchBrowser() {
   });
 }
 
+// The fixture of one test file: a hub and a browser started before its first test and ended after
+// its last. `prepare(env)` runs once both are up (documents to scan, settings to make). A test may
+// replace `env.hub`, as `restartHub` does; the one left there at the end is stopped.
+function useHubAndBrowser(prepare) {
+  const env = {
+    hub: null,
+    browser: null,
+    // Stops the hub and starts it again on its port with its data folder; gives the old one's exit.
+    async restartHub() {
+      const { dataDir, port } = env.hub;
+      const ended = await env.hub.kill();
+      env.hub = await startHub({ dataDir, port });
+      return ended;
+    },
+  };
+  before(async () => {
+    env.hub = await startHub();
+    env.browser = await launchBrowser();
+    if (prepare) await prepare(env);
+  });
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.hub) await env.hub.stop();
+  });
+  return env;
+}
+
+// Queues the demo jobs (enqueue bodies) and waits until every job of the queue has completed.
+async function scanDocuments(hub, jobs) {
+  for (const job of jobs) {
+    const r = await hubApi(hub, 'POST', '/api/queue/enqueue', job);
+    assert.equal(r.status, 201, JSON.stringify(r.data));
+  }
+  await waitForHubState(hub, (s) => s.queue.jobs.length >= jobs.length && s.queue.jobs.every((j) => j.status === 'completed'),
+    'the demo jobs to complete');
+}
+
 // Opens the client in a fresh browser context (its own storage); page errors fail the test later.
 async function openClient(browser, url, opts = {}) {
   const context = await browser.newContext({
@@ -226,12 +264,44 @@ async function waitDialog(page, modal, input, timeout) {
   await page.waitForFunction((id) => document.activeElement && document.activeElement.id === id, input, timeout ? { timeout } : {});
 }
 
+// Every visible element lies within the viewport's width, and the page does not scroll sideways.
+async function assertFitsWidth(page, where) {
+  const problems = await page.evaluate(() => {
+    const out = [];
+    const vw = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > vw) out.push('page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + vw);
+    for (const el of document.querySelectorAll('body *')) {
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === 'hidden' || style.position === 'fixed') continue;
+      // Elements inside a box that scrolls sideways on purpose (the profile strip) are fine.
+      if (el.closest('.profile-strip') && !el.classList.contains('profile-strip')) continue;
+      if (r.left < -0.5 || r.right > vw + 0.5) out.push((el.id || el.className || el.tagName) + ' [' + Math.round(r.left) + ',' + Math.round(r.right) + ']');
+    }
+    return out.slice(0, 10);
+  });
+  assert.deepEqual(problems, [], where);
+}
+
+// Runs axe-core in the page (injected for the test only) and fails on serious or critical findings.
+const AXE_SOURCE = require.resolve('axe-core/axe.min.js');
+async function assertAccessible(page, where) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: AXE_SOURCE });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => v.id + ' (' + v.impact + '): ' + v.nodes.slice(0, 4).map((n) => n.target.join(' ') + ' ' + (n.failureSummary || '').split('\n')[1]).join(' | '));
+  });
+  assert.deepEqual(found, [], where + ': axe-core');
+}
+
 function screenshotPath(name) {
   fs.mkdirSync(OUT_DIR, { recursive: true });
   return path.join(OUT_DIR, name + '.png');
 }
 
 module.exports = {
-  OUT_DIR, startHub, startDevice, launchBrowser, openClient, waitLive, assertNoPageErrors, hubApi, hubState,
-  waitForHubState, toastText, recordToasts, waitDialog, screenshotPath,
+  OUT_DIR, startHub, startDevice, launchBrowser, useHubAndBrowser, scanDocuments, openClient, waitLive, assertNoPageErrors, hubApi, hubState,
+  waitForHubState, toastText, recordToasts, waitDialog, screenshotPath, assertFitsWidth, assertAccessible,
 };

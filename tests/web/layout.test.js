@@ -3,53 +3,19 @@
 // land in test-output/ for a look by eye.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./helpers');
 
-let hub;
-let browser;
-
-before(async () => {
-  hub = await h.startHub();
-  browser = await h.launchBrowser();
-  for (const [profile, source, title] of [
-    ['demo_hp_escl', 'adf', 'Накладные за неделю'],
-    ['demo_brother_l2700dwr', 'platen', 'Заявление на отпуск'],
-  ]) {
-    const r = await h.hubApi(hub, 'POST', '/api/queue/enqueue', { scannerId: profile, author: 'Светлана', docTitle: title, settings: { source } });
-    assert.equal(r.status, 201);
-  }
-  await h.waitForHubState(hub, (s) => s.queue.jobs.every((j) => j.status === 'completed'), 'the demo jobs');
+const env = h.useHubAndBrowser(async (env) => {
+  await h.scanDocuments(env.hub, [
+    { scannerId: 'demo_hp_escl', author: 'Светлана', docTitle: 'Накладные за неделю', settings: { source: 'adf' } },
+    { scannerId: 'demo_brother_l2700dwr', author: 'Светлана', docTitle: 'Заявление на отпуск', settings: { source: 'platen' } },
+  ]);
   // A job that stays queued while the queue is paused, to show that card too.
-  await h.hubApi(hub, 'POST', '/api/queue/pause', { paused: true });
-  await h.hubApi(hub, 'POST', '/api/queue/enqueue', { scannerId: 'demo_hp_escl', author: 'Игорь', docTitle: 'Срочный договор', priority: 1, settings: { source: 'adf' } });
+  await h.hubApi(env.hub, 'POST', '/api/queue/pause', { paused: true });
+  await h.hubApi(env.hub, 'POST', '/api/queue/enqueue', { scannerId: 'demo_hp_escl', author: 'Игорь', docTitle: 'Срочный договор', priority: 1, settings: { source: 'adf' } });
 });
-
-after(async () => {
-  if (browser) await browser.close();
-  if (hub) await hub.stop();
-});
-
-// Every visible element lies within the viewport's width, and the page does not scroll sideways.
-async function assertFitsWidth(page, where) {
-  const problems = await page.evaluate(() => {
-    const out = [];
-    const vw = document.documentElement.clientWidth;
-    if (document.documentElement.scrollWidth > vw) out.push('page scrolls sideways: ' + document.documentElement.scrollWidth + ' > ' + vw);
-    for (const el of document.querySelectorAll('body *')) {
-      const r = el.getBoundingClientRect();
-      if (!r.width || !r.height) continue;
-      const style = getComputedStyle(el);
-      if (style.visibility === 'hidden' || style.position === 'fixed') continue;
-      // Elements inside a box that scrolls sideways on purpose (the profile strip) are fine.
-      if (el.closest('.profile-strip') && !el.classList.contains('profile-strip')) continue;
-      if (r.left < -0.5 || r.right > vw + 0.5) out.push((el.id || el.className || el.tagName) + ' [' + Math.round(r.left) + ',' + Math.round(r.right) + ']');
-    }
-    return out.slice(0, 10);
-  });
-  assert.deepEqual(problems, [], where);
-}
 
 // No text is clipped inside the elements that must show their whole label.
 async function assertButtonsNotClipped(page, where) {
@@ -60,7 +26,9 @@ async function assertButtonsNotClipped(page, where) {
   assert.deepEqual(clipped, [], where + ': clipped labels');
 }
 
-async function assertTopBar(page, where) {
+// The top bar: its parts never overlap, the hub name, the version and the demo mark show in full
+// (the run mode may be shortened), and it is one 34 px line whenever that line can hold them.
+async function assertTopBar(page, where, oneLine) {
   const bar = await page.evaluate(() => {
     const b = document.querySelector('.topbar').getBoundingClientRect();
     const kids = Array.from(document.querySelectorAll('.topbar .brand, .topbar .tabs, .topbar .user-controls'))
@@ -68,21 +36,39 @@ async function assertTopBar(page, where) {
     const overlaps = [];
     for (let i = 0; i < kids.length; i++) {
       for (let j = i + 1; j < kids.length; j++) {
-        if (kids[i].right > kids[j].left + 0.5 && kids[j].right > kids[i].left + 0.5) overlaps.push(i + '/' + j);
+        const across = kids[i].right > kids[j].left + 0.5 && kids[j].right > kids[i].left + 0.5;
+        const down = kids[i].bottom > kids[j].top + 0.5 && kids[j].bottom > kids[i].top + 0.5;
+        if (across && down) overlaps.push(i + '/' + j);
       }
     }
-    return { height: b.height, overlaps, top: kids.map((k) => Math.round(k.top)) };
+    const cut = Array.from(document.querySelectorAll('.topbar .hub-name, .topbar .ver-main, .topbar .ver-demo, .topbar #liveDot'))
+      .filter((e) => e.scrollWidth > e.clientWidth + 1 || e.getBoundingClientRect().right > b.right + 0.5)
+      .map((e) => e.className);
+    return { height: b.height, overlaps, cut };
   });
-  assert.equal(Math.round(bar.height), 34, where + ': top bar height');
+  if (oneLine) assert.equal(Math.round(bar.height), 34, where + ': top bar height');
   assert.deepEqual(bar.overlaps, [], where + ': top bar parts overlap');
+  assert.deepEqual(bar.cut, [], where + ': cut in the top bar');
+}
+
+async function withHubName(name, fn) {
+  const before = (await h.hubState(env.hub)).hubName;
+  await h.hubApi(env.hub, 'POST', '/api/settings', { hubName: name, retentionHours: -1 });
+  try { await fn(); } finally { await h.hubApi(env.hub, 'POST', '/api/settings', { hubName: before, retentionHours: -1 }); }
 }
 
 for (const [w, hgt] of [[760, 540], [800, 600]]) {
   test(`every tab and window at ${w}x${hgt}`, async () => {
-    const { context, page } = await h.openClient(browser, hub.url, { viewport: { width: w, height: hgt }, query: '/?user=Светлана' });
+    const { context, page } = await h.openClient(env.browser, env.hub.url, { viewport: { width: w, height: hgt }, query: '/?user=Светлана' });
     try {
       const size = `${w}x${hgt}`;
-      await assertTopBar(page, size);
+      // The demo hub's own name is too long for one line beside the tabs at these widths.
+      await assertTopBar(page, size, false);
+      await withHubName('Офис', async () => {
+        await page.waitForFunction(() => document.getElementById('hubName').textContent === 'Офис');
+        await assertTopBar(page, size + ', short name', true);
+      });
+      await page.waitForFunction(() => document.getElementById('hubName').textContent !== 'Офис');
       const cols = await page.evaluate(() => getComputedStyle(document.querySelector('#tab-queue .cols')).gridTemplateColumns.split(' ').length);
       assert.equal(cols, 2, 'two columns at ' + size);
       for (const tab of ['queue', 'inbox', 'scanners', 'settings']) {
@@ -90,7 +76,7 @@ for (const [w, hgt] of [[760, 540], [800, 600]]) {
         if (tab === 'inbox') {
           await page.waitForFunction(() => Array.from(document.querySelectorAll('#inboxGrid img')).every((i) => i.complete && i.naturalWidth > 0));
         }
-        await assertFitsWidth(page, `${tab} at ${size}`);
+        await h.assertFitsWidth(page, `${tab} at ${size}`);
         await assertButtonsNotClipped(page, `${tab} at ${size}`);
         await page.screenshot({ path: h.screenshotPath(`${size}-${tab}`) });
       }
@@ -124,26 +110,26 @@ for (const [w, hgt] of [[760, 540], [800, 600]]) {
 }
 
 test('one column below 600 px, and the access PIN prompt', async () => {
-  const { context, page } = await h.openClient(browser, hub.url, { viewport: { width: 480, height: 760 } });
+  const { context, page } = await h.openClient(env.browser, env.hub.url, { viewport: { width: 480, height: 760 } });
   try {
     for (const tab of ['queue', 'settings']) {
       await page.click(`[data-tab=${tab}]`);
       const cols = await page.evaluate((t) => getComputedStyle(document.querySelector(`#tab-${t} .cols`)).gridTemplateColumns.split(' ').length, tab);
       assert.equal(cols, 1, tab + ' in one column');
-      await assertFitsWidth(page, tab + ' at 480');
+      await h.assertFitsWidth(page, tab + ' at 480');
       await page.screenshot({ path: h.screenshotPath(`480x760-${tab}`), fullPage: true });
     }
   } finally {
     await context.close();
   }
-  const set = await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '5555', retentionHours: -1 });
+  const set = await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '5555', retentionHours: -1 });
   assert.equal(set.status, 200);
-  const locked = await h.openClient(browser, hub.url, { viewport: { width: 760, height: 540 }, waitLive: false });
+  const locked = await h.openClient(env.browser, env.hub.url, { viewport: { width: 760, height: 540 }, waitLive: false });
   try {
     await locked.page.waitForSelector('#pinModal.open');
     await locked.page.screenshot({ path: h.screenshotPath('760x540-pin-prompt') });
   } finally {
     await locked.context.close();
-    await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '5555' });
+    await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '5555' });
   }
 });

@@ -4,22 +4,11 @@
 // page until the PIN is given.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./helpers');
 
-let hub;
-let browser;
-
-before(async () => {
-  hub = await h.startHub();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (hub) await hub.stop();
-});
+const env = h.useHubAndBrowser();
 
 function apiCalls(page) {
   const calls = [];
@@ -31,14 +20,14 @@ function apiCalls(page) {
 }
 
 test('the hub goes away and comes back: red dot, the browser reconnects, live again without polling', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     assert.equal(await page.textContent('#liveDot'), '●');
     assert.equal(await page.getAttribute('#liveDot', 'title'), 'Онлайн (Live)');
     const calls = apiCalls(page);
-    const { dataDir, port } = hub;
+    const { dataDir, port } = env.hub;
 
-    const ended = await hub.kill();
+    const ended = await env.hub.kill();
     assert.equal(ended.code, 0, 'orderly exit on SIGTERM');
     await page.waitForSelector('#liveDot.offline');
     assert.equal(await page.textContent('#liveDot'), '●');
@@ -46,12 +35,12 @@ test('the hub goes away and comes back: red dot, the browser reconnects, live ag
     // The last state stays on screen while the hub is away.
     assert.equal(await page.locator('#profileStrip .tile').count(), 2);
 
-    hub = await h.startHub({ dataDir, port });
+    env.hub = await h.startHub({ dataDir, port });
     await page.waitForSelector('#liveDot.online', { timeout: 20000 });
     assert.equal(await page.getAttribute('#liveDot', 'title'), 'Онлайн (Live)');
 
     // The stream is really live again: a job queued by someone else shows up by itself.
-    const r = await h.hubApi(hub, 'POST', '/api/queue/enqueue', {
+    const r = await h.hubApi(env.hub, 'POST', '/api/queue/enqueue', {
       scannerId: 'demo_brother_l2700dwr', author: 'Пётр', docTitle: 'После перезапуска', settings: { source: 'platen' },
     });
     assert.equal(r.status, 201);
@@ -69,13 +58,13 @@ test('the hub goes away and comes back: red dot, the browser reconnects, live ag
 });
 
 test('a hub that asks for an access PIN after the reconnect locks the page', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     // Another admin sets an access PIN: the hub ends the stream opened without it (it would
     // go on showing every state), and the page's reconnect finds that a PIN is needed.
     const streams = [];
     page.on('request', (req) => { if (req.url().includes('/api/events')) streams.push(req.url()); });
-    const set = await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '3579', retentionHours: -1 });
+    const set = await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '3579', retentionHours: -1 });
     assert.equal(set.status, 200);
     await h.waitDialog(page, 'pinModal', 'pinInput', 20000);
     assert.equal(await page.getAttribute('#liveDot', 'title'), 'Переподключение...');
@@ -91,6 +80,6 @@ test('a hub that asks for an access PIN after the reconnect locks the page', asy
     h.assertNoPageErrors(page);
   } finally {
     await context.close();
-    await h.hubApi(hub, 'POST', '/api/settings', { accessPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '3579' });
+    await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '', retentionHours: -1 }, { 'X-Scan-Pin': '3579' });
   }
 });

@@ -2,22 +2,11 @@
 // complete live in two browsers, then pause, urgent jobs, cancel, retry and clearing.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./helpers');
 
-let hub;
-let browser;
-
-before(async () => {
-  hub = await h.startHub();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (hub) await hub.stop();
-});
+const env = h.useHubAndBrowser();
 
 async function formState(page) {
   return page.evaluate(() => ({
@@ -34,7 +23,7 @@ function jobCard(page, title) {
 }
 
 test('profile selection and presets fill the new-job form', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     // With nothing stored the first profile is chosen and its defaults taken over.
     const first = await page.evaluate(() => localStorage.getItem('pelorix_selected_profile'));
@@ -71,8 +60,8 @@ test('profile selection and presets fill the new-job form', async () => {
 });
 
 test('a feeder job runs and completes live in two browsers', async () => {
-  const a = await h.openClient(browser, hub.url, { query: '/?user=Анна' });
-  const b = await h.openClient(browser, hub.url);
+  const a = await h.openClient(env.browser, env.hub.url, { query: '/?user=Анна' });
+  const b = await h.openClient(env.browser, env.hub.url);
   try {
     const pa = a.page;
     const pb = b.page;
@@ -107,7 +96,7 @@ test('a feeder job runs and completes live in two browsers', async () => {
     await pb.waitForFunction(() => document.getElementById('cntQueue').classList.contains('hidden'));
     assert.equal(await pb.textContent('#cntInbox'), '1');
 
-    const st = await h.hubState(hub);
+    const st = await h.hubState(env.hub);
     assert.equal(st.documents.length, 1);
     assert.equal(st.documents[0].title, 'Счета декабрь');
     assert.equal(st.documents[0].pages.length, 3);
@@ -129,7 +118,7 @@ test('a feeder job runs and completes live in two browsers', async () => {
 });
 
 test('pause, urgent job, cancel, retry, resume and clear', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     await page.click('#pauseBtn');
     await page.waitForFunction(() => document.getElementById('pauseBtn').textContent === '▶ Продолжить');
@@ -172,7 +161,7 @@ test('pause, urgent job, cancel, retry, resume and clear', async () => {
 });
 
 test('cancelling a running feeder job keeps the pages scanned so far', async () => {
-  const { context, page } = await h.openClient(browser, hub.url);
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
     await page.click('#profileStrip .tile[data-id=demo_hp_escl]');
     await page.fill('#jobTitle', 'Прерванный пакет');

@@ -3,22 +3,11 @@
 // thirty documents, an odd retention, a queued job without position) can be shown.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./helpers');
 
-let hub;
-let browser;
-
-before(async () => {
-  hub = await h.startHub();
-  browser = await h.launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (hub) await hub.stop();
-});
+const env = h.useHubAndBrowser();
 
 function profile(id, extra) {
   return Object.assign({
@@ -56,7 +45,7 @@ function snapshot(extra) {
 // `opts.events`: the body of the event stream (left pending without it); `opts.clock`: install a
 // controllable clock before the page loads.
 async function openWith(snap, viewport, opts = {}) {
-  const context = await browser.newContext({ viewport: viewport || { width: 800, height: 600 } });
+  const context = await env.browser.newContext({ viewport: viewport || { width: 800, height: 600 } });
   context.setDefaultTimeout(10000);
   const body = JSON.stringify(snap);
   await context.route('**/api/auth/status*', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ pinRequired: false, authenticated: true, adminPinEnabled: false, isAdmin: true, hubName: '', version: 'v1.3.4' }) }));
@@ -69,7 +58,7 @@ async function openWith(snap, viewport, opts = {}) {
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
   if (opts.clock) await page.clock.install();
-  await page.goto(hub.url + '/');
+  await page.goto(env.hub.url + '/');
   await page.waitForFunction(() => document.querySelectorAll('#queueList .job').length === 2, null, { polling: 50 });
   return { context, page };
 }
