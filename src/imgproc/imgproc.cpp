@@ -3,6 +3,7 @@
 #include "imgproc/imgproc.h"
 
 #include "imgproc/jpeg_codec.h"
+#include "imgproc/page_analysis.h"
 
 namespace pelorix::imgproc {
 
@@ -13,6 +14,17 @@ bool looksPNG(std::string_view d) { return d.substr(0, 8) == std::string_view("\
 
 core::Error decodeFailed(const core::Error& cause) {
   return core::Wrapf(cause, "ошибка декодирования изображения: {}", cause);
+}
+
+void noteContent(PageImages& out, const Image& decoded) {
+  const ContentMeasure m = measureContent(decoded);
+  out.Blank = m.Blank();
+  out.InkPixels = m.InkPixels;
+}
+
+core::Result<PageImages> withContent(core::Result<PageImages> r, const Image& decoded) {
+  if (r) noteContent(*r, decoded);
+  return r;
 }
 
 core::Result<PageImages> encodePage(const Image& img, int thumbLimit) {
@@ -82,23 +94,26 @@ core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit) 
     if (d) {
       auto thumb = encodeJPEG(thumbFromScaled(*d, thumbLimit), kThumbQuality);
       if (!thumb) return thumb.error();
-      return PageImages{std::string(data), std::move(*thumb), d->fullWidth, d->fullHeight};
+      PageImages out{std::string(data), std::move(*thumb), d->fullWidth, d->fullHeight};
+      noteContent(out, d->img);
+      return out;
     }
     if (data.size() > 4) {
-      if (auto repaired = repairScannerJPEG(data)) return encodePage(*repaired, thumbLimit);
+      if (auto repaired = repairScannerJPEG(data)) return withContent(encodePage(*repaired, thumbLimit), *repaired);
     }
     return decodeFailed(d.error());
   }
   auto dec = decodeImage(data);
   if (!dec) return decodeFailed(dec.error());
-  return encodePage(dec->Img, thumbLimit);
+  return withContent(encodePage(dec->Img, thumbLimit), dec->Img);
 }
 
 core::Result<PageImages> RenderEdit(std::string_view origJPEG, int rotation, std::string_view filter,
-                                    int thumbLimit) {
+                                    int thumbLimit, bool straighten) {
   auto dec = decodeImage(origJPEG);
   if (!dec) return dec.error();
   Image img = std::move(dec->Img);
+  if (straighten) img = straightenPage(img);
   if (const int deg = normalizeRotation(rotation); deg != 0) img = rotateImage(img, deg);
   if (!filter.empty() && filter != "original") img = applyFilter(img, filter);
   return encodePage(img, thumbLimit);

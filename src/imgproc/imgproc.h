@@ -41,6 +41,10 @@ struct PageImages {
   std::string ThumbJPEG;
   int Width = 0;
   int Height = 0;
+  // What the blank-page test saw on the decoded page (measured on every ingest: it costs a
+  // pass over the small copy already decoded for the thumbnail).
+  bool Blank = false;
+  int InkPixels = 0;
 };
 
 // Page JPEG quality and thumbnail quality; the thumbnail limit the repository passes.
@@ -59,9 +63,10 @@ inline constexpr uint64_t kMaxDecodePixels = uint64_t(20000) * 20000;
 core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit);
 
 // The original rotated (degrees clockwise, any integer) and filtered, at quality 92, plus
-// its thumbnail at quality 80.
+// its thumbnail at quality 80. With straighten, the sheet is first turned straight and cut
+// free of the scanner's background (before the quarter turn and the filter).
 core::Result<PageImages> RenderEdit(std::string_view origJPEG, int rotation, std::string_view filter,
-                                    int thumbLimit);
+                                    int thumbLimit, bool straighten = false);
 
 // The demo scanner's page number n: a synthetic A4 page at 4 pixels per millimetre, JPEG at
 // quality 86. Same n, same bytes.

@@ -11,7 +11,9 @@
 #include "queue/shared_queue.h"
 #include "server/server.h"
 #include "storage/datadir.h"
+#include "storage/delivery.h"
 #include "storage/store.h"
+#include "storage/text_worker.h"
 #include "version/version.h"
 
 #include <fmt/format.h>
@@ -50,7 +52,32 @@ struct Hub {
   std::shared_ptr<protocol::Manager> manager;
   std::shared_ptr<queue::SharedQueue> queue;
   std::unique_ptr<server::Server> server;
+  // Background document work: text recognition and delivery to the office's folder.
+  std::unique_ptr<storage::TextWorker> texts;
+  std::unique_ptr<storage::Delivery> delivery;
+
+  ~Hub() {
+    // The store outlives these two (the queue and server hold it): it must stop calling them.
+    if (store) store->SetDocumentObserver(nullptr);
+    delivery.reset();
+    texts.reset();
+  }
 };
+
+// Text recognition and delivery follow every change to a document's pages and every job end.
+void startDocumentWork(Hub& h) {
+  h.texts = std::make_unique<storage::TextWorker>(h.store, h.logger.get());
+  h.delivery = std::make_unique<storage::Delivery>(h.store, h.texts.get(), h.logger.get());
+  h.store->SetDocumentObserver([t = h.texts.get(), d = h.delivery.get()](const std::string& docID) {
+    t->Queue(docID);
+    d->Changed(docID);
+  });
+  h.queue->SetOnJobFinished([d = h.delivery.get()](const queue::Job& job) {
+    if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) d->JobFinished(job.TargetDocID, job.ScannerName);
+  });
+  h.texts->Start();
+  h.delivery->Start();
+}
 
 // Builds store, logger, manager, (demo profiles), queue and server in that fixed order.
 core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size_t logLines, bool seedDemo) {
@@ -69,6 +96,7 @@ core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size
     return core::Wrapf(srv.error(), "init hub server: {}", srv.error());
   }
   h.server = std::move(srv.value());
+  startDocumentWork(h);
   return core::OK();
 }
 

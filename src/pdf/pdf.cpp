@@ -2,6 +2,7 @@
 // content stream (3j+4) and its image (3j+5). JPEG data goes in as /DCTDecode unchanged,
 // handed to the output from the caller's bytes; only the generated text is buffered.
 #include "pdf/pdf.h"
+#include "pdf/layout.h"
 
 #include <fmt/format.h>
 
@@ -15,34 +16,6 @@
 namespace pelorix::pdf {
 
 namespace {
-
-constexpr double kA4Width = 595.28;
-constexpr double kA4Height = 841.89;
-constexpr double kMargin = 10;
-
-// "%.2f" as C formats it: correctly rounded from the binary value.
-void appendFixed2(std::string& buf, double v) {
-  char tmp[64];
-  const int n = std::snprintf(tmp, sizeof tmp, "%.2f", v);
-  buf.append(tmp, size_t(std::max(n, 0)));
-}
-
-struct geometry {
-  double pageW, pageH, drawW, drawH, x, y;
-};
-
-geometry layout(int width, int height, bool fit) {
-  const double W = width, H = height;
-  if (fit) {
-    const double pageH = H * kA4Width / W;
-    return {kA4Width, pageH, kA4Width, pageH, 0, 0};
-  }
-  const bool portrait = H >= W;
-  const double pw = portrait ? kA4Width : kA4Height, ph = portrait ? kA4Height : kA4Width;
-  const double s = std::min((pw - 2 * kMargin) / W, (ph - 2 * kMargin) / H);
-  const double dw = W * s, dh = s * H;
-  return {pw, ph, dw, dh, (pw - dw) * 0.5, (ph - dh) * 0.5};
-}
 
 std::string contentStream(const geometry& g) {
   std::string c = "q\n";

@@ -127,6 +127,7 @@ core::Json ToJson(const ScannerInfo& s) {
   j["discoverySource"] = s.DiscoverySource;
   j["online"] = s.Online;
   j["lastCheckedUnix"] = s.LastCheckedUnix;
+  if (s.DefaultSkipBlankPages) j["defaultSkipBlankPages"] = true;
   return j;
 }
 
@@ -140,6 +141,8 @@ core::Json ToJson(const ScanSettings& s) {
   j["brightness"] = s.Brightness;
   j["contrast"] = s.Contrast;
   j["maxPages"] = s.MaxPages;
+  if (s.SkipBlankPages) j["skipBlankPages"] = true;
+  if (s.Straighten) j["straighten"] = true;
   return j;
 }
 
@@ -160,6 +163,7 @@ Status FromJson(const core::Json& j, ScannerInfo& s) {
   r.IntList("supportedDpis", s.SupportedDPIs);
   r.Str("statusText", s.StatusText).Str("discoverySource", s.DiscoverySource);
   r.Bool("online", s.Online).Int64("lastCheckedUnix", s.LastCheckedUnix);
+  r.Bool("defaultSkipBlankPages", s.DefaultSkipBlankPages);
   return r.status();
 }
 
@@ -168,6 +172,7 @@ Status FromJson(const core::Json& j, ScanSettings& s) {
   r.Str("protocol", s.Protocol).Str("source", s.Source).Str("colorMode", s.ColorMode);
   r.Str("paperSize", s.PaperSize).Int("dpi", s.DPI).Int("brightness", s.Brightness);
   r.Int("contrast", s.Contrast).Int("maxPages", s.MaxPages);
+  r.Bool("skipBlankPages", s.SkipBlankPages).Bool("straighten", s.Straighten);
   return r.status();
 }
 

@@ -51,6 +51,7 @@ struct ScannerInfo {
   std::string DiscoverySource;
   bool Online = false;
   int64_t LastCheckedUnix = 0;
+  bool DefaultSkipBlankPages = false;  // the profile's default for the job option
 
   bool operator==(const ScannerInfo&) const = default;
 };
@@ -64,6 +65,10 @@ struct ScanSettings {
   int Brightness = 0;
   int Contrast = 0;
   int MaxPages = 0;
+  // Beyond the designed options; both off unless asked for, and then written as keys that
+  // older readers skip.
+  bool SkipBlankPages = false;  // feeder backs and other empty pages are dropped
+  bool Straighten = false;      // every page is turned straight and cut free of the backing
 
   bool operator==(const ScanSettings&) const = default;
 };

@@ -24,6 +24,7 @@ core::Json ToJson(const Job& j) {
   o["createdAt"] = j.CreatedAt;
   if (j.StartedAt != 0) o["startedAt"] = j.StartedAt;
   if (j.FinishedAt != 0) o["finishedAt"] = j.FinishedAt;
+  if (j.BlankPagesSkipped > 0) o["blankPagesSkipped"] = j.BlankPagesSkipped;
   return o;
 }
 

@@ -50,6 +50,7 @@ struct Job {
   int64_t CreatedAt = 0;
   int64_t StartedAt = 0;
   int64_t FinishedAt = 0;
+  int BlankPagesSkipped = 0;  // pages dropped as blank (key only when some were)
 
   bool Active() const { return Status == kStatusQueued || Status == kStatusRunning; }
   bool operator==(const Job&) const = default;

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "protocol/types.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,14 @@ class JobStore {
                                      const std::string& scannerName) = 0;
   // Stores one page at the end of the document, or returns why it could not.
   virtual core::Status AddPage(const std::string& docId, const protocol::ScannedPage& page) = 0;
+  // Stores the page as the job's settings ask (blank pages dropped, pages straightened) at the
+  // end of the document that target() names; target() is called only for a page that is kept,
+  // so a job whose pages are all blank makes no document. false: the page was dropped.
+  virtual core::Result<bool> AddPageWith(const std::function<std::string()>& target, const protocol::ScannedPage& page,
+                                         const protocol::ScanSettings& settings) {
+    if (core::Status st = AddPage(target(), page); !st) return st.error();
+    return true;
+  }
 };
 
 }  // namespace pelorix::queue

@@ -90,6 +90,11 @@ void SharedQueue::SetOnChange(std::function<void()> cb) {
   onChange_ = std::move(cb);
 }
 
+void SharedQueue::SetOnJobFinished(std::function<void(const Job&)> cb) {
+  std::lock_guard lk(mu_);
+  onJobFinished_ = std::move(cb);
+}
+
 void SharedQueue::broadcast() {
   std::function<void()> cb;
   {
@@ -386,18 +391,36 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
     }
     broadcast();
   };
-  std::string target;  // the document receiving the pages, found at the first page
+  std::string target;  // the document receiving the pages, found at the first page kept
   protocol::ProgressCallbacks cb;
   cb.OnStatus = [&](const std::string& text) { onJob(JobEvent::Progress, {.text = text}); };
-  cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
+  auto targetDoc = [&]() -> std::string {
     if (target.empty()) {
       if (!job.AppendDocID.empty() && store_->DocumentExists(job.AppendDocID)) target = job.AppendDocID;
       else target = store_->CreateDocument(job.DocTitle, job.Author, profile->ID, job.ScannerName);
       std::lock_guard lk(mu_);
       if (Entry* e = findLocked(jobId)) applyLocked(*e, JobEvent::DocumentChosen, {.docId = target});
     }
-    core::Status st = store_->AddPage(target, page);
-    if (!st.ok()) return st;
+    return target;
+  };
+  int blankSkipped = 0;
+  cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
+    core::Result<bool> kept = store_->AddPageWith(targetDoc, page, job.Settings);
+    if (!kept.ok()) return kept.error();
+    if (!*kept) {
+      // A count beside the state, like the pages scanned: no move of the lifecycle.
+      ++blankSkipped;
+      protocol::Logger::Info(log_.get(), kQueue, "Задание {}: пустая страница пропущена", jobId);
+      {
+        std::lock_guard lk(mu_);
+        if (Entry* e = findLocked(jobId)) {
+          e->job.BlankPagesSkipped = blankSkipped;
+          changedLocked();
+        }
+      }
+      broadcast();
+      return core::OK();
+    }
     onJob(JobEvent::PageStored);
     return core::OK();
   };
@@ -417,23 +440,30 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
     protocol::Logger::Error(log_.get(), kQueue, "Задание {} завершилось ошибкой: {}", jobId, res.Err->Message());
     return endJob(jobId, ctx, JobEvent::DriverError, {.text = res.Err->Message()});
   }
+  if (blankSkipped > 0)
+    protocol::Logger::Info(log_.get(), kQueue, "Задание {}: пропущено пустых страниц: {}", jobId, blankSkipped);
   protocol::Logger::Info(log_.get(), kQueue, "Задание {} завершено: {} стр. -> {}", jobId, res.Pages, target);
   endJob(jobId, ctx, JobEvent::Done, {.pages = res.Pages});
 }
 
 void SharedQueue::endJob(const std::string& jobId, const core::Context& ctx, JobEvent ev, JobEventData data) {
   ctx.Cancel();
+  std::optional<Job> ended;
+  std::function<void(const Job&)> onEnd;
   {
     std::lock_guard lk(mu_);
     if (Entry* e = findLocked(jobId)) {
       applyLocked(*e, ev, std::move(data));
       e->token = core::Context::Background();
+      ended = e->job;
     }
+    onEnd = onJobFinished_;
     recomputePositionsLocked();
     changedLocked();
   }
   trigger();
   broadcast();
+  if (ended && onEnd) onEnd(*ended);
 }
 
 }  // namespace pelorix::queue

@@ -58,6 +58,9 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   // The callback runs without the queue's lock, on whatever task caused the change, so it
   // may call back into the queue.
   void SetOnChange(std::function<void()> cb);
+  // Called, without the queue's lock, with a copy of each job once it has ended (completed,
+  // failed or cancelled) and released its scanner.
+  void SetOnJobFinished(std::function<void(const Job&)> cb);
 
   // Cancels running jobs, stops the dispatcher and waits (bounded) for the job tasks to
   // end. Queued jobs stay queued and never start. Safe to call more than once.
@@ -128,6 +131,7 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   bool closed_ = false;
   std::vector<Entry> jobs_;                       // list order = enqueue order (until a trim)
   std::function<void()> onChange_;
+  std::function<void(const Job&)> onJobFinished_;
   int liveTasks_ = 0;                             // job tasks started and not yet ended
   std::condition_variable tasksEnded_;
 

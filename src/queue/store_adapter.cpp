@@ -31,4 +31,14 @@ core::Status StoreAdapter::AddPage(const std::string& docId, const protocol::Sca
   return core::OK();
 }
 
+core::Result<bool> StoreAdapter::AddPageWith(const std::function<std::string()>& target,
+                                             const protocol::ScannedPage& page, const protocol::ScanSettings& settings) {
+  auto prepared = store_->PreparePage(page, settings.Straighten);
+  if (!prepared) return prepared.error();
+  if (settings.SkipBlankPages && prepared->Original.Blank) return false;
+  auto r = store_->AddPreparedPage(target(), *prepared);
+  if (!r) return r.error();
+  return true;
+}
+
 }  // namespace pelorix::queue

@@ -19,6 +19,8 @@ class StoreAdapter : public JobStore {
   std::string CreateDocument(const std::string& title, const std::string& author, const std::string& scannerId,
                              const std::string& scannerName) override;
   core::Status AddPage(const std::string& docId, const protocol::ScannedPage& page) override;
+  core::Result<bool> AddPageWith(const std::function<std::string()>& target, const protocol::ScannedPage& page,
+                                 const protocol::ScanSettings& settings) override;
 
  private:
   std::shared_ptr<storage::Store> store_;

@@ -140,14 +140,16 @@ core::Status Server::deletePage(ResponseWriter& w, HttpRequest& r) {
 core::Status Server::editPage(ResponseWriter& w, HttpRequest& r) {
   int rotation = 0;
   std::string filter;
+  bool straighten = false;
   core::Json body = bodyObject(r.body);
   core::JsonReader rd(body, "server.editRequest");
-  rd.Int("rotationDeg", rotation).Str("filter", filter);
+  rd.Int("rotationDeg", rotation).Str("filter", filter).Bool("straighten", straighten);
   if (!rd.ok()) {
     rotation = 0;
     filter.clear();
+    straighten = false;
   }
-  auto meta = store_->EditPage(r.Param("id"), r.Param("pageId"), rotation, filter);
+  auto meta = store_->EditPage(r.Param("id"), r.Param("pageId"), rotation, filter, straighten);
   if (!meta) return refusal(meta.error(), core::ErrorKind::Invalid);
   BroadcastState();
   WriteJSON(w, 200, storage::ToJson(*meta));
@@ -189,7 +191,11 @@ core::Status Server::writeExport(ResponseWriter& w, HttpRequest& r, bool pdf) {
   {
     AnswerBuf buf(w);
     std::ostream out(&buf);
-    res = pdf ? store_->WriteDocumentPDF(docID, mode, out) : store_->WriteDocumentZIP(docID, out);
+    // The text layer only when asked for: the plain export stays as it always was.
+    const bool withText = pdf && r.Query("text").value_or("") == "1";
+    res = withText ? store_->WriteDocumentSearchablePDF(docID, mode, out)
+          : pdf    ? store_->WriteDocumentPDF(docID, mode, out)
+                   : store_->WriteDocumentZIP(docID, out);
     out.flush();
     sendFailed = buf.failed();
   }
@@ -202,6 +208,16 @@ core::Status Server::writeExport(ResponseWriter& w, HttpRequest& r, bool pdf) {
   // While nothing has left this becomes a plain error; otherwise the connection is cut instead
   // of completing a broken file. Whatever the writer says, it is the hub's failure.
   return core::WithKind(res.error(), core::ErrorKind::Generic);
+}
+
+// {"query", "documents": [identifiers, newest change first]}.
+core::Status Server::searchDocuments(ResponseWriter& w, HttpRequest& r) {
+  const std::string q = r.Query("q").value_or("");
+  if (q.size() > 500) return core::Error("слишком длинный запрос поиска (не более 500 байт)", core::ErrorKind::Invalid);
+  core::Json ids = core::Json::array();
+  for (const std::string& id : store_->SearchDocuments(q)) ids.push_back(id);
+  WriteJSON(w, 200, SortedObject({{"documents", std::move(ids)}, {"query", q}}));
+  return core::OK();
 }
 
 core::Status Server::writePageImage(ResponseWriter& w, HttpRequest& r, bool thumb) {

@@ -4,6 +4,8 @@
 #include "protocol/manager.h"
 #include "server/respond.h"
 #include "server/server.h"
+#include "core/text.h"
+#include "imgproc/ocr.h"
 #include "storage/store.h"
 
 namespace pelorix::server {
@@ -89,6 +91,59 @@ core::Status Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
                           {"pinEnabled", !cfg.AccessPIN.empty()},
                           {"adminPinEnabled", !cfg.AdminPIN.empty()},
                           {"retentionHours", cfg.RetentionHours}}));
+  return core::OK();
+}
+
+namespace {
+
+// What the settings page shows about text recognition and delivery.
+core::Json documentSettingsJson(const storage::Config& c) {
+  return SortedObject({{"deliveryFolder", c.DeliveryFolder},
+                       {"deliveryFormat", c.DeliveryFormat.empty() ? "pdf" : c.DeliveryFormat},
+                       {"deliveryPattern", c.DeliveryPattern.empty() ? storage::kDefaultDeliveryPattern : c.DeliveryPattern},
+                       {"textRecognition", c.TextRecognition},
+                       {"textRecognitionAvailable", imgproc::ocr::Available()},
+                       {"textRecognitionNote", imgproc::ocr::UnavailableReason()}});
+}
+
+bool absolutePath(std::string_view p) {
+  if (p.starts_with('/')) return true;
+  // C:\ or C:/, and \\server\share.
+  if (p.size() >= 3 && std::isalpha(uint8_t(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) return true;
+  return p.starts_with("\\\\");
+}
+
+}  // namespace
+
+core::Status Server::getDocumentSettings(ResponseWriter& w, HttpRequest&) {
+  WriteJSON(w, 200, documentSettingsJson(store_->GetConfig()));
+  return core::OK();
+}
+
+// {"textRecognition", "deliveryFolder", "deliveryPattern", "deliveryFormat"}: keys left out keep
+// their value; every value is checked before anything changes.
+core::Status Server::handleDocumentSettings(ResponseWriter& w, HttpRequest& r) {
+  auto j = core::ParseJson(r.body);
+  if (!j || !j->is_object()) return core::Error("json: неверный JSON в теле запроса", core::ErrorKind::Invalid);
+  storage::Config c = store_->GetConfig();
+  core::JsonReader rd(*j, "server.documentSettingsRequest");
+  rd.Bool("textRecognition", c.TextRecognition).Str("deliveryFolder", c.DeliveryFolder);
+  rd.Str("deliveryPattern", c.DeliveryPattern).Str("deliveryFormat", c.DeliveryFormat);
+  if (!rd.ok()) return core::WithKind(rd.status().error(), core::ErrorKind::Invalid);
+  c.DeliveryFolder = std::string(core::TrimSpace(c.DeliveryFolder));
+  c.DeliveryPattern = std::string(core::TrimSpace(c.DeliveryPattern));
+  if (c.DeliveryFormat == "pdf") c.DeliveryFormat.clear();
+  if (!c.DeliveryFormat.empty() && c.DeliveryFormat != "pdf-text")
+    return core::Error("формат доставки должен быть «pdf» или «pdf-text»", core::ErrorKind::Invalid);
+  if (c.DeliveryFolder.size() > 1024 || c.DeliveryPattern.size() > 200)
+    return core::Error("слишком длинный путь или шаблон имени файла", core::ErrorKind::Invalid);
+  if (!c.DeliveryFolder.empty() && !absolutePath(c.DeliveryFolder))
+    return core::Error("папку доставки нужно указать полным путём", core::ErrorKind::Invalid);
+  if (c.DeliveryPattern == storage::kDefaultDeliveryPattern) c.DeliveryPattern.clear();
+  storage::Config saved =
+      store_->UpdateDocumentSettings(c.TextRecognition, c.DeliveryFolder, c.DeliveryPattern, c.DeliveryFormat);
+  BroadcastState();
+  WriteJSON(w, 200, documentSettingsJson(saved));
   return core::OK();
 }
 

@@ -61,8 +61,11 @@ const std::vector<Server::RouteRow>& Server::Routes() {
       {"*", "/api/docs/{id}/pages/{pageId}/full", kAccess, kFile, &Server::pageImage},
       {"*", "/api/docs/{id}/pages/{pageId}/thumb", kAccess, kFile, &Server::pageThumbnail},
       {"*", "/api/docs/{rest...}", kAccess, kJson, &Server::docsPathElse},
+      {"GET", "/api/search", kAccess, kJson, &Server::searchDocuments},
 
       {"POST", "/api/settings", kAdmin, kJson, &Server::handleSettings},
+      {"GET", "/api/settings/documents", kAdmin, kJson, &Server::getDocumentSettings},
+      {"POST", "/api/settings/documents", kAdmin, kJson, &Server::handleDocumentSettings},
       {"*", "/api/logs/clear", kAdmin, kJson, &Server::handleClearLogs},
   };
   return rows;

@@ -189,6 +189,9 @@ class Server {
 
   // ---- settings and log ----
   core::Status handleSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status handleDocumentSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status getDocumentSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status searchDocuments(ResponseWriter& w, HttpRequest& r);
   core::Status handleClearLogs(ResponseWriter& w, HttpRequest& r);
 
   std::shared_ptr<storage::Store> store_;

@@ -23,6 +23,10 @@ core::Json ToJson(const Config& c) {
   core::Json scanners = core::Json::array();
   for (const auto& s : c.Scanners) scanners.push_back(protocol::ToJson(s));
   j["scanners"] = std::move(scanners);
+  if (!c.TextRecognition) j["textRecognition"] = false;
+  if (!c.DeliveryFolder.empty()) j["deliveryFolder"] = c.DeliveryFolder;
+  if (!c.DeliveryPattern.empty()) j["deliveryPattern"] = c.DeliveryPattern;
+  if (!c.DeliveryFormat.empty()) j["deliveryFormat"] = c.DeliveryFormat;
   if (!c.AllowedOrigins.empty()) j["allowedOrigins"] = c.AllowedOrigins;
   if (!c.HostNames.empty()) j["hostNames"] = c.HostNames;
   return j;
@@ -42,6 +46,7 @@ core::Json ToJson(const PageMeta& p) {
   j["filter"] = p.Filter;
   j["version"] = p.Version;
   j["createdAt"] = p.CreatedAt;
+  if (p.Straighten) j["straighten"] = true;
   return j;
 }
 
@@ -57,6 +62,8 @@ core::Json ToJson(const Document& d) {
   core::Json pages = core::Json::array();
   for (const auto& p : d.Pages) pages.push_back(ToJson(p));
   j["pages"] = std::move(pages);
+  if (!d.DeliveredFile.empty()) j["deliveredFile"] = d.DeliveredFile;
+  if (!d.DeliveryError.empty()) j["deliveryError"] = d.DeliveryError;
   return j;
 }
 
@@ -73,6 +80,8 @@ core::Status FromJson(const core::Json& j, Config& c) {
   core::JsonReader r(j, "Config");
   r.Str("hubName", c.HubName).Str("listenAddr", c.ListenAddr).Str("accessPin", c.AccessPIN);
   r.Str("adminPin", c.AdminPIN).Int("retentionHours", c.RetentionHours);
+  r.Bool("textRecognition", c.TextRecognition).Str("deliveryFolder", c.DeliveryFolder);
+  r.Str("deliveryPattern", c.DeliveryPattern).Str("deliveryFormat", c.DeliveryFormat);
   if (!r.ok()) return r.status();
   if (const core::Json* ds = r.Raw("defaultSettings")) {
     if (auto st = protocol::FromJson(*ds, c.DefaultSettings); !st) return st;
@@ -107,7 +116,7 @@ core::Status FromJson(const core::Json& j, PageMeta& p) {
   r.Str("id", p.ID).Str("origFile", p.OrigFile).Str("editFile", p.EditFile).Str("thumbFile", p.ThumbFile);
   r.Int("width", p.Width).Int("height", p.Height).Int("dpi", p.DPI).Str("protocol", p.Protocol);
   r.Int("rotationDeg", p.RotationDeg).Str("filter", p.Filter).Int("version", p.Version);
-  r.Int64("createdAt", p.CreatedAt);
+  r.Int64("createdAt", p.CreatedAt).Bool("straighten", p.Straighten);
   return r.status();
 }
 
@@ -115,6 +124,7 @@ core::Status FromJson(const core::Json& j, Document& d) {
   core::JsonReader r(j, "Document");
   r.Str("id", d.ID).Str("title", d.Title).Str("author", d.Author).Str("scannerId", d.ScannerID);
   r.Str("scannerName", d.ScannerName).Int64("createdAt", d.CreatedAt).Int64("updatedAt", d.UpdatedAt);
+  r.Str("deliveredFile", d.DeliveredFile).Str("deliveryError", d.DeliveryError);
   if (!r.ok()) return r.status();
   d.Pages.clear();
   if (const core::Json* list = r.Raw("pages")) {

@@ -21,6 +21,12 @@ struct Config {
   int RetentionHours = 0; // below 1: documents are kept for ever
   protocol::ScanSettings DefaultSettings;
   std::vector<protocol::ScannerInfo> Scanners;
+  // Beyond the designed keys, each written only when it differs from its default, so a hub
+  // that never touches them writes the same config.json as before.
+  bool TextRecognition = true;  // pages get their text read in the background
+  std::string DeliveryFolder;   // empty: finished documents are not delivered anywhere
+  std::string DeliveryPattern;  // empty: kDefaultDeliveryPattern
+  std::string DeliveryFormat;   // "pdf" (empty) or "pdf-text"
   // Sites other than the hub's own whose pages may change things ("http://intranet:8080");
   // written only when set, so files without them keep their designed form.
   std::vector<std::string> AllowedOrigins;
@@ -33,6 +39,10 @@ struct Config {
 
 // The configuration of a hub that has no config.json yet.
 Config DefaultConfig();
+
+// File names of delivered documents: {date} (YYYY-MM-DD), {time} (HH-MM-SS), {profile} and
+// {title}, each made safe for a file name; ".pdf" is added.
+inline constexpr const char* kDefaultDeliveryPattern = "{date}_{time}_{profile}_{title}";
 
 struct PageMeta {
   std::string ID;
@@ -47,6 +57,7 @@ struct PageMeta {
   std::string Filter;
   int Version = 0;
   int64_t CreatedAt = 0;
+  bool Straighten = false;  // the rendering is turned straight and cropped (key only when set)
 
   bool operator==(const PageMeta&) const = default;
 };
@@ -60,6 +71,10 @@ struct Document {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   std::vector<PageMeta> Pages;
+  // Delivery to the office's folder (keys only once a delivery was tried): the file written,
+  // or the Russian reason the last try failed.
+  std::string DeliveredFile;
+  std::string DeliveryError;
 
   bool operator==(const Document&) const = default;
 };

@@ -7,11 +7,15 @@
 #include "core/error.h"
 #include "protocol/logger.h"
 #include "protocol/types.h"
+#include "imgproc/imgproc.h"
 #include "storage/datadir.h"
+#include "storage/page_text.h"
 #include "storage/pin.h"
 #include "storage/records.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +28,17 @@
 namespace pelorix::storage {
 
 class Store;
+
+// A delivered page turned into the files it will be stored as, before any document is chosen:
+// the queue looks at it (is it blank?) and only then decides whether to store it.
+struct PreparedPage {
+  imgproc::PageImages Original;  // the original, its thumbnail, size and the blank-page verdict
+  // With straighten: the straightened rendering and its thumbnail (else the original's).
+  std::optional<imgproc::PageImages> Rendering;
+  int DPI = 0;
+  std::string Protocol;
+  bool Straighten = false;
+};
 
 // The hub's own names and the foreign sites it trusts, each list changed only when given.
 struct AccessNames {
@@ -70,6 +85,11 @@ class Store {
                           std::string_view scannerName);
   // Normalises the page (outside the lock) and stores its three files.
   core::Result<PageMeta> AddPage(std::string_view docID, const protocol::ScannedPage& page);
+  // The slow half of AddPage (no lock): decoding, the blank-page measure and, when asked, the
+  // straightened rendering.
+  core::Result<PreparedPage> PreparePage(const protocol::ScannedPage& page, bool straighten) const;
+  // The fast half: the page's files and its record.
+  core::Result<PageMeta> AddPreparedPage(std::string_view docID, const PreparedPage& page);
   // Newest change first.
   std::vector<Document> ListDocuments() const;
   std::optional<Document> GetDocument(std::string_view docID) const;
@@ -77,9 +97,10 @@ class Store {
   core::Status DeleteDocument(std::string_view docID);
   // Path of the page's current rendering, or of its thumbnail.
   core::Result<std::string> GetPageFilePath(std::string_view docID, std::string_view pageID, bool thumbnail) const;
-  // Re-renders the page from its original with an absolute rotation and filter.
+  // Re-renders the page from its original with an absolute rotation and filter (and, with
+  // straighten, turned straight and cropped first).
   core::Result<PageMeta> EditPage(std::string_view docID, std::string_view pageID, int rotationDeg,
-                                  std::string_view filter);
+                                  std::string_view filter, bool straighten = false);
   core::Status MovePage(std::string_view docID, std::string_view pageID, int step);
   core::Status DeletePage(std::string_view docID, std::string_view pageID);
   // Removes the documents unchanged for longer than the retention; returns how many.
@@ -92,6 +113,32 @@ class Store {
   core::Result<std::string> WriteDocumentPDF(std::string_view docID, std::string_view mode, std::ostream& out) const;
   // Streams the document's current page renderings as a ZIP, entry by entry.
   core::Result<std::string> WriteDocumentZIP(std::string_view docID, std::ostream& out) const;
+  // The PDF with the recognised words as an invisible text layer over each page that has them
+  // (pages whose text is not read yet are images only).
+  core::Result<std::string> WriteDocumentSearchablePDF(std::string_view docID, std::string_view mode,
+                                                       std::ostream& out) const;
+
+  // ---- recognised text and search ----
+  // Told, outside the lock, the identifier of every document whose pages changed (added,
+  // edited, deleted, or the document deleted). Set once, before the hub serves.
+  void SetDocumentObserver(std::function<void(const std::string&)> observer);
+  // The page's current version, or 0 when there is no such page.
+  int PageVersion(std::string_view docID, std::string_view pageID) const;
+  // Stores the text read from the page's rendering of text.Version; refused when the page is
+  // gone or was edited since. The text also joins the search.
+  core::Status SavePageText(std::string_view docID, std::string_view pageID, const PageText& text);
+  // The stored text, of whatever version, or none.
+  std::optional<PageText> LoadPageText(std::string_view docID, std::string_view pageID) const;
+  // Lets the search see a text already on disk (found by the start-up sweep).
+  void IndexPageText(std::string_view docID, std::string_view pageID, std::string_view plain);
+  // Documents whose title or recognised text holds every word of the query (case does not
+  // matter), newest change first. An empty query finds nothing.
+  std::vector<std::string> SearchDocuments(std::string_view query) const;
+  // Records the outcome of delivering the document to the office's folder.
+  void SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error);
+  // Sets the recognition switch and the delivery settings (the admin's settings page).
+  Config UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
+                                std::string_view deliveryPattern, std::string_view deliveryFormat);
 
  private:
   friend core::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, protocol::Logger* logger);
@@ -111,6 +158,9 @@ class Store {
   std::string docDir(const Document& doc) const;
   std::string pagePath(const Document& doc, const std::string& fileName) const;
   void warn(const std::string& message) const;
+  // The document's pages changed: the observer hears of it once the write lock is released.
+  void noteDocChangedLocked(std::string_view docID) const;
+  void forgetTextsLocked(std::string_view docID, std::string_view pageID);
 
   mutable std::shared_mutex mu_;
   mutable std::atomic<uint64_t> version_{0};  // raised by every write lock before it is released
@@ -123,6 +173,13 @@ class Store {
   bool configBroken_ = false;
   // Warnings raised under the write lock, logged once it is released.
   mutable std::vector<std::string> pendingWarnings_;
+  // Documents changed under the write lock, handed to the observer once it is released.
+  mutable std::vector<std::string> pendingChangedDocs_;
+  std::function<void(const std::string&)> observer_;
+  // Search over recognised text: document -> page -> folded text. Taken after mu_ when both
+  // are held, never the other way round.
+  mutable std::mutex textMu_;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> texts_;
   std::map<std::string, Document, std::less<>> docs_;
 };
 

@@ -46,7 +46,8 @@ constexpr std::string_view kTrashPrefix = ".trash-";
 
 bool isPageFileName(std::string_view name) {
   return name.starts_with("pg_") &&
-         (name.ends_with("_orig.jpg") || name.ends_with("_edit.jpg") || name.ends_with("_thumb.jpg"));
+         (name.ends_with("_orig.jpg") || name.ends_with("_edit.jpg") || name.ends_with("_thumb.jpg") ||
+          name.ends_with("_text.json"));
 }
 
 bool folderEmpty(const fs::path& dir) {
@@ -59,7 +60,7 @@ bool folderEmpty(const fs::path& dir) {
 // the record.
 int removeUnlistedPageFiles(const fs::path& dir, const Document& d) {
   std::set<std::string, std::less<>> listed;
-  for (const auto& p : d.Pages) listed.insert({p.OrigFile, p.EditFile, p.ThumbFile});
+  for (const auto& p : d.Pages) listed.insert({p.OrigFile, p.EditFile, p.ThumbFile, TextFileName(p.ID)});
   std::vector<fs::path> orphans;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -189,6 +190,8 @@ core::Status Store::DeleteDocument(std::string_view docID) {
   auto it = docs_.find(docID);
   if (it == docs_.end()) return docNotFound();
   removeDocumentFolder(fs::path(docDir(it->second)));
+  forgetTextsLocked(it->first, "");
+  noteDocChangedLocked(it->first);
   docs_.erase(it);
   return core::OK();
 }
@@ -240,7 +243,10 @@ core::Status Store::DeletePage(std::string_view docID, std::string_view pageID) 
     RemoveFileQuietly(pagePath(*d, p.OrigFile));
     RemoveFileQuietly(pagePath(*d, p.EditFile));
     RemoveFileQuietly(pagePath(*d, p.ThumbFile));
+    RemoveFileQuietly(pagePath(*d, TextFileName(p.ID)));
   }
+  forgetTextsLocked(d->ID, pageID);
+  noteDocChangedLocked(d->ID);
   return core::OK();
 }
 
@@ -252,6 +258,8 @@ int Store::PurgeExpiredDocuments() {
   for (auto it = docs_.begin(); it != docs_.end();) {
     if (it->second.UpdatedAt < limit) {
       removeDocumentFolder(fs::path(docDir(it->second)));
+      forgetTextsLocked(it->first, "");
+      noteDocChangedLocked(it->first);
       it = docs_.erase(it);
       ++removed;
     } else {

@@ -16,11 +16,15 @@ class Store::WriteLock {
   ~WriteLock() {
     std::vector<std::string> warnings;
     warnings.swap(store_.pendingWarnings_);
+    std::vector<std::string> changed;
+    changed.swap(store_.pendingChangedDocs_);
     // Every change happens under this lock, so raising the version here, after the change and
     // before anyone can read it, is enough for readers that compare versions.
     store_.version_.fetch_add(1, std::memory_order_release);
     lock_.unlock();
     for (const auto& w : warnings) store_.warn(w);
+    if (store_.observer_)
+      for (const auto& d : changed) store_.observer_(d);
   }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;

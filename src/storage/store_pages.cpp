@@ -24,9 +24,31 @@ constexpr int kThumbLimit = 420;
 
 }  // namespace
 
-core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::ScannedPage& page) {
+core::Result<PreparedPage> Store::PreparePage(const protocol::ScannedPage& page, bool straighten) const {
   core::Result<imgproc::PageImages> img = imgproc::NormalizeToJPEG(page.Data, kThumbLimit);
   if (!img) return img.error();
+  PreparedPage p;
+  p.Original = std::move(*img);
+  p.DPI = page.DPI;
+  p.Protocol = page.UsedProtocol;
+  if (straighten) {
+    core::Result<imgproc::PageImages> r = imgproc::RenderEdit(p.Original.PageJPEG, 0, "", kThumbLimit, true);
+    if (!r) return r.error();
+    p.Rendering = std::move(*r);
+    p.Straighten = true;
+  }
+  return p;
+}
+
+core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::ScannedPage& page) {
+  core::Result<PreparedPage> prepared = PreparePage(page, false);
+  if (!prepared) return prepared.error();
+  return AddPreparedPage(docID, *prepared);
+}
+
+core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const PreparedPage& prepared) {
+  const imgproc::PageImages* img = &prepared.Original;
+  const imgproc::PageImages& shown = prepared.Rendering ? *prepared.Rendering : prepared.Original;
 
   WriteLock lock(*this);
   Document* doc = findDocumentLocked(docID);
@@ -42,7 +64,7 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
   // Each file appears whole or not at all; a failure takes back the files already written,
   // so no page leaves files behind that no record names.
   const std::pair<const std::string*, const std::string*> files[] = {
-      {&p.OrigFile, &img->PageJPEG}, {&p.EditFile, &img->PageJPEG}, {&p.ThumbFile, &img->ThumbJPEG}};
+      {&p.OrigFile, &img->PageJPEG}, {&p.EditFile, &shown.PageJPEG}, {&p.ThumbFile, &shown.ThumbJPEG}};
   std::vector<std::string> written;
   for (const auto& [name, data] : files) {
     std::string path = pagePath(*doc, *name);
@@ -53,10 +75,11 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
     written.push_back(path);
   }
 
-  p.Width = img->Width;
-  p.Height = img->Height;
-  p.DPI = page.DPI;
-  p.Protocol = page.UsedProtocol;
+  p.Width = shown.Width;
+  p.Height = shown.Height;
+  p.DPI = prepared.DPI;
+  p.Protocol = prepared.Protocol;
+  p.Straighten = prepared.Straighten;
   p.RotationDeg = 0;
   p.Filter = "original";
   p.Version = 1;
@@ -70,11 +93,12 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
     return st.error();
   }
   *doc = std::move(next);
+  noteDocChangedLocked(doc->ID);
   return p;
 }
 
 core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view pageID, int rotationDeg,
-                                       std::string_view filter) {
+                                       std::string_view filter, bool straighten) {
   std::string origPath, editPath, thumbPath;
   {
     std::shared_lock lock(mu_);
@@ -91,7 +115,7 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
 
   core::Result<std::string> orig = ReadWholeFile(origPath);
   if (!orig) return orig.error();
-  core::Result<imgproc::PageImages> img = imgproc::RenderEdit(*orig, rotationDeg, filter, kThumbLimit);
+  core::Result<imgproc::PageImages> img = imgproc::RenderEdit(*orig, rotationDeg, filter, kThumbLimit, straighten);
   if (!img) return img.error();
 
   // The rendering, its thumbnail and the record that describes them change as one: all three
@@ -120,6 +144,7 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
   PageMeta& np = *findPage(next, pageID);
   np.RotationDeg = ((rotationDeg % 360) + 360) % 360;
   np.Filter = filter.empty() ? "original" : std::string(filter);
+  np.Straighten = straighten;
   np.Width = img->Width;
   np.Height = img->Height;
   np.Version += 1;
@@ -148,6 +173,7 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
   }
   PageMeta out = np;
   *d = std::move(next);
+  noteDocChangedLocked(d->ID);
   return out;
 }
 

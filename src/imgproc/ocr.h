@@ -1,0 +1,48 @@
+// Text recognition of a page image. Behind this one interface each platform brings its
+// engine: Tesseract where the hub is built with it, nothing (and a Russian reason) where it
+// is not, so the rest of the hub asks Available() instead of knowing which build it runs in.
+#pragma once
+
+#include "core/error.h"
+#include "imgproc/imgproc.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelorix::imgproc {
+
+// One recognised word and its box in pixels of the image that was read (left/top inclusive,
+// right/bottom exclusive).
+struct RecognizedWord {
+  std::string Text;  // UTF-8
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+  bool LineStart = false;  // the first word of a text line
+};
+
+struct RecognizedText {
+  int Width = 0;  // size of the image that was read
+  int Height = 0;
+  std::vector<RecognizedWord> Words;
+
+  // The words in reading order, a space between words and a line break between lines.
+  std::string Plain() const;
+};
+
+namespace ocr {
+
+// Whether this build can recognise text at all, and, when not, why (shown to admins).
+bool Available();
+std::string UnavailableReason();
+
+// Reads the page in Russian and English. cancelled is polled while the engine works; when it
+// returns true the call ends early with an error. Each calling thread keeps its own engine,
+// loaded on first use, so pages on different threads never wait for each other.
+core::Result<RecognizedText> Recognize(const Image& page, int dpi, const std::function<bool()>& cancelled);
+
+}  // namespace ocr
+
+}  // namespace pelorix::imgproc

@@ -1,0 +1,42 @@
+// Looking at a page rather than changing it: whether a feeder page is empty, how far a sheet
+// came out of the feeder turned, and where the sheet ends and the scanner's background begins.
+// Everything works on a small grey copy, so the cost stays a sliver of the page's ingest.
+#pragma once
+
+#include "imgproc/imgproc.h"
+
+namespace pelorix::imgproc {
+
+// A grey copy whose longer side is at most maxSide, each pixel the mean of the block it
+// covers (so a thin pen line still darkens its block, while single specks of dust fade).
+Image greyReduced(const Image& img, int maxSide);
+
+// What the blank-page test saw. Ink counts pixels of the reduced copy that stand clearly
+// darker than the paper around them and touch another such pixel; the border band where
+// punch holes, staples and the sheet's edge shadow sit is left out.
+struct ContentMeasure {
+  int InkPixels = 0;
+  int Counted = 0;     // pixels looked at (the page without its border band)
+  int PaperLevel = 0;  // the grey value taken as paper
+  bool Blank() const;
+};
+
+// Measured on any decoded copy of the page; a reduced decode (the one ingest makes for the
+// thumbnail) is as good as the full page.
+ContentMeasure measureContent(const Image& page);
+
+// Skew of the text lines (or the sheet edges), in degrees: the page must be turned by minus
+// this to be straight. Searched within ±10 degrees; 0 when the page has too little content to
+// tell.
+double detectSkew(const Image& page);
+
+// Turns the page straight (by -skew, any fraction of a degree) and cuts away the scanner's
+// background around the sheet where that background differs from the paper. Always three
+// channels, like every rendering.
+Image straightenPage(const Image& page);
+
+// The bilinear turn used by straightenPage: clockwise by degrees about the centre, onto a
+// canvas that holds the whole turned image, corners filled with fill (grey value).
+Image rotateFine(const Image& img, double degrees, uint8_t fill);
+
+}  // namespace pelorix::imgproc

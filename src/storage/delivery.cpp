@@ -1,0 +1,228 @@
+#include "storage/delivery.h"
+
+#include "storage/atomic_file.h"
+#include "storage/publish_file.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+namespace pelorix::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kDelivery[] = "DELIVERY";
+// A searchable PDF waits this long at most for the text of its pages.
+constexpr auto kTextWait = std::chrono::minutes(15);
+constexpr auto kTextPoll = std::chrono::seconds(1);
+// Names longer than this are cut (at a character boundary): folders on shares refuse long paths.
+constexpr size_t kMaxNameBytes = 150;
+
+std::tm localTime(int64_t unix) {
+  std::time_t t = std::time_t(unix);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+  return s;
+}
+
+std::string cutUTF8(std::string s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t cut = limit;
+  while (cut > 0 && (uint8_t(s[cut]) & 0xC0) == 0x80) cut--;
+  s.resize(cut);
+  return s;
+}
+
+// Our temporary names: "." + final name + ".tmp-" + eight hexadecimal digits.
+bool isLeftover(const std::string& name) {
+  if (name.size() < 15 || name[0] != '.') return false;
+  const size_t at = name.size() - 13;
+  if (name.compare(at, 5, ".tmp-") != 0) return false;
+  for (size_t i = at + 5; i < name.size(); i++)
+    if (!std::isxdigit(uint8_t(name[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+Delivery::Delivery(std::shared_ptr<Store> store, TextWorker* texts, protocol::Logger* log)
+    : store_(std::move(store)), texts_(texts), log_(log) {}
+
+Delivery::~Delivery() { Stop(); }
+
+void Delivery::Start() {
+  const Config c = store_->GetConfig();
+  if (!c.DeliveryFolder.empty()) removeLeftovers(c.DeliveryFolder);
+  thread_ = std::thread([this] { run(); });
+}
+
+void Delivery::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Delivery::removeLeftovers(const std::string& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (isLeftover(name) && it->is_regular_file(ec)) {
+      fs::remove(it->path(), ec);
+      protocol::Logger::Warn(log_, kDelivery, "Удалён недописанный файл прерванной доставки: {}", name);
+    }
+  }
+}
+
+void Delivery::JobFinished(const std::string& docID, const std::string& profileName) {
+  if (store_->GetConfig().DeliveryFolder.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    profiles_[docID] = profileName;
+    queue_.push_back({docID, profileName, std::chrono::steady_clock::now()});
+  }
+  cv_.notify_all();
+}
+
+void Delivery::Changed(const std::string& docID) {
+  const Config c = store_->GetConfig();
+  if (c.DeliveryFolder.empty()) return;
+  std::vector<std::string> retry;
+  if (docID.empty()) {
+    removeLeftovers(c.DeliveryFolder);
+    for (const Document& d : store_->ListDocuments())
+      if (!d.DeliveryError.empty()) retry.push_back(d.ID);
+  } else if (auto d = store_->GetDocument(docID); d && !d->DeliveryError.empty()) {
+    retry.push_back(docID);
+  }
+  if (retry.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : retry) {
+      bool queued = false;
+      for (const auto& item : queue_) queued = queued || item.doc == id;
+      if (!queued) queue_.push_back({id, profiles_[id], std::chrono::steady_clock::now()});
+    }
+  }
+  cv_.notify_all();
+}
+
+bool Delivery::WaitIdle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(mu_);
+  while (!queue_.empty() || busy_) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lk.lock();
+  }
+  return true;
+}
+
+void Delivery::run() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (queue_.empty()) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      continue;
+    }
+    Item item = queue_.front();
+    queue_.pop_front();
+    const auto now = std::chrono::steady_clock::now();
+    busy_ = true;
+    lk.unlock();
+    const Config c = store_->GetConfig();
+    // A searchable PDF is worth a short wait while the pages' text is being read.
+    const bool waitForText = c.DeliveryFormat == "pdf-text" && texts_ && texts_->Pending(item.doc);
+    if (waitForText && now - item.notBefore < kTextWait) {
+      std::this_thread::sleep_for(kTextPoll);
+      lk.lock();
+      busy_ = false;
+      queue_.push_back(item);
+      continue;
+    }
+    DeliverNow(item.doc, item.profile);
+    lk.lock();
+    busy_ = false;
+  }
+}
+
+std::string Delivery::FileNameFor(const std::string& pattern, const Document& doc, const std::string& profileName) {
+  const std::tm tm = localTime(doc.CreatedAt);
+  std::string name = pattern.empty() ? kDefaultDeliveryPattern : pattern;
+  name = replaceAll(name, "{date}", fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
+  name = replaceAll(name, "{time}", fmt::format("{:02}-{:02}-{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec));
+  name = replaceAll(name, "{profile}", profileName.empty() ? doc.ScannerName : profileName);
+  name = replaceAll(name, "{title}", doc.Title);
+  // Every part came from users: nothing in it may name another folder.
+  name = SafeFileName(cutUTF8(name, kMaxNameBytes));
+  if (name.front() == '.') name.front() = '_';
+  return name;
+}
+
+core::Status Delivery::DeliverNow(const std::string& docID, const std::string& profileName) {
+  const Config c = store_->GetConfig();
+  if (c.DeliveryFolder.empty()) return core::OK();
+  std::optional<Document> doc = store_->GetDocument(docID);
+  if (!doc || doc->Pages.empty()) return core::OK();
+  const fs::path folder(c.DeliveryFolder);
+  auto inFolder = [&](const std::string& name) { return c.DeliveryFolder + "/" + name; };
+  auto fail = [&](std::string message) -> core::Status {
+    protocol::Logger::Error(log_, kDelivery, "Документ «{}» не доставлен: {}", doc->Title, message);
+    store_->SetDeliveryResult(docID, "", message);
+    return core::Error(std::move(message));
+  };
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return fail(fmt::format("папка доставки {} не найдена", c.DeliveryFolder));
+  if (!fs::is_directory(folder, ec)) return fail(fmt::format("путь доставки {} не является папкой", c.DeliveryFolder));
+
+  std::ostringstream pdf;
+  core::Result<std::string> made = c.DeliveryFormat == "pdf-text" ? store_->WriteDocumentSearchablePDF(docID, "a4", pdf)
+                                                                  : store_->WriteDocumentPDF(docID, "a4", pdf);
+  if (!made) return fail(made.error().Message());
+  const std::string bytes = std::move(pdf).str();
+
+  const std::string base = FileNameFor(c.DeliveryPattern, *doc, profileName);
+  core::Result<std::string> tmp = WriteTempFile(inFolder(base + ".pdf"), bytes, true);
+  if (!tmp) {
+    const auto space = fs::space(folder, ec);
+    if (!ec && space.available < bytes.size() + (64u << 10))
+      return fail(fmt::format("недостаточно места в папке доставки {}", c.DeliveryFolder));
+    return fail(fmt::format("нет доступа на запись в папку доставки {} ({})", c.DeliveryFolder, tmp.error().Message()));
+  }
+  for (int n = 1; n <= 1000; n++) {
+    const std::string name = n == 1 ? base + ".pdf" : fmt::format("{} ({}).pdf", base, n);
+    core::Result<bool> placed = PublishNoReplace(*tmp, inFolder(name));
+    if (!placed) {
+      RemoveFileQuietly(*tmp);
+      return fail(fmt::format("не удалось сохранить файл в папке доставки {} ({})", c.DeliveryFolder,
+                              placed.error().Message()));
+    }
+    if (*placed) {
+      store_->SetDeliveryResult(docID, name, "");
+      protocol::Logger::Info(log_, kDelivery, "Документ «{}» доставлен: {}", doc->Title, name);
+      return core::OK();
+    }
+  }
+  RemoveFileQuietly(*tmp);
+  return fail(fmt::format("в папке доставки {} заняты все имена для «{}»", c.DeliveryFolder, base));
+}
+
+}  // namespace pelorix::storage

@@ -1,0 +1,70 @@
+// Delivery of finished documents into a folder of the office's choosing (a document system's
+// inbox, a shared folder): each as one PDF, written under a hidden temporary name and then
+// given its final name, never replacing a file (a suffix is added instead). A failure is
+// logged, recorded on the document and tried again at the document's next change; the
+// document stays in the inbox either way.
+#pragma once
+
+#include "protocol/logger.h"
+#include "storage/store.h"
+#include "storage/text_worker.h"
+
+#include <chrono>
+#include <map>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace pelorix::storage {
+
+class Delivery {
+ public:
+  // texts may be null: searchable PDFs are then written with whatever text is there.
+  Delivery(std::shared_ptr<Store> store, TextWorker* texts, protocol::Logger* log);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // Removes temporary files an interrupted delivery left in the folder, then starts the thread.
+  void Start();
+  void Stop();
+  // A job ended with this document from the named profile.
+  void JobFinished(const std::string& docID, const std::string& profileName);
+  // The document changed (or, with an empty identifier, the settings did): a failed delivery
+  // is tried again.
+  void Changed(const std::string& docID);
+  // Delivers now, on the caller's thread (what the thread does for each queued document).
+  core::Status DeliverNow(const std::string& docID, const std::string& profileName);
+  // Waits until nothing is queued (tests).
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+  // The file name (without folder) for a document, from the pattern.
+  static std::string FileNameFor(const std::string& pattern, const Document& doc, const std::string& profileName);
+
+ private:
+  struct Item {
+    std::string doc;
+    std::string profile;
+    std::chrono::steady_clock::time_point notBefore;
+  };
+  void run();
+  void removeLeftovers(const std::string& folder);
+
+  std::shared_ptr<Store> store_;
+  TextWorker* texts_;
+  protocol::Logger* log_;
+
+  std::mutex mu_;  // guards the fields below; never held while calling the store
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  std::map<std::string, std::string> profiles_;  // document -> profile name of its last job
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace pelorix::storage

@@ -1,0 +1,149 @@
+// Recognised page texts beside the page files, the search over titles and texts, the
+// searchable PDF, and the document settings that go with them.
+#include "storage/store.h"
+
+#include "pdf/text_pdf.h"
+#include "storage/atomic_file.h"
+#include "storage/store_internal.h"
+#include "storage/store_lock.h"
+
+#include <algorithm>
+
+namespace pelorix::storage {
+
+using namespace detail;
+
+void Store::SetDocumentObserver(std::function<void(const std::string&)> observer) {
+  WriteLock lock(*this);
+  observer_ = std::move(observer);
+}
+
+void Store::noteDocChangedLocked(std::string_view docID) const { pendingChangedDocs_.emplace_back(docID); }
+
+void Store::forgetTextsLocked(std::string_view docID, std::string_view pageID) {
+  std::lock_guard lk(textMu_);
+  auto it = texts_.find(docID);
+  if (it == texts_.end()) return;
+  if (pageID.empty()) {
+    texts_.erase(it);
+    return;
+  }
+  if (auto p = it->second.find(pageID); p != it->second.end()) it->second.erase(p);
+}
+
+int Store::PageVersion(std::string_view docID, std::string_view pageID) const {
+  std::shared_lock lock(mu_);
+  const Document* d = findDocumentLocked(docID);
+  if (!d) return 0;
+  for (const auto& p : d->Pages)
+    if (p.ID == pageID) return p.Version;
+  return 0;
+}
+
+core::Status Store::SavePageText(std::string_view docID, std::string_view pageID, const PageText& text) {
+  // The shared lock keeps the page from being deleted while its text goes in beside it; a
+  // deletion waits for the write and then removes the text with the page.
+  std::shared_lock lock(mu_);
+  const Document* d = findDocumentLocked(docID);
+  if (!d) return docNotFound();
+  const PageMeta* page = nullptr;
+  for (const auto& p : d->Pages)
+    if (p.ID == pageID) page = &p;
+  if (!page) return pageNotFound();
+  if (page->Version != text.Version) return core::Error("страница изменилась во время распознавания текста");
+  if (core::Status st = WriteFileAtomic(pagePath(*d, TextFileName(pageID)), core::DumpCompact(ToJson(text)), false);
+      !st)
+    return st;
+  std::lock_guard lk(textMu_);
+  texts_[std::string(docID)][std::string(pageID)] = FoldForSearch(text.Plain);
+  return core::OK();
+}
+
+std::optional<PageText> Store::LoadPageText(std::string_view docID, std::string_view pageID) const {
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    const Document* d = findDocumentLocked(docID);
+    if (!d || !IsPlainFileName(pageID)) return std::nullopt;
+    path = pagePath(*d, TextFileName(pageID));
+  }
+  core::Result<std::string> data = ReadWholeFile(path);
+  if (!data) return std::nullopt;
+  core::Result<core::Json> j = core::ParseJson(*data);
+  if (!j) return std::nullopt;
+  PageText t;
+  if (!FromJson(*j, t)) return std::nullopt;
+  return t;
+}
+
+void Store::IndexPageText(std::string_view docID, std::string_view pageID, std::string_view plain) {
+  std::shared_lock lock(mu_);
+  const Document* d = findDocumentLocked(docID);
+  if (!d) return;
+  std::lock_guard lk(textMu_);
+  texts_[std::string(docID)][std::string(pageID)] = FoldForSearch(plain);
+}
+
+std::vector<std::string> Store::SearchDocuments(std::string_view query) const {
+  const std::vector<std::string> words = SearchWords(query);
+  if (words.empty()) return {};
+  std::vector<std::pair<int64_t, std::string>> hits;
+  {
+    std::shared_lock lock(mu_);
+    std::lock_guard lk(textMu_);
+    for (const auto& [id, doc] : docs_) {
+      // Each word may be in the title or in any page: the document is read as one text.
+      std::string all = FoldForSearch(doc.Title);
+      if (auto t = texts_.find(id); t != texts_.end())
+        for (const auto& [page, text] : t->second) (all += '\n') += text;
+      if (ContainsAll(all, words)) hits.emplace_back(doc.UpdatedAt, id);
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& h : hits) out.push_back(std::move(h.second));
+  return out;
+}
+
+core::Result<std::string> Store::WriteDocumentSearchablePDF(std::string_view docID, std::string_view mode,
+                                                            std::ostream& out) const {
+  std::optional<Document> doc = GetDocument(docID);
+  if (!doc) return core::Error("документ не найден", core::ErrorKind::NotFound);
+  if (doc->Pages.empty()) return core::Error("в документе нет страниц");
+  std::vector<std::string> blocks;
+  std::vector<pdf::PageText> texts;
+  for (const auto& p : doc->Pages) {
+    core::Result<std::string> data = ReadWholeFile(pagePath(*doc, p.EditFile));
+    if (!data) continue;
+    blocks.push_back(std::move(*data));
+    std::optional<PageText> t = LoadPageText(docID, p.ID);
+    // A text read from an older rendering would put words where the page no longer has them.
+    texts.push_back(t && t->Version == p.Version ? std::move(t->Layout) : pdf::PageText{});
+  }
+  if (core::Status st = pdf::BuildSearchablePDF(blocks, texts, mode, out); !st) return st.error();
+  return SafeFileName(doc->Title) + ".pdf";
+}
+
+void Store::SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error) {
+  WriteLock lock(*this);
+  Document* d = findDocumentLocked(docID);
+  if (!d) return;
+  if (d->DeliveredFile == file && d->DeliveryError == error) return;
+  d->DeliveredFile = std::string(file);
+  d->DeliveryError = std::string(error);
+  saveMetaLocked(*d);
+}
+
+Config Store::UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
+                                     std::string_view deliveryPattern, std::string_view deliveryFormat) {
+  WriteLock lock(*this);
+  config_.TextRecognition = textRecognition;
+  config_.DeliveryFolder = std::string(deliveryFolder);
+  config_.DeliveryPattern = std::string(deliveryPattern);
+  config_.DeliveryFormat = std::string(deliveryFormat);
+  saveConfigLocked();
+  noteDocChangedLocked("");
+  return config_;
+}
+
+}  // namespace pelorix::storage

@@ -1,0 +1,178 @@
+#include "storage/text_worker.h"
+
+#include "imgproc/ocr.h"
+#include "storage/atomic_file.h"
+#include "storage/thread_priority.h"
+
+#include <algorithm>
+
+namespace pelorix::storage {
+
+namespace {
+
+constexpr char kText[] = "TEXT";
+
+PageText toPageText(const imgproc::RecognizedText& r, int version) {
+  PageText t;
+  t.Version = version;
+  t.Layout.Width = r.Width;
+  t.Layout.Height = r.Height;
+  for (const auto& w : r.Words) t.Layout.Words.push_back({w.Text, w.Left, w.Top, w.Right, w.Bottom});
+  t.Plain = r.Plain();
+  return t;
+}
+
+}  // namespace
+
+TextWorker::TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads, bool idlePriority)
+    : store_(std::move(store)), log_(log), idlePriority_(idlePriority) {
+  if (maxThreads <= 0) {
+    const int cores = int(std::thread::hardware_concurrency());
+    maxThreads = std::clamp(cores - 1, 1, 4);
+  }
+  maxThreads_ = maxThreads;
+}
+
+TextWorker::~TextWorker() { Stop(); }
+
+void TextWorker::Start() {
+  for (const Document& d : store_->ListDocuments()) Queue(d.ID);
+}
+
+void TextWorker::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    stop_ = true;
+    queue_.clear();
+    queued_.clear();
+    for (auto& s : slots_) threads.push_back(std::move(s.thread));
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  std::lock_guard lk(mu_);
+  slots_.clear();
+}
+
+void TextWorker::Queue(const std::string& docID) {
+  if (docID.empty()) {
+    // The settings changed: what is being read may no longer be wanted, and recognition may
+    // have been switched on for every document.
+    {
+      std::lock_guard lk(mu_);
+      for (auto& s : slots_) s.recheck = true;
+    }
+    for (const Document& d : store_->ListDocuments()) Queue(d.ID);
+    return;
+  }
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    // A page being read whose document changed asks the store again whether it still wants it.
+    for (auto& s : slots_)
+      if (s.doc == docID) s.recheck = true;
+    if (queued_.insert(docID).second) queue_.push_back(docID);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      finished.push_back(std::move(it->thread));
+      it = slots_.erase(it);
+    }
+    if (running_ < maxThreads_ && running_ < int(queue_.size())) {
+      Slot& slot = slots_.emplace_back();
+      running_++;
+      slot.thread = std::thread([this, &slot] { run(&slot); });
+    }
+  }
+  for (auto& t : finished) t.join();
+}
+
+bool TextWorker::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, limit, [&] { return queue_.empty() && running_ == 0; });
+}
+
+bool TextWorker::Pending(const std::string& docID) const {
+  std::lock_guard lk(mu_);
+  if (queued_.count(docID)) return true;
+  for (const auto& s : slots_)
+    if (!s.done && s.doc == docID) return true;
+  return false;
+}
+
+bool TextWorker::wanted(Slot& slot) const {
+  if (stop_) return false;
+  if (!slot.recheck.exchange(false)) return true;
+  return store_->GetConfig().TextRecognition && store_->PageVersion(slot.doc, slot.page) == slot.version;
+}
+
+void TextWorker::run(Slot* slot) {
+  if (idlePriority_) LowerCurrentThreadPriority();
+  for (;;) {
+    std::string doc;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || queue_.empty()) {
+        running_--;
+        slot->done = true;
+        slot->doc.clear();
+        idle_.notify_all();
+        return;
+      }
+      doc = queue_.front();
+      queue_.pop_front();
+      queued_.erase(doc);
+      slot->doc = doc;
+      slot->recheck = false;
+    }
+    processDocument(doc, *slot);
+    std::lock_guard lk(mu_);
+    slot->doc.clear();
+    slot->page.clear();
+  }
+}
+
+void TextWorker::processDocument(const std::string& docID, Slot& slot) {
+  std::optional<Document> doc = store_->GetDocument(docID);
+  if (!doc) return;
+  const bool recognise = store_->GetConfig().TextRecognition && imgproc::ocr::Available();
+  for (const PageMeta& page : doc->Pages) {
+    if (stop_) return;
+    std::optional<PageText> have = store_->LoadPageText(docID, page.ID);
+    if (have) {
+      store_->IndexPageText(docID, page.ID, have->Plain);
+      if (have->Version == page.Version) continue;
+    }
+    if (!recognise) continue;
+    {
+      std::lock_guard lk(mu_);
+      slot.page = page.ID;
+      slot.version = page.Version;
+    }
+    core::Result<std::string> path = store_->GetPageFilePath(docID, page.ID, false);
+    if (!path) continue;  // gone meanwhile
+    core::Result<std::string> data = ReadWholeFile(*path);
+    if (!data) continue;
+    core::Result<imgproc::Image> img = imgproc::decodeJPEG(*data);
+    if (!img) {
+      protocol::Logger::Warn(log_, kText, "Текст страницы {} не распознан: {}", page.ID, img.error().Message());
+      continue;
+    }
+    auto text = imgproc::ocr::Recognize(*img, page.DPI, [&] { return !wanted(slot); });
+    if (!text) {
+      if (!text.error().Is(core::ErrorKind::Canceled))
+        protocol::Logger::Warn(log_, kText, "Текст страницы {} не распознан: {}", page.ID, text.error().Message());
+      continue;
+    }
+    // Refused when the page was edited or deleted meanwhile; the change queued it again.
+    if (core::Status st = store_->SavePageText(docID, page.ID, toPageText(*text, page.Version)); st.ok())
+      protocol::Logger::Info(log_, kText, "Распознан текст страницы {} документа {}: {} слов", page.ID, docID,
+                             text->Words.size());
+  }
+}
+
+}  // namespace pelorix::storage

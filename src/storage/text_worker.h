@@ -1,0 +1,75 @@
+// Reads the text of stored pages in the background. Documents are queued when their pages
+// change and, at start, all of them (the sweep finds pages whose text is missing or older
+// than their rendering, and feeds the search with what is already on disk). At most one page
+// per thread, and no more threads than cores less one, each at idle priority; threads end
+// when the queue is empty, so an idle hub holds no recogniser in memory.
+#pragma once
+
+#include "protocol/logger.h"
+#include "storage/store.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelorix::storage {
+
+class TextWorker {
+ public:
+  // Recognition runs only while the store's setting allows it and the platform has an
+  // engine; otherwise the worker only indexes texts already on disk.
+  // idlePriority off is for tests on a busy machine, where idle-priority threads may wait
+  // for minutes.
+  TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads = 0, bool idlePriority = true);
+  ~TextWorker();
+  TextWorker(const TextWorker&) = delete;
+  TextWorker& operator=(const TextWorker&) = delete;
+
+  // Registers with the store and queues every document once.
+  void Start();
+  // Cancels what is being read and waits for the threads.
+  void Stop();
+  // A document's pages changed (or recognition was switched on): look at it again.
+  void Queue(const std::string& docID);
+  // Waits until nothing is queued or being read (for tests and the delivery of searchable
+  // PDFs); false when the time ran out.
+  bool WaitIdle(std::chrono::milliseconds limit);
+  // Whether the document has queued or running work.
+  bool Pending(const std::string& docID) const;
+
+ private:
+  // One running thread and what it is reading.
+  struct Slot {
+    std::thread thread;
+    bool done = false;  // the thread has left its loop and only waits to be joined
+    std::string doc, page;
+    int version = 0;
+    std::atomic<bool> recheck{false};
+  };
+  void run(Slot* slot);
+  void processDocument(const std::string& docID, Slot& slot);
+  bool wanted(Slot& slot) const;
+
+  std::shared_ptr<Store> store_;
+  protocol::Logger* log_;
+  int maxThreads_;
+  bool idlePriority_;
+
+  mutable std::mutex mu_;  // guards every field below; never held while calling the store
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  std::set<std::string> queued_;
+  std::list<Slot> slots_;  // stable addresses: each thread holds its own
+  int running_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace pelorix::storage

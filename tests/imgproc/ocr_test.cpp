@@ -1,0 +1,52 @@
+#include "imgproc/ocr.h"
+
+#include "imgproc/page_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace pelorix::imgproc {
+namespace {
+
+using testing::PageFixture;
+
+TEST(TextRecognition, ReadsARussianPageWithItsWordsInPlace) {
+  ASSERT_TRUE(ocr::Available()) << ocr::UnavailableReason();
+  auto img = decodeJPEG(PageFixture("ocr_russian.jpg"));
+  ASSERT_TRUE(img.ok());
+  auto text = ocr::Recognize(*img, 300, {});
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  const std::string plain = text->Plain();
+  for (const char* word : {"Договор", "поставки", "покупателю", "приложении", "Invoice", "1250"})
+    EXPECT_NE(plain.find(word), std::string::npos) << word << " not in:\n" << plain;
+  // The title was drawn at x = 250 with its baseline at y = 400, 40 points high.
+  const RecognizedWord* title = nullptr;
+  for (const auto& w : text->Words)
+    if (w.Text == "Договор") title = &w;
+  ASSERT_NE(title, nullptr);
+  EXPECT_NEAR(title->Left, 252, 12);
+  EXPECT_NEAR(title->Bottom, 400, 15);
+  EXPECT_TRUE(title->LineStart);
+  EXPECT_EQ(text->Width, img->Width);
+}
+
+TEST(TextRecognition, APictureWithoutTextGivesNoWords) {
+  Image photo(600, 400, 1);
+  for (int y = 0; y < photo.Height; y++)
+    for (int x = 0; x < photo.Width; x++) photo.Row(y)[x] = uint8_t(128 + 100 * ((x / 150 + y / 100) % 2 ? 1 : -1));
+  auto text = ocr::Recognize(photo, 300, {});
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  EXPECT_LE(text->Words.size(), 1u);
+}
+
+TEST(TextRecognition, CancelledReadEndsWithCancellation) {
+  auto img = decodeJPEG(PageFixture("ocr_russian.jpg"));
+  ASSERT_TRUE(img.ok());
+  auto text = ocr::Recognize(*img, 300, [] { return true; });
+  ASSERT_FALSE(text.ok());
+  EXPECT_TRUE(text.error().Is(core::ErrorKind::Canceled));
+}
+
+}  // namespace
+}  // namespace pelorix::imgproc

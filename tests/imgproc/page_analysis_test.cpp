@@ -1,0 +1,138 @@
+#include "imgproc/page_analysis.h"
+
+#include "imgproc/imgproc.h"
+#include "imgproc/page_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace pelorix::imgproc {
+namespace {
+
+using testing::PageFixture;
+
+struct BlankCase {
+  const char* file;
+  bool blank;
+};
+
+class BlankPages : public ::testing::TestWithParam<BlankCase> {};
+
+// Measured the way ingest measures: on the reduced decode made for the thumbnail.
+TEST_P(BlankPages, VerdictOnIngest) {
+  const BlankCase& c = GetParam();
+  auto r = NormalizeToJPEG(PageFixture(c.file), kThumbLimit);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Blank, c.blank) << c.file << ": ink " << r->InkPixels;
+}
+
+// And on the full decode, which PNG pages and repaired streams go through.
+TEST_P(BlankPages, VerdictOnFullPage) {
+  const BlankCase& c = GetParam();
+  auto img = decodeJPEG(PageFixture(c.file));
+  ASSERT_TRUE(img.ok());
+  const ContentMeasure m = measureContent(*img);
+  EXPECT_EQ(m.Blank(), c.blank) << c.file << ": ink " << m.InkPixels << " of " << m.Counted;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BlankPages,
+                         ::testing::Values(BlankCase{"blank_noise.jpg", true}, BlankCase{"blank_bleed.jpg", true},
+                                           BlankCase{"blank_holes.jpg", true},
+                                           BlankCase{"keep_short_line.jpg", false},
+                                           BlankCase{"keep_signature.jpg", false},
+                                           BlankCase{"skew_white_0.8.jpg", false},
+                                           BlankCase{"ocr_russian.jpg", false}));
+
+TEST(BlankPages, DarkPhotoIsNotBlank) {
+  Image photo(400, 560, 3);
+  for (int y = 0; y < photo.Height; y++)
+    for (int x = 0; x < photo.Width; x++)
+      for (int k = 0; k < 3; k++) photo.Row(y)[x * 3 + k] = uint8_t((x * 7 + y * 3 + k * 40) % 200);
+  EXPECT_FALSE(measureContent(photo).Blank());
+}
+
+struct SkewCase {
+  const char* file;
+  double degrees;
+};
+
+class Skew : public ::testing::TestWithParam<SkewCase> {};
+
+TEST_P(Skew, DetectedWithinAThirdOfADegree) {
+  const SkewCase& c = GetParam();
+  auto img = decodeJPEG(PageFixture(c.file));
+  ASSERT_TRUE(img.ok());
+  EXPECT_NEAR(detectSkew(*img), c.degrees, 0.3) << c.file;
+}
+
+TEST_P(Skew, StraightenedPageReadsAsStraight) {
+  const SkewCase& c = GetParam();
+  auto img = decodeJPEG(PageFixture(c.file));
+  ASSERT_TRUE(img.ok());
+  const Image straight = straightenPage(*img);
+  EXPECT_NEAR(detectSkew(straight), 0.0, 0.3) << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Skew,
+                         ::testing::Values(SkewCase{"skew_white_-7.5.jpg", -7.5}, SkewCase{"skew_white_-2.jpg", -2},
+                                           SkewCase{"skew_white_0.8.jpg", 0.8}, SkewCase{"skew_white_4.3.jpg", 4.3},
+                                           SkewCase{"skew_white_9.jpg", 9}, SkewCase{"skew_black_-3.2.jpg", -3.2},
+                                           SkewCase{"skew_black_6.jpg", 6}));
+
+TEST(Straighten, CutsTheBlackBackingAway) {
+  auto img = decodeJPEG(PageFixture("skew_black_6.jpg"));
+  ASSERT_TRUE(img.ok());
+  const Image out = straightenPage(*img);
+  // The sheet is 1240 x 1754; turned back and cut free, it is about that again.
+  EXPECT_NEAR(out.Width, 1240, 40);
+  EXPECT_NEAR(out.Height, 1754, 40);
+  // No black corner is left: every corner of the result is paper.
+  for (auto [x, y] : {std::pair{3, 3}, {out.Width - 4, 3}, {3, out.Height - 4}, {out.Width - 4, out.Height - 4}})
+    EXPECT_GT(out.Row(y)[x * 3], 200) << x << "," << y;
+}
+
+TEST(Straighten, WhiteLidKeepsThePageSize) {
+  auto img = decodeJPEG(PageFixture("skew_white_4.3.jpg"));
+  ASSERT_TRUE(img.ok());
+  const Image out = straightenPage(*img);
+  EXPECT_EQ(out.Width, img->Width);
+  EXPECT_EQ(out.Height, img->Height);
+  EXPECT_EQ(out.Channels, 3);
+}
+
+TEST(Straighten, EmptyPageStaysAsItIs) {
+  auto img = decodeJPEG(PageFixture("blank_noise.jpg"));
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(detectSkew(*img), 0.0);
+}
+
+TEST(RotateFine, QuarterTurnMatchesTheExactTurn) {
+  Image img(40, 20, 1);
+  for (int y = 0; y < 20; y++)
+    for (int x = 0; x < 40; x++) img.Row(y)[x] = uint8_t(x * 6);
+  const Image fine = rotateFine(img, 90, 255);
+  const Image exact = rotateImage(img, 90);
+  ASSERT_EQ(fine.Width, exact.Width);
+  ASSERT_EQ(fine.Height, exact.Height);
+  for (int y = 1; y < fine.Height - 1; y++)
+    for (int x = 1; x < fine.Width - 1; x++) EXPECT_NEAR(fine.Row(y)[x * 3], exact.Row(y)[x * 3], 1) << x << "," << y;
+}
+
+TEST(RenderEdit, StraightenStacksWithRotationAndFilter) {
+  const std::string orig = PageFixture("skew_white_4.3.jpg");
+  auto plain = RenderEdit(orig, 90, "grayscale", kThumbLimit, false);
+  auto straight = RenderEdit(orig, 90, "grayscale", kThumbLimit, true);
+  ASSERT_TRUE(plain.ok() && straight.ok());
+  // A quarter turn swaps the sides either way; the straightened one differs in its pixels.
+  EXPECT_EQ(straight->Width, plain->Width);
+  EXPECT_EQ(straight->Height, plain->Height);
+  EXPECT_NE(straight->PageJPEG, plain->PageJPEG);
+  auto img = decodeJPEG(straight->PageJPEG);
+  ASSERT_TRUE(img.ok());
+  EXPECT_NEAR(detectSkew(rotateImage(*img, 270)), 0.0, 0.3);
+}
+
+}  // namespace
+}  // namespace pelorix::imgproc

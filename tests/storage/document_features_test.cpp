@@ -1,0 +1,343 @@
+// Text recognition, search, the searchable PDF, straightened pages and delivery to a folder,
+// on the real store and the real recogniser, with pages drawn by ImageMagick.
+#include "imgproc/page_analysis.h"
+#include "storage/delivery.h"
+#include "storage/store.h"
+#include "storage/test_util.h"
+#include "storage/text_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace pelorix::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::RunCommand;
+using testing::TempDir;
+
+std::string Fixture(const std::string& name) {
+  const char* src = std::getenv("PELORIX_SOURCE_DIR");
+  return ReadFile(std::string(src ? src : ".") + "/tests/testdata/pages/" + name);
+}
+
+protocol::ScannedPage Page(const std::string& fixture) {
+  protocol::ScannedPage p;
+  p.Data = Fixture(fixture);
+  p.DPI = 300;
+  p.UsedProtocol = "escl";
+  return p;
+}
+
+std::shared_ptr<Store> Open(const TempDir& dir) {
+  auto s = NewStore(dir.path());
+  EXPECT_TRUE(s.ok());
+  return *s;
+}
+
+// A store whose page changes reach a running recogniser, as the hub wires them.
+struct Recognising {
+  TempDir dir;
+  std::shared_ptr<Store> store = Open(dir);
+  TextWorker worker{store, nullptr, 2, false};
+  Recognising() {
+    store->SetDocumentObserver([this](const std::string& id) { worker.Queue(id); });
+    worker.Start();
+  }
+  ~Recognising() {
+    store->SetDocumentObserver(nullptr);
+    worker.Stop();
+  }
+  void idle() { ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(5))); }
+};
+
+TEST(PageText, RecognisedInTheBackgroundAndFoundBySearch) {
+  Recognising r;
+  Document doc = r.store->CreateDocument("Входящие", "Анна", "prof_1", "МФУ");
+  auto page = r.store->AddPage(doc.ID, Page("ocr_russian.jpg"));
+  ASSERT_TRUE(page.ok());
+  r.idle();
+  auto text = r.store->LoadPageText(doc.ID, page->ID);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->Version, 1);
+  EXPECT_NE(text->Plain.find("Договор поставки"), std::string::npos) << text->Plain;
+  EXPECT_TRUE(fs::exists(fs::path(r.dir.path()) / "docs" / doc.ID / TextFileName(page->ID)));
+
+  struct Case {
+    const char* query;
+    bool found;
+  };
+  for (const Case& c : {Case{"договор", true}, Case{"ДОГОВОР ПОСТАВКИ", true}, Case{"invoice 1250", true},
+                        Case{"входящие", true}, Case{"входящие договор", true}, Case{"накладная", false},
+                        Case{"договор накладная", false}, Case{"   ", false}}) {
+    const auto hits = r.store->SearchDocuments(c.query);
+    EXPECT_EQ(hits.size(), c.found ? 1u : 0u) << c.query;
+  }
+}
+
+TEST(PageText, AnEditedPageIsReadAgainAndADeletedOneTakesItsTextAlong) {
+  Recognising r;
+  Document doc = r.store->CreateDocument("Скан", "", "p", "p");
+  auto page = r.store->AddPage(doc.ID, Page("ocr_russian.jpg"));
+  ASSERT_TRUE(page.ok());
+  r.idle();
+  ASSERT_TRUE(r.store->EditPage(doc.ID, page->ID, 0, "grayscale").ok());
+  r.idle();
+  auto text = r.store->LoadPageText(doc.ID, page->ID);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->Version, 2);
+  ASSERT_TRUE(r.store->DeletePage(doc.ID, page->ID).ok());
+  EXPECT_FALSE(fs::exists(fs::path(r.dir.path()) / "docs" / doc.ID / TextFileName(page->ID)));
+  EXPECT_TRUE(r.store->SearchDocuments("договор").empty());
+}
+
+TEST(PageText, ATextOfAnOlderVersionIsRefused) {
+  TempDir dir;
+  auto store = Open(dir);
+  Document doc = store->CreateDocument("x", "", "p", "p");
+  auto page = store->AddPage(doc.ID, Page("keep_short_line.jpg"));
+  ASSERT_TRUE(page.ok());
+  ASSERT_TRUE(store->EditPage(doc.ID, page->ID, 90, "").ok());
+  PageText stale;
+  stale.Version = 1;
+  stale.Plain = "устаревший";
+  EXPECT_FALSE(store->SavePageText(doc.ID, page->ID, stale).ok());
+  EXPECT_TRUE(store->SearchDocuments("устаревший").empty());
+}
+
+TEST(PageText, AfterARestartOnlyPagesWithoutTextAreRead) {
+  TempDir dir;
+  std::string docID, readPage, unreadPage;
+  {
+    auto store = Open(dir);
+    Document doc = store->CreateDocument("Архив", "", "p", "p");
+    docID = doc.ID;
+    readPage = store->AddPage(doc.ID, Page("ocr_russian.jpg"))->ID;
+    unreadPage = store->AddPage(doc.ID, Page("ocr_russian.jpg"))->ID;
+    PageText t;
+    t.Version = 1;
+    t.Plain = "заранее прочитано";
+    ASSERT_TRUE(store->SavePageText(doc.ID, readPage, t).ok());
+  }
+  auto store = Open(dir);
+  TextWorker worker(store, nullptr, 1, false);
+  worker.Start();
+  ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(5)));
+  EXPECT_EQ(store->LoadPageText(docID, readPage)->Plain, "заранее прочитано");
+  ASSERT_TRUE(store->LoadPageText(docID, unreadPage).has_value());
+  EXPECT_NE(store->LoadPageText(docID, unreadPage)->Plain.find("Договор"), std::string::npos);
+  EXPECT_EQ(store->SearchDocuments("заранее").size(), 1u);
+  worker.Stop();
+}
+
+TEST(PageText, SwitchedOffNothingIsRead) {
+  TempDir dir;
+  auto store = Open(dir);
+  store->UpdateDocumentSettings(false, "", "", "");
+  Document doc = store->CreateDocument("x", "", "p", "p");
+  auto page = store->AddPage(doc.ID, Page("ocr_russian.jpg"));
+  TextWorker worker(store, nullptr, 1, false);
+  worker.Start();
+  ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(1)));
+  EXPECT_FALSE(store->LoadPageText(doc.ID, page->ID).has_value());
+  worker.Stop();
+}
+
+TEST(PageText, SearchFoldsCaseAndYo) {
+  EXPECT_EQ(FoldForSearch("ЁЛКА Ёжик Straße"), "елка ежик straße");
+  EXPECT_EQ(SearchWords("  Акт   СВЕРКИ "), (std::vector<std::string>{"акт", "сверки"}));
+}
+
+TEST(SearchablePDF, PdftotextGivesTheRecognisedWordsBack) {
+  Recognising r;
+  Document doc = r.store->CreateDocument("Договор", "", "p", "p");
+  ASSERT_TRUE(r.store->AddPage(doc.ID, Page("ocr_russian.jpg")).ok());
+  ASSERT_TRUE(r.store->AddPage(doc.ID, Page("skew_white_0.8.jpg")).ok());
+  r.idle();
+  std::ostringstream out;
+  auto name = r.store->WriteDocumentSearchablePDF(doc.ID, "a4", out);
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_EQ(*name, "Договор.pdf");
+  const std::string file = r.dir / "out.pdf";
+  std::ofstream(file, std::ios::binary) << out.str();
+  auto check = RunCommand("qpdf --check '" + file + "'");
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  auto text = RunCommand("pdftotext '" + file + "' -");
+  EXPECT_NE(text.output.find("Договор поставки"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("покупателю"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("Акт сверки"), std::string::npos) << text.output;
+  // The plain export is untouched by all this: no text in it.
+  std::ostringstream plain;
+  ASSERT_TRUE(r.store->WriteDocumentPDF(doc.ID, "a4", plain).ok());
+  EXPECT_EQ(plain.str().find("/Font"), std::string::npos);
+}
+
+TEST(Straighten, AsAnEditAndUndoneByOriginal) {
+  TempDir dir;
+  auto store = Open(dir);
+  Document doc = store->CreateDocument("x", "", "p", "p");
+  auto page = store->AddPage(doc.ID, Page("skew_white_4.3.jpg"));
+  ASSERT_TRUE(page.ok());
+  auto edited = store->EditPage(doc.ID, page->ID, 0, "", true);
+  ASSERT_TRUE(edited.ok());
+  EXPECT_TRUE(edited->Straighten);
+  auto skewOf = [&] {
+    auto img = imgproc::decodeJPEG(ReadFile(*store->GetPageFilePath(doc.ID, page->ID, false)));
+    return imgproc::detectSkew(*img);
+  };
+  EXPECT_NEAR(skewOf(), 0.0, 0.3);
+  EXPECT_NE(ReadFile(dir / ("docs/" + doc.ID + "/meta.json")).find("\"straighten\": true"), std::string::npos);
+  auto undone = store->EditPage(doc.ID, page->ID, 0, "original", false);
+  ASSERT_TRUE(undone.ok());
+  EXPECT_FALSE(undone->Straighten);
+  EXPECT_NEAR(skewOf(), 4.3, 0.3);
+  EXPECT_EQ(ReadFile(dir / ("docs/" + doc.ID + "/meta.json")).find("straighten"), std::string::npos);
+}
+
+TEST(Straighten, AsAJobOptionTheOriginalStaysAsDelivered) {
+  TempDir dir;
+  auto store = Open(dir);
+  Document doc = store->CreateDocument("x", "", "p", "p");
+  auto prepared = store->PreparePage(Page("skew_black_6.jpg"), true);
+  ASSERT_TRUE(prepared.ok());
+  auto page = store->AddPreparedPage(doc.ID, *prepared);
+  ASSERT_TRUE(page.ok());
+  EXPECT_TRUE(page->Straighten);
+  const std::string folder = dir / ("docs/" + doc.ID + "/");
+  EXPECT_EQ(ReadFile(folder + page->OrigFile), Fixture("skew_black_6.jpg"));
+  auto img = imgproc::decodeJPEG(ReadFile(folder + page->EditFile));
+  ASSERT_TRUE(img.ok());
+  EXPECT_NEAR(imgproc::detectSkew(*img), 0.0, 0.3);
+  EXPECT_EQ(page->Width, img->Width);
+  EXPECT_LT(img->Width, 1300);  // the black backing is cut away
+}
+
+// ---- delivery ----
+
+struct Delivering {
+  TempDir dir;
+  TempDir out;
+  std::shared_ptr<Store> store = Open(dir);
+  Delivery delivery{store, nullptr, nullptr};
+  std::string docID;
+  Delivering(const std::string& format = "") {
+    store->UpdateDocumentSettings(true, out.path(), "{title}", format);
+    Document doc = store->CreateDocument("Акт: март", "", "p", "МФУ");
+    docID = doc.ID;
+    EXPECT_TRUE(store->AddPage(doc.ID, Page("keep_short_line.jpg")).ok());
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(Delivery, WritesAWholePdfAndNeverReplaces) {
+  Delivering d;
+  ASSERT_TRUE(d.delivery.DeliverNow(d.docID, "МФУ").ok());
+  ASSERT_TRUE(d.delivery.DeliverNow(d.docID, "МФУ").ok());
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"Акт_ март (2).pdf", "Акт_ март.pdf"}));
+  auto check = RunCommand("qpdf --check '" + d.out / "Акт_ март.pdf" + "'");
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveredFile, "Акт_ март (2).pdf");
+}
+
+TEST(Delivery, FileNamesFollowThePattern) {
+  Document doc;
+  doc.Title = "Счёт/12";
+  doc.ScannerName = "Brother";
+  doc.CreatedAt = 1767225600;  // 2026-01-01 00:00:00 UTC
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(Delivery::FileNameFor("", doc, "Бухгалтерия"), "2026-01-01_00-00-00_Бухгалтерия_Счёт_12");
+  EXPECT_EQ(Delivery::FileNameFor("{profile} - {title}", doc, ""), "Brother - Счёт_12");
+  EXPECT_EQ(Delivery::FileNameFor("../{title}", doc, "")[0], '_');
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Delivery, AMissingFolderIsReportedAndRetriedOnTheNextChange) {
+  Delivering d;
+  const std::string later = d.out / "later";
+  d.store->UpdateDocumentSettings(true, later, "", "");
+  EXPECT_FALSE(d.delivery.DeliverNow(d.docID, "МФУ").ok());
+  auto doc = d.store->GetDocument(d.docID);
+  EXPECT_EQ(doc->DeliveryError, "папка доставки " + later + " не найдена");
+  EXPECT_TRUE(doc->DeliveredFile.empty());
+  fs::create_directory(later);
+  d.delivery.Start();
+  d.delivery.Changed(d.docID);
+  ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(20)));
+  doc = d.store->GetDocument(d.docID);
+  EXPECT_TRUE(doc->DeliveryError.empty());
+  EXPECT_TRUE(fs::exists(fs::path(later) / doc->DeliveredFile)) << doc->DeliveredFile;
+  d.delivery.Stop();
+}
+
+TEST(Delivery, LeftoversOfAnInterruptedDeliveryGoAtStart) {
+  Delivering d;
+  testing::WriteFile(d.out / ".Акт_ март.pdf.tmp-0a1b2c3d", "%PDF-1.4 half");
+  testing::WriteFile(d.out / "чужой файл.pdf", "kept");
+  d.delivery.Start();
+  d.delivery.Stop();
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"чужой файл.pdf"}));
+}
+
+// A delivering process killed at random moments never leaves a file under a final name that
+// is not a whole PDF.
+TEST(Delivery, KilledMidWriteLeavesNoHalfFileUnderTheFinalName) {
+  Delivering d;
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(d.store->AddPage(d.docID, Page("blank_noise.jpg")).ok());
+  std::mt19937 rng(7);
+  for (int round = 0; round < 12; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) d.delivery.DeliverNow(d.docID, "p");
+    }
+    usleep(std::uniform_int_distribution<int>(2000, 60000)(rng));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  int whole = 0;
+  for (const auto& name : d.files()) {
+    if (name.front() == '.') continue;  // a temporary file: removed at the next start
+    const std::string data = ReadFile(d.out / name);
+    ASSERT_GE(data.size(), 6u) << name;
+    EXPECT_EQ(data.substr(data.size() - 6), "%%EOF\n") << name;
+    whole++;
+  }
+  EXPECT_GT(whole, 0);
+  d.delivery.Start();  // and the start-up sweep takes the temporary ones
+  d.delivery.Stop();
+  for (const auto& name : d.files()) EXPECT_NE(name.front(), '.') << name;
+}
+
+TEST(Delivery, AFullDiskIsReportedInRussian) {
+  Delivering d;
+  const std::string small = d.out / "small";
+  fs::create_directory(small);
+  if (RunCommand("mount -t tmpfs -o size=64k tmpfs '" + small + "'").exitCode != 0)
+    GTEST_SKIP() << "no tmpfs mount here (needs root)";
+  d.store->UpdateDocumentSettings(true, small, "", "");
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(d.store->AddPage(d.docID, Page("blank_noise.jpg")).ok());
+  EXPECT_FALSE(d.delivery.DeliverNow(d.docID, "p").ok());
+  EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveryError, "недостаточно места в папке доставки " + small);
+  EXPECT_TRUE(fs::is_empty(small));
+  RunCommand("umount '" + small + "'");
+}
+
+}  // namespace
+}  // namespace pelorix::storage

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Makes the page fixtures with ImageMagick and the DejaVu fonts (Debian's imagemagick and
+# fonts-dejavu-core), so the page tests read images that our own code did not draw. The
+# fixtures are committed; run this only to change them. A4 at 150 dpi unless said otherwise.
+set -euo pipefail
+cd "$(dirname "$0")"
+W=1240 H=1754
+paper="gray(95%)"
+noise=(-attenuate 0.5 +noise Gaussian)
+lorem=$'Акт сверки взаимных расчётов за третий квартал\nмежду ООО «Северный ветер» и ИП Кузнецова А. В.\nПо данным поставщика задолженность составляет\n125 400 рублей 00 копеек. Просим подписать акт\nи вернуть один экземпляр в течение пяти дней.\nInvoice 2024-117, payment due within 14 days.\nС уважением, бухгалтерия.'
+
+# Pages that are empty to a reader: the backs of one-sided sheets.
+convert -size ${W}x${H} xc:"$paper" "${noise[@]}" -colorspace Gray -quality 80 blank_noise.jpg
+# Bleed-through: the front's text, mirrored and faint, as a thin sheet shows it from behind.
+convert -size ${W}x${H} xc:"$paper" -font DejaVu-Sans -pointsize 22 -fill "gray(86%)" \
+  -annotate +140+260 "$lorem" -annotate +140+900 "$lorem" -flop "${noise[@]}" -colorspace Gray -quality 80 blank_bleed.jpg
+# Punch holes (the dark lid shows through) and dust.
+convert -size ${W}x${H} xc:"$paper" -fill "gray(15%)" \
+  -draw "circle 70,620 70,638" -draw "circle 70,1130 70,1148" \
+  -draw "point 400,300" -draw "point 401,300" -draw "point 900,1500" -draw "point 650,820" \
+  "${noise[@]}" -colorspace Gray -quality 80 blank_holes.jpg
+
+# Nearly empty pages that must be kept.
+convert -size ${W}x${H} xc:"$paper" -font DejaVu-Sans -pointsize 26 -fill "gray(10%)" \
+  -annotate +520+880 "Приложение 2" "${noise[@]}" -colorspace Gray -quality 80 keep_short_line.jpg
+convert -size ${W}x${H} xc:"$paper" -fill none -stroke "rgb(30,40,120)" -strokewidth 2 \
+  -draw "path 'M 760,1420 C 790,1350 820,1470 850,1400 S 900,1380 930,1430 S 990,1370 1010,1410'" \
+  "${noise[@]}" -quality 80 keep_signature.jpg
+
+# A text page turned by known angles (ImageMagick turns clockwise for positive angles), on a
+# white lid and on a black feeder backing.
+convert -size ${W}x${H} xc:white -font DejaVu-Sans -pointsize 24 -fill black \
+  -annotate +120+200 "$lorem" -annotate +120+600 "$lorem" -annotate +120+1000 "$lorem" straight.png
+for a in -7.5 -2 0.8 4.3 9; do
+  convert straight.png -background white -rotate "$a" -gravity center -extent ${W}x${H} \
+    -colorspace Gray -quality 75 "skew_white_${a}.jpg"
+done
+for a in -3.2 6; do
+  convert straight.png -background black -rotate "$a" -bordercolor black -border 40 \
+    -colorspace Gray -quality 75 "skew_black_${a}.jpg"
+done
+rm -f straight.png
+
+# A Russian page at 300 dpi for text recognition.
+convert -size 2480x3508 xc:white -font DejaVu-Sans -pointsize 40 -fill black \
+  -annotate +250+400 "Договор поставки № 17" \
+  -annotate +250+520 "Поставщик обязуется передать покупателю товар" \
+  -annotate +250+600 "в количестве и сроки, указанные в приложении." \
+  -annotate +250+700 "Invoice total: 1250 EUR" -colorspace Gray -quality 85 ocr_russian.jpg
