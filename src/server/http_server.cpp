@@ -925,8 +925,12 @@ ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options) {
   error_code ec;
   size_t used = 0;
   while (!ec && used < bytes.size() && !parser.is_done()) {
-    used += parser.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
-    if (ec == http::error::need_more) ec = {};
+    size_t n = parser.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (n == 0) break;  // the rest is an incomplete piece: what a closed connection leaves
+    }
     // A header's end makes the parser stop once; the body follows with the next call.
     if (!ec && parser.is_header_done() && !parser.is_done() && unsupportedTransferEncoding(parser.get())) {
       out.status = 501;

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -119,7 +120,9 @@ TEST(Paths, EncodedDotSegmentsRedirectOnceToTheCleanPath) {
   for (const auto& c : std::vector<Case>{{"/a/%2e%2e/app.js", "/app.js"},
                                          {"/%2E%2E/%2e%2e/style.css", "/style.css"},
                                          {"/api/%2e/state", "/api/state"},
-                                         {"/x/%2e%2e/%D0%B0%20b", "/%D0%B0%20b"}}) {
+                                         {"/x/%2e%2e/%D0%B0%20b", "/%D0%B0%20b"},
+                                         // found by fuzz_route_path: an encoded slash made a second redirect
+                                         {"/api/scanners/%2F%2e%2e//x", "/api/x"}}) {
     auto r = hub.Get(c.path);
     EXPECT_EQ(r.status, 301) << c.path;
     EXPECT_EQ(r.header("location"), c.location) << c.path;
@@ -357,6 +360,38 @@ TEST(StreamsAndPins, ANewAccessPinEndsStreamsWithoutIt) {
   auto frame = two.Next();
   ASSERT_TRUE(frame.has_value()) << "the stream with the new PIN stays";
   EXPECT_THAT(*frame, HasSubstr("event: state"));
+}
+
+// Inputs the fuzzers found (fuzz/): each once misbehaved and now gives its proper answer.
+TEST(FuzzRegressions, FoundInputsStayHarmless) {
+  const char* src = std::getenv("PELORIX_SOURCE_DIR");
+  fs::path dir = fs::path(src ? src : fs::path(__FILE__).parent_path().parent_path().parent_path().string()) /
+                 "tests/server/fuzz_regressions";
+  auto read = [&](const char* name) {
+    std::ifstream f(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // A request cut inside its header once kept the reader waiting for ever.
+  std::string cut = read("http_request_cut_header");
+  ASSERT_FALSE(cut.empty());
+  auto t0 = std::chrono::steady_clock::now();
+  ParsedRequest p = ParseRequest(cut);
+  EXPECT_FALSE(p.request.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // A target with an encoded slash once redirected twice; one redirect reaches a clean path now.
+  std::string target = read("route_path_encoded_slash");
+  ASSERT_FALSE(target.empty());
+  Hub hub;
+  std::string path = "/" + target.substr(1);
+  std::string raw = "DELETE " + path + " HTTP/1.1\r\nHost: 127.0.4.1\r\n\r\n";
+  RawClient first(hub.server->Port(), raw);
+  std::string head = first.Head();
+  ASSERT_THAT(head, StartsWith("HTTP/1.1 301"));
+  size_t at = head.find("Location: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string loc = head.substr(at + 10, head.find("\r\n", at) - at - 10);
+  RawClient second(hub.server->Port(), "DELETE " + loc + " HTTP/1.1\r\nHost: 127.0.4.1\r\n\r\n");
+  EXPECT_THAT(second.Head(), ::testing::Not(StartsWith("HTTP/1.1 301"))) << loc;
 }
 
 }  // namespace
