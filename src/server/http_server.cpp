@@ -619,11 +619,11 @@ void Session::onBody(error_code ec) {
   stream_.expires_never();
   auto msg = parser_->release();
   parser_.reset();
+  keepAlive_ = msg.keep_alive();  // before the message is moved into the request
   auto req = std::make_shared<HttpRequest>(requestOf(std::move(msg)));
   req->remoteAddr = remote_;
   reqCtx_ = srv_->baseCancel_.WithCancel();
   req->ctx = reqCtx_;
-  keepAlive_ = msg.keep_alive();
   req_ = std::move(req);
   handling_ = true;
   watchDisconnect();

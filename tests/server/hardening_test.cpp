@@ -394,5 +394,13 @@ TEST(FuzzRegressions, FoundInputsStayHarmless) {
   EXPECT_THAT(second.Head(), ::testing::Not(StartsWith("HTTP/1.1 301"))) << loc;
 }
 
+// A client that asks to close gets its answer and then the end of the connection.
+TEST(MalformedRequests, ConnectionCloseIsHonoured) {
+  Hub hub;
+  RawClient c(hub.server->Port(), "GET /api/auth/status HTTP/1.1\r\nHost: 127.0.4.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(c.Head(), StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(c.WaitEnd(3s));
+}
+
 }  // namespace
 }  // namespace pelorix::server::testing
