@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build bench fuzz clean
+.PHONY: run test deps build bench fuzz clean fresh-check deb msi deb-chroot-check
 
 deps:
 	bash scripts/install-deps
@@ -19,6 +19,23 @@ run: build
 test: deps
 	bash scripts/run-tests
 
+# Not CI: the README's first shell block on a new Debian 12 root, on two cores (about 20 minutes).
+fresh-check:
+	bash scripts/fresh-check
+
+# The Debian package dist/pelorix-hub_<version>_<arch>.deb from the main build.
+deb: build
+	bash packaging/make-deb $(BUILD)/src/main/pelorix-hub dist
+
+# The Windows installer dist/PelorixHub-<version>-x64.msi from the Windows build of the hub.
+msi: deps
+	test -f build-windows/pelorix-hub.exe || $(MAKE) windows
+	bash packaging/make-msi build-windows/pelorix-hub.exe dist
+
+# Not CI: the package installed with apt into a new debootstrap root (a few minutes).
+deb-chroot-check: build
+	bash packaging/test-deb-chroot $(BUILD)/src/main/pelorix-hub
+
 bench: build
 	bash scripts/run-bench
 
@@ -27,4 +44,4 @@ fuzz: deps
 	bash scripts/run-fuzz
 
 clean:
-	rm -rf $(BUILD) build-tsan build-mingw build-fuzz
+	rm -rf $(BUILD) build-tsan build-mingw build-fuzz dist

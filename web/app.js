@@ -319,8 +319,8 @@ let probing = false;
 const HUB_ACTIONS = new Set([
   'admin-submit', 'probe', 'profile-save', 'profile-delete-form', 'profile-delete', 'discover', 'enqueue',
   'pause', 'clear-finished', 'job-cancel', 'job-retry', 'doc-delete', 'doc-pdf-card', 'doc-zip-card',
-  'doc-rename', 'doc-pdf', 'doc-zip', 'page-move', 'page-rotate', 'page-filter', 'page-delete',
-  'page-download', 'save-settings', 'clear-admin-pin', 'clear-access-pin', 'clear-logs',
+  'doc-rename', 'doc-pdf', 'doc-pdf-text', 'doc-zip', 'page-move', 'page-rotate', 'page-filter', 'page-straighten',
+  'page-delete', 'page-download', 'save-settings', 'save-doc-settings', 'clear-admin-pin', 'clear-access-pin', 'clear-logs',
 ]);
 
 // Disables (or gives back) the hub actions under root; a control that was disabled for a reason
@@ -655,6 +655,7 @@ function switchTab(name) {
     else b.removeAttribute('aria-current');
   });
   document.querySelectorAll('.panel').forEach((p) => p.classList.toggle('active', p.id === 'tab-' + name));
+  if (name === 'settings') loadDocumentSettings();
 }
 
 function showToast(text, type) {
@@ -749,6 +750,7 @@ function renderAll() {
   renderDiscovery();
   renderSavedProfiles();
   renderAuthorFilter();
+  refreshSearch();
   renderInbox();
   renderSettings();
   if ($('shareModal').classList.contains('open')) setHTML($('shareUrls'), urlListHTML());
@@ -793,6 +795,8 @@ function takeOverDefaults(p) {
   setSelectValue($('jobPaper'), p.defaultPaperSize);
   setSegment('source', p.defaultSource);
   setSegment('colorMode', p.defaultColorMode);
+  // A yes/no default is always taken over: the key is there only when it is true.
+  $('jobSkipBlank').checked = !!p.defaultSkipBlankPages;
 }
 
 function storeSelectedProfile(id) {
@@ -942,6 +946,9 @@ async function enqueueScan() {
       dpi: isNaN(dpi) ? 300 : dpi,
     },
   };
+  // Sent only when chosen, so that a job without them reads exactly as before.
+  if ($('jobSkipBlank').checked) body.settings.skipBlankPages = true;
+  if ($('jobStraighten').checked) body.settings.straighten = true;
   try {
     const job = await api('POST', '/api/queue/enqueue', body);
     rememberMyJob(job);
@@ -995,6 +1002,7 @@ function renderJobCard(j) {
     esc(j.scannerName || '') + ' • ' + esc(settings.dpi || 300) + ' DPI • ' + esc(fmtTime(j.createdAt)) + '</div>';
   html += '<div class="job-msg">' + esc(j.statusMessage || '') +
     (j.error ? ' — <span class="job-error">' + esc(j.error) + '</span>' : '') + '</div>';
+  if (j.blankPagesSkipped > 0) html += '<div class="job-msg muted job-blank">пропущено пустых страниц: ' + esc(j.blankPagesSkipped) + '</div>';
   if (j.status === 'running') html += '<div class="progress" role="progressbar" aria-label="Сканируется"><div class="bar"></div></div>';
   let buttons = '';
   if (j.status === 'queued' || j.status === 'running') {
@@ -1059,17 +1067,95 @@ function renderAuthorFilter() {
   el.value = authors.indexOf(current) >= 0 ? current : '';
 }
 
+// The hub searches titles and recognised texts; its answer for the text in the box is kept here.
+// Until it arrives (or while the hub is away) titles and authors are matched here, as before.
+const search = { timer: null, seq: 0, query: '', ids: null, docsKey: '', at: 0 };
+const SEARCH_DELAY_MS = 250;
+// Texts are recognised in the background and change no document: a snapshot asks again for the
+// words on screen when the answer is older than this.
+const SEARCH_STALE_MS = 5000;
+
+function searchText() { return $('inboxSearch').value.trim(); }
+
+// What the hub's answer depends on besides the words: which documents exist and when they changed
+// (a recognised text changes its document).
+function docsSearchKey() { return docsOf(state).map((d) => d.id + ':' + (d.updatedAt || 0)).join(','); }
+
+function scheduleSearch() {
+  clearTimeout(search.timer);
+  search.timer = null;
+  const q = searchText();
+  if (!q) {
+    search.seq++;
+    search.query = '';
+    search.ids = null;
+    return;
+  }
+  search.timer = setTimeout(runSearch, SEARCH_DELAY_MS);
+}
+
+async function runSearch() {
+  search.timer = null;
+  const q = searchText();
+  if (!q) return;
+  const seq = ++search.seq;
+  const key = docsSearchKey();
+  let r;
+  try {
+    r = await api('GET', '/api/search?q=' + encodeURIComponent(q));
+  } catch (e) {
+    return;  // the local match stays on screen; the away banner says why
+  }
+  if (seq !== search.seq || q !== searchText()) return;
+  search.query = q;
+  search.ids = new Set(Array.isArray(r.documents) ? r.documents : []);
+  search.docsKey = key;
+  search.at = Date.now();
+  renderInbox();
+}
+
+function onSearchInput() {
+  scheduleSearch();
+  renderInbox();
+}
+
+// A new snapshot may bring new documents or texts: ask again for the words on screen.
+function refreshSearch() {
+  // A request already due keeps its turn, so a stream of snapshots cannot postpone it for ever.
+  if (!searchText() || search.timer) return;
+  if (search.docsKey !== docsSearchKey() || Date.now() - search.at > SEARCH_STALE_MS) scheduleSearch();
+}
+
+function docMatches(d, q) {
+  const low = q.toLowerCase();
+  if (String(d.author || '').toLowerCase().indexOf(low) >= 0) return true;
+  if (search.ids && search.query === q) return search.ids.has(d.id);
+  return String(d.title || '').toLowerCase().indexOf(low) >= 0;
+}
+
+function deliveryHTML(d, cls) {
+  if (d.deliveryError) {
+    return '<div class="' + cls + ' delivery-error" role="note">⚠ Не доставлен в папку: ' + esc(d.deliveryError) + '</div>';
+  }
+  if (d.deliveredFile) {
+    return '<div class="' + cls + ' delivery-ok muted" title="' + esc(d.deliveredFile) + '">Доставлен: ' + esc(d.deliveredFile) + '</div>';
+  }
+  return '';
+}
+
 function renderInbox() {
   if (!state) return;
   const author = $('inboxAuthor').value;
-  const q = $('inboxSearch').value.trim().toLowerCase();
-  const docs = docsOf(state).filter((d) => {
+  const q = searchText();
+  const all = docsOf(state);
+  const docs = all.filter((d) => {
     if (author && d.author !== author) return false;
-    if (!q) return true;
-    return String(d.title || '').toLowerCase().indexOf(q) >= 0 || String(d.author || '').toLowerCase().indexOf(q) >= 0;
+    return !q || docMatches(d, q);
   });
   let html;
-  if (!docs.length) {
+  if (!docs.length && all.length && q) {
+    html = '<div class="empty-box wide">Ничего не найдено</div>';
+  } else if (!docs.length) {
     html = '<div class="empty-box wide">Документов пока нет. Отправьте задание на сканирование во вкладке «Очередь и сканирование».</div>';
   } else {
     html = docs.map((d) => {
@@ -1084,6 +1170,7 @@ function renderInbox() {
         '<div class="doc-title" title="' + esc(d.title || '') + '">' + esc(d.title || '') + '</div>' +
         '<div class="doc-meta muted">Автор: <b>' + esc(d.author || '') + '</b> • ' + esc(d.scannerName || '') + '</div>' +
         '<div class="doc-meta muted">' + esc(fmtTime(d.updatedAt)) + '</div>' +
+        deliveryHTML(d, 'doc-meta') +
         '<div class="doc-buttons">' +
         '<button type="button" class="btn btn-sm btn-secondary" data-act="doc-pdf-card" data-id="' + esc(d.id) + '">PDF</button>' +
         '<button type="button" class="btn btn-sm btn-secondary" data-act="doc-zip-card" data-id="' + esc(d.id) + '">ZIP</button>' +
@@ -1102,7 +1189,7 @@ async function deleteDoc(id) {
   } catch (e) { failToast(e); }
 }
 
-function downloadDocPdf(docId, mode) {
+function downloadDocPdf(docId, mode, withText) {
   const d = findDoc(docId);
   // The hub refuses a PDF of an empty document with a plain-text error page; navigating to it
   // would replace the client, so the refusal is shown here instead.
@@ -1110,7 +1197,7 @@ function downloadDocPdf(docId, mode) {
     showToast('в документе нет страниц', 'error');
     return;
   }
-  location.href = docPath(docId) + '/pdf?mode=' + encodeURIComponent(mode || 'a4') + pinAmp();
+  location.href = docPath(docId) + '/pdf?mode=' + encodeURIComponent(mode || 'a4') + (withText ? '&text=1' : '') + pinAmp();
 }
 
 function downloadDocZip(docId) {
@@ -1134,6 +1221,9 @@ function renderDocModal() {
     closeDocModal();
     return;
   }
+  const delivery = deliveryHTML(d, 'doc-delivery-line');
+  setHTML($('docDelivery'), delivery);
+  $('docDelivery').classList.toggle('hidden', !delivery);
   const pages = d.pages || [];
   let html;
   if (!pages.length) {
@@ -1161,6 +1251,8 @@ function renderDocModal() {
         ibtn('page-delete', '', 'Удалить страницу', '✕', 'btn-danger-ghost') +
         '</div>' +
         '<div class="page-filters">' + fbtn('original', 'Ориг.') + fbtn('document', 'Док.') + fbtn('grayscale', 'Серый') + fbtn('bw', 'Ч/Б') + '</div>' +
+        '<div class="page-extra"><button type="button" class="btn btn-xs' + (p.straighten ? ' active' : ' btn-secondary') + '" aria-pressed="' + !!p.straighten + '" ' +
+        'title="Выровнять наклон и обрезать поля сканера" aria-label="' + esc('Выровнять, стр. ' + n) + '" data-act="page-straighten" data-id="' + esc(p.id) + '">Выровнять</button></div>' +
         '</div>';
     }).join('');
   }
@@ -1187,10 +1279,14 @@ async function renameActiveDoc() {
   } catch (e) { failToast(e); }
 }
 
-async function editDocPage(pageId, rotationDeg, filter) {
+// The hub renders every edit from the original scan, so each request carries the whole set:
+// straightening is sent along with rotations and filters or it would be dropped.
+async function editDocPage(pageId, rotationDeg, filter, straighten) {
   if (!activeDocId) return;
+  const body = { rotationDeg: rotationDeg, filter: filter };
+  if (straighten) body.straighten = true;
   try {
-    await api('POST', pagePath(activeDocId, pageId) + '/edit', { rotationDeg: rotationDeg, filter: filter });
+    await api('POST', pagePath(activeDocId, pageId) + '/edit', body);
   } catch (e) { failToast(e); }
 }
 
@@ -1646,10 +1742,12 @@ function openProfileModal(id) {
   $('pfPort').value = String((p && p.nativePort) || 54921);
   $('pfModel').value = p ? (p.model || '') : '';
   $('pfUrl').value = p ? (p.wsdScanUrl || p.esclBaseUrl || '') : '';
+  formFoundUrls = { wsdScanUrl: '', esclBaseUrl: '' };
   setFormSelect($('pfSource'), p && p.defaultSource, 'platen');
   setFormSelect($('pfColor'), p && p.defaultColorMode, 'color');
   setFormSelect($('pfDpi'), p && p.defaultDpi, 300);
   setFormSelect($('pfPaper'), p && p.defaultPaperSize, 'a4');
+  $('pfSkipBlank').checked = !!(p && p.defaultSkipBlankPages);
   $('pfProbe').checked = !p;
   $('pfDeleteBtn').classList.toggle('hidden', !p);
   $('pfDiscoverBox').classList.toggle('hidden', !!p);
@@ -1659,9 +1757,15 @@ function openProfileModal(id) {
   openModal('profileModal');
 }
 
+// The service addresses of the discovered device the form was filled from: saved with the
+// profile unless the admin types an own address, so that the first job goes where discovery
+// found the scanner (an eSCL port announced by DNS-SD is guessed by nobody).
+let formFoundUrls = { wsdScanUrl: '', esclBaseUrl: '' };
+
 function fillProfileFromDiscovered(index) {
   const d = discoveredOf(state)[index];
   if (!d) return;
+  formFoundUrls = { wsdScanUrl: d.wsdScanUrl || '', esclBaseUrl: d.esclBaseUrl || '' };
   $('pfName').value = d.model || d.name || ('Сканер ' + (d.ip || ''));
   $('pfModel').value = d.model || '';
   $('pfIp').value = isWiaDevice(d) ? '' : (d.ip || '');
@@ -1704,9 +1808,10 @@ async function saveProfileForm() {
     defaultSource: $('pfSource').value,
     defaultColorMode: $('pfColor').value,
     defaultPaperSize: $('pfPaper').value,
+    defaultSkipBlankPages: $('pfSkipBlank').checked,
     probeNow: $('pfProbe').checked,
-    wsdScanUrl: isEscl ? '' : url,
-    esclBaseUrl: isEscl ? url : '',
+    wsdScanUrl: url ? (isEscl ? '' : url) : formFoundUrls.wsdScanUrl,
+    esclBaseUrl: url ? (isEscl ? url : '') : formFoundUrls.esclBaseUrl,
   };
   if (!body.ip && !body.wiaDeviceId) {
     showToast('Укажите IP-адрес сканера или выберите найденное USB-устройство', 'error');
@@ -1804,6 +1909,51 @@ async function saveHubSettings() {
   }
 }
 
+// Text recognition and delivery live behind their own admin route; the card is filled from it
+// when the settings tab opens, so a later snapshot never overwrites what the admin is typing.
+function fillDocumentSettings(r) {
+  const available = r.textRecognitionAvailable !== false;
+  const box = $('setTextRecognition');
+  box.checked = !!r.textRecognition && available;
+  box.disabled = !available;
+  $('setTextNote').textContent = available
+    ? 'Текст страниц распознаётся в фоне: по нему работает поиск в «Сканах» и «PDF с текстовым слоем».'
+    : (r.textRecognitionNote || 'Распознавание текста недоступно в этой сборке');
+  $('setTextNote').classList.toggle('note-warn', !available);
+  $('setDeliveryFolder').value = r.deliveryFolder || '';
+  $('setDeliveryPattern').value = r.deliveryPattern || '';
+  $('setDeliveryFormat').value = r.deliveryFormat === 'pdf-text' ? 'pdf-text' : 'pdf';
+}
+
+async function loadDocumentSettings() {
+  if (!isAdmin) return;
+  try {
+    fillDocumentSettings(await api('GET', '/api/settings/documents'));
+  } catch (e) {
+    if (!e.hubAway) failToast(e);
+  }
+}
+
+async function saveDocumentSettings() {
+  const body = {
+    deliveryFolder: $('setDeliveryFolder').value.trim(),
+    deliveryPattern: $('setDeliveryPattern').value.trim(),
+    deliveryFormat: $('setDeliveryFormat').value,
+  };
+  // A switch this build cannot honour is not sent, so saving the rest never changes it.
+  if (!$('setTextRecognition').disabled) body.textRecognition = $('setTextRecognition').checked;
+  const btn = $('saveDocSettingsBtn');
+  btn.disabled = true;
+  try {
+    fillDocumentSettings(await api('POST', '/api/settings/documents', body));
+    showToast('Настройки документов сохранены', 'success');
+  } catch (e) {
+    failToast(e);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
 async function clearAdminPin() {
   try {
     await api('POST', '/api/settings', { adminPin: '', retentionHours: -1 });
@@ -1873,17 +2023,23 @@ const ACTIONS = {
   'doc-zip-card': (el) => downloadDocZip(el.dataset.id),
   'doc-rename': () => renameActiveDoc(),
   'doc-pdf': (el) => { if (activeDocId) downloadDocPdf(activeDocId, el.dataset.arg); },
+  'doc-pdf-text': (el) => { if (activeDocId) downloadDocPdf(activeDocId, el.dataset.arg, true); },
   'doc-zip': () => { if (activeDocId) downloadDocZip(activeDocId); },
   'doc-append': () => appendToActiveDoc(),
   'doc-close': () => closeDocModal(),
   'page-move': (el) => moveDocPage(el.dataset.id, parseInt(el.dataset.arg, 10)),
   'page-rotate': (el) => {
     const p = activePage(el.dataset.id);
-    if (p) editDocPage(p.id, parseInt(el.dataset.arg, 10), p.filter || 'original');
+    if (p) editDocPage(p.id, parseInt(el.dataset.arg, 10), p.filter || 'original', !!p.straighten);
   },
   'page-filter': (el) => {
     const p = activePage(el.dataset.id);
-    if (p) editDocPage(p.id, p.rotationDeg || 0, el.dataset.arg);
+    // "Ориг." undoes the straightening as it undoes the filters; the rotation stays.
+    if (p) editDocPage(p.id, p.rotationDeg || 0, el.dataset.arg, el.dataset.arg !== 'original' && !!p.straighten);
+  },
+  'page-straighten': (el) => {
+    const p = activePage(el.dataset.id);
+    if (p) editDocPage(p.id, p.rotationDeg || 0, p.filter || 'original', !p.straighten);
   },
   'page-delete': (el) => deleteDocPage(el.dataset.id),
   'page-view': (el) => openViewer(el.dataset.id),
@@ -1896,6 +2052,7 @@ const ACTIONS = {
   'notice-close': (el) => el.closest('.notice').remove(),
   'retry-now': () => retryNow(),
   'save-settings': () => saveHubSettings(),
+  'save-doc-settings': () => saveDocumentSettings(),
   'clear-admin-pin': () => clearAdminPin(),
   'clear-access-pin': () => clearAccessPin(),
   'copy-logs': () => copyLogs(),
@@ -1934,7 +2091,7 @@ document.addEventListener('keydown', (ev) => {
 
 $('authorInput').addEventListener('change', onAuthorChange);
 initViewer();
-$('inboxSearch').addEventListener('input', renderInbox);
+$('inboxSearch').addEventListener('input', onSearchInput);
 $('inboxAuthor').addEventListener('change', renderInbox);
 
 boot();

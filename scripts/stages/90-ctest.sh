@@ -5,7 +5,7 @@ ctest_all() {
   ctest -j "$JOBS" --output-on-failure --timeout 600 || rc=$?
   # ctest shows only failing tests' output; the namespace test's own verdict line is wanted in
   # the log either way, so a skipped or a run namespace test is visible.
-  grep -h "namespace discovery test" Testing/Temporary/LastTest.log ||
+  grep -hE "namespace (discovery|mDNS) test" Testing/Temporary/LastTest.log ||
     echo "namespace discovery test: no verdict line found"
   return "$rc"
 }

@@ -1,15 +1,10 @@
 #include "core/uuid.h"
 
-#include <openssl/rand.h>
+#include "core/crypto.h"
 
 #include <cstdint>
 
 namespace pelorix::core {
-
-void SecureRandom(void* buf, size_t n) {
-  // A failure of the random source is not reported; the bytes are used as they are.
-  (void)RAND_bytes(static_cast<unsigned char*>(buf), static_cast<int>(n));
-}
 
 std::string NewUUID() {
   uint8_t b[16] = {};

@@ -14,23 +14,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct Candidate {
+  std::string ip, source, wsdHint, esclHint, model;
+  bool computerOnly = false;
+};
+
 // One run's shared state; the lock is held only for single map updates and the copy.
 class Run {
  public:
-  void AddCandidate(const std::string& ip, const std::string& source, const std::string& hint) {
-    if (ip.empty() || core::HasPrefix(ip, "127.")) return;
+  void AddCandidate(const CandidateReport& r) {
+    if (r.IP.empty() || core::HasPrefix(r.IP, "127.") || r.IP == "::1") return;
     std::lock_guard lk(mu_);
-    candidates_.emplace(ip, source);
-    if (!hint.empty()) hints_.emplace(ip, hint);
+    auto [it, fresh] = candidates_.try_emplace(r.IP);
+    Candidate& c = it->second;
+    if (fresh) {
+      c.ip = r.IP;
+      c.source = r.Source;
+      c.computerOnly = r.ComputerOnly;
+    } else if (!r.ComputerOnly) {
+      c.computerOnly = false;
+    }
+    if (c.wsdHint.empty()) c.wsdHint = r.WSDHint;
+    if (c.esclHint.empty()) c.esclHint = r.ESCLHint;
+    if (c.model.empty()) c.model = r.Model;
   }
   void AddResult(const ScannerInfo& s) {
     std::lock_guard lk(mu_);
     results_[s.ID] = s;
   }
-  void Copy(std::map<std::string, std::string>& candidates, std::map<std::string, std::string>& hints) {
+  // Scanners and printers first, computers last, each group in address order.
+  std::vector<Candidate> Candidates() {
     std::lock_guard lk(mu_);
-    candidates = candidates_;
-    hints = hints_;
+    std::vector<Candidate> out;
+    out.reserve(candidates_.size());
+    for (auto& [ip, c] : candidates_)
+      if (!c.computerOnly) out.push_back(c);
+    for (auto& [ip, c] : candidates_)
+      if (c.computerOnly) out.push_back(c);
+    return out;
   }
   std::vector<ScannerInfo> Results() {
     std::lock_guard lk(mu_);
@@ -42,18 +63,13 @@ class Run {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::string> candidates_;
-  std::map<std::string, std::string> hints_;
+  std::map<std::string, Candidate> candidates_;
   std::map<std::string, ScannerInfo> results_;
 };
 
-void report(const StatusFunc& onStatus, const std::string& text) {
+void reportStatus(const StatusFunc& onStatus, const std::string& text) {
   if (onStatus) onStatus(text);
 }
-
-struct Candidate {
-  std::string ip, source, hint;
-};
 
 void probeCandidates(const core::Context& ctx, const std::vector<Candidate>& list, const Branches& b,
                      const Limits& limits, Run& run) {
@@ -65,9 +81,14 @@ void probeCandidates(const core::Context& ctx, const std::vector<Candidate>& lis
       if (ctx.Done()) continue;
       const Candidate& c = list[i];
       core::Context pctx = ctx.WithTimeout(limits.ProbeTimeout);
-      ScannerInfo r = b.Probe ? b.Probe(pctx, c.ip, c.hint) : ScannerInfo{};
+      ScannerInfo r = b.Probe ? b.Probe(pctx, c.ip, c.wsdHint, c.esclHint) : ScannerInfo{};
       pctx.Cancel();
       r.DiscoverySource = c.source;
+      // The probe's placeholder model gives way to what the device announced of itself.
+      if (!c.model.empty() && core::HasPrefix(r.Model, "Сетевой сканер ")) {
+        r.Model = c.model;
+        if (core::HasPrefix(r.Name, "Сканер (")) r.Name = c.model;
+      }
       if (r.Online) run.AddResult(r);
     }
   };
@@ -83,11 +104,11 @@ Branches Branches::Defaults(const protocol::Manager& mgr) {
   Branches b;
   b.LocalScanners = protocol::DiscoverLocalWIAScanners;
   b.Multicast = runWSDiscoveryMulticast;
+  b.MDNS = runMDNSQuery;
   b.Sweep = runSubnetScan;
   const protocol::Manager* m = &mgr;
-  b.Probe = [m](const core::Context& ctx, const std::string& ip, const std::string& hint) {
-    return m->ProbeIP(ctx, ip, hint);
-  };
+  b.Probe = [m](const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
+                const std::string& esclHint) { return m->ProbeIPWithPort(ctx, ip, wsdHint, esclHint, 54921); };
   return b;
 }
 
@@ -99,11 +120,12 @@ std::vector<ScannerInfo> Discover(const core::Context& ctx, const protocol::Mana
 std::vector<ScannerInfo> Discover(const core::Context& ctx, Logger* log, bool deep, const StatusFunc& onStatus,
                                   const Branches& b, const Limits& limits) {
   Logger::Info(log, "DISCOVERY", "Старт поиска сканеров (WS-Discovery + WIA + deep={})...", deep);
-  report(onStatus, "Поиск сканеров (WS-Discovery / WIA)...");
+  reportStatus(onStatus, "Поиск сканеров (WS-Discovery / WIA)...");
 
   Run run;
+  ReportFunc report = [&run](const CandidateReport& r) { run.AddCandidate(r); };
   AddCandidateFunc add = [&run](const std::string& ip, const std::string& source, const std::string& hint) {
-    run.AddCandidate(ip, source, hint);
+    run.AddCandidate({.IP = ip, .Source = source, .WSDHint = hint});
   };
   {
     std::vector<std::jthread> branches;
@@ -112,26 +134,21 @@ std::vector<ScannerInfo> Discover(const core::Context& ctx, Logger* log, bool de
       for (const ScannerInfo& s : b.LocalScanners(ctx, log)) run.AddResult(s);
     });
     branches.emplace_back([&] {
-      if (b.Multicast) b.Multicast(ctx, add, log);
+      if (b.Multicast) b.Multicast(ctx, report, log);
+    });
+    branches.emplace_back([&] {
+      if (b.MDNS) b.MDNS(ctx, report, log);
     });
     if (deep) {
       branches.emplace_back([&] {
-        report(onStatus, "Сканирование локальной подсети /24 (порт 54921 / WSD / eSCL)...");
+        reportStatus(onStatus, "Сканирование локальной подсети /24 (порт 54921 / WSD / eSCL)...");
         if (b.Sweep) b.Sweep(ctx, add, log);
       });
     }
   }
 
-  std::map<std::string, std::string> candidates, hints;
-  run.Copy(candidates, hints);
-  if (!candidates.empty()) report(onStatus, fmt::format("Проверка {} найденных устройств...", candidates.size()));
-
-  std::vector<Candidate> list;
-  list.reserve(candidates.size());
-  for (auto& [ip, source] : candidates) {
-    auto h = hints.find(ip);
-    list.push_back({ip, source, h == hints.end() ? std::string() : h->second});
-  }
+  std::vector<Candidate> list = run.Candidates();
+  if (!list.empty()) reportStatus(onStatus, fmt::format("Проверка {} найденных устройств...", list.size()));
   probeCandidates(ctx, list, b, limits, run);
 
   std::vector<ScannerInfo> out = run.Results();

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace pelorix::discovery {
@@ -39,6 +40,20 @@ std::vector<std::string> LocalIPv4Addresses() {
     if (!a || (*a >> 24) == 127 || !isPrivateIPv4(*a)) continue;
     out.push_back(std::to_string(*a >> 24) + "." + std::to_string((*a >> 16) & 255) + "." +
                   std::to_string((*a >> 8) & 255) + "." + std::to_string(*a & 255));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<unsigned> LocalIPv6MulticastInterfaces() {
+  std::vector<unsigned> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET6) continue;
+    if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK) || !(ifa->ifa_flags & IFF_MULTICAST)) continue;
+    unsigned index = if_nametoindex(ifa->ifa_name);
+    if (index != 0 && std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
   }
   freeifaddrs(list);
   return out;

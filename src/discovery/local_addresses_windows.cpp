@@ -47,4 +47,23 @@ std::vector<std::string> LocalIPv4Addresses() {
   return out;
 }
 
+std::vector<unsigned> LocalIPv6MulticastInterfaces() {
+  std::vector<unsigned> out;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_INET6, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    if ((a->Flags & IP_ADAPTER_NO_MULTICAST) || !a->FirstUnicastAddress || a->Ipv6IfIndex == 0) continue;
+    out.push_back(a->Ipv6IfIndex);
+  }
+  return out;
+}
+
 }  // namespace pelorix::discovery

@@ -68,6 +68,13 @@ core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit);
 core::Result<PageImages> RenderEdit(std::string_view origJPEG, int rotation, std::string_view filter,
                                     int thumbLimit, bool straighten = false);
 
+// A page made black and white by the hub for a scanner without a 1-bit mode: the "bw"
+// filter's curve, then every pixel that curve renders below mid-grey black and the rest
+// white; a one-component JPEG at quality 92. Takes JPEG or PNG.
+core::Result<std::string> ToBlackAndWhite(std::string_view data);
+// A grey one-component JPEG at quality 92 of a colour page, for a scanner without a grey mode.
+core::Result<std::string> ToGrayscale(std::string_view data);
+
 // The demo scanner's page number n: a synthetic A4 page at 4 pixels per millimetre, JPEG at
 // quality 86. Same n, same bytes.
 std::string GenerateDemoScanJPEG(int n);

@@ -1,5 +1,6 @@
 #include "main/hub.h"
 
+#include "core/local_time.h"
 #include "core/text.h"
 #include "main/entry.h"
 #include "main/service.h"
@@ -164,12 +165,7 @@ std::string runtimeModeLabel(const std::string& mode) {
 
 void fatal(const std::string& message) {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  std::tm tm = core::LocalTime(t);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());

@@ -1,3 +1,4 @@
+#include "main/arguments.h"
 #include "main/hub.h"
 #include "main/options.h"
 #include "main/signals.h"
@@ -10,7 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace pelorix::hubmain;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = CommandLineArguments(argc, argv);
   ParseOutcome parsed = ParseOptions(args);
   switch (parsed.kind) {
     case ParseOutcome::Help:

@@ -1,6 +1,7 @@
 #include "protocol/brother54921.h"
 
 #include "core/text.h"
+#include "protocol/color_plan.h"
 #include "protocol/multipart.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ constexpr char kESC = '\x1b';
 constexpr std::string_view kDocQuery = "\x1b" "D\nADF\n\x80";
 constexpr std::string_view kNextPage = "\x1bX\n\x80";
 constexpr std::string_view kCancel = "\x1bR";
+constexpr size_t kPageEndTrailer = 9;
 
 int le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 
@@ -185,8 +187,13 @@ bool ProbeBrotherNative(const core::Context& ctx, const std::string& ip, int por
 
 std::string buildBrotherScanCommand(int dpi, std::string_view mode, int brightness, int contrast, int width,
                                     int height, bool duplex) {
+  return buildBrotherScanCommand(dpi, dpi, mode, brightness, contrast, width, height, duplex);
+}
+
+std::string buildBrotherScanCommand(int dpiX, int dpiY, std::string_view mode, int brightness, int contrast,
+                                    int width, int height, bool duplex) {
   std::string cmd = "\x1bX\n";
-  cmd += fmt::format("R={},{}\n", dpi, dpi);
+  cmd += fmt::format("R={},{}\n", dpiX, dpiY);
   cmd += fmt::format("M={}\n", mode);
   cmd += "C=JPEG\n";
   cmd += "J=MID\n";
@@ -266,27 +273,50 @@ ScanResult ScanBrotherNativeWithTiming(const core::Context& ctx, const ScannerIn
     }
   }
 
-  const double D = s.DPI;
-  int width = lease && lease->WidthPx >= 1 ? lease->WidthPx : roundPx(210 * D / 25.4);
+  // The lease grants the resolution the engine will scan at, which need not be the one asked
+  // for (engines round to what they support). The lease's pixel sizes are in that resolution,
+  // so the command and every length computed here use it too, or the area would not match.
+  const int dpiX = lease && lease->DPIX >= 1 ? lease->DPIX : s.DPI;
+  const int dpiY = lease && lease->DPIY >= 1 ? lease->DPIY : s.DPI;
+  if (dpiX != s.DPI || dpiY != s.DPI)
+    Logger::Info(log, kTag, "Сканер предоставил разрешение {}x{} вместо {} dpi", dpiX, dpiY, s.DPI);
+  const double DX = dpiX, DY = dpiY;
+  int width = lease && lease->WidthPx >= 1 ? lease->WidthPx : roundPx(210 * DX / 25.4);
   int height;
   if (feederUsed)
-    height = static_cast<int>(D * 14);
+    height = static_cast<int>(DY * 14);
   else
-    height = lease && lease->HeightPx >= 1 ? lease->HeightPx : roundPx(297 * D / 25.4);
+    height = lease && lease->HeightPx >= 1 ? lease->HeightPx : roundPx(297 * DY / 25.4);
   if (s.PaperSize != "auto") {
     PaperSpec p = GetPaperSpec(s.PaperSize);
-    width = std::min(width, roundPx(p.WidthMM * D / 25.4));
-    height = std::min(height, roundPx(p.HeightMM * D / 25.4));
+    width = std::min(width, roundPx(p.WidthMM * DX / 25.4));
+    height = std::min(height, roundPx(p.HeightMM * DY / 25.4));
   }
   int B = std::clamp(s.Brightness + 50, 0, 100);
   int N = std::clamp(s.Contrast + 50, 0, 100);
 
-  std::string cmd = buildBrotherScanCommand(s.DPI, mode, B, N, width, height, s.Source == "adf_duplex");
+  std::string cmd = buildBrotherScanCommand(dpiX, dpiY, mode, B, N, width, height, s.Source == "adf_duplex");
   Logger::Info(log, kTag, "Отправка команды: {}", formatEscCmdForLog(cmd));
   if (auto st = conn->Write(cmd); !st) return {0, core::Wrapf(st.error(), "ошибка отправки команды 54921: {}", st.error())};
 
   status(feederAsked ? "Сканирование с АПД (Brother Native 54921)..." : "Сканирование с планшета (Brother Native 54921)...");
-  return readBrotherStream(ctx, *conn, r, cb, log, s, timing);
+  // Pages carry the resolution they were scanned at.
+  ScanSettings granted = s;
+  granted.DPI = dpiX;
+  if (s.ColorMode != "bw") return readBrotherStream(ctx, *conn, r, cb, log, granted, timing);
+  // The native protocol's 1-bit mode (TEXT) sends run-length data, not JPEG: black and white is
+  // scanned as GRAY64 and made black and white in the hub.
+  ProgressCallbacks bw = cb;
+  bw.OnPage = [&cb](ScannedPage page) -> Status {
+    auto data = ReducePage(ColorPlan{"Grayscale8", "bw"}, std::move(page.Data));
+    if (!data)
+      return core::Wrapf(data.error(), "не удалось перевести страницу #{} в чёрно-белую: {}", page.PageNumber,
+                         data.error());
+    page.Data = std::move(*data);
+    if (cb.OnPage) return cb.OnPage(std::move(page));
+    return core::OK();
+  };
+  return readBrotherStream(ctx, *conn, r, bw, log, granted, timing);
 }
 
 namespace {
@@ -354,6 +384,13 @@ class brotherStream {
         if (auto st = flushPage(); !st) return ScanResult{count_, st.error()};
         Logger::Info(log_, kTag, "Получен маркер завершения задания (0x80 SCAN_EOF)");
         return ScanResult{count_, std::nullopt};
+      case 0x82:
+        // Engines of the newer families end each page with 0x82 and a trailer of nine bytes
+        // (ten in all, SANE's brother_mfp backend), never with 0x81; whether more pages come
+        // shows only in the next record. Left unread, the trailer and the next page would run
+        // into this page's buffer.
+        if (auto st = skip(kPageEndTrailer); !st) return recordError(st.error());
+        [[fallthrough]];
       case 0x81:
         if (auto st = flushPage(); !st) return ScanResult{count_, st.error()};
         if (count_ >= pageLimit_) return ScanResult{count_, std::nullopt};

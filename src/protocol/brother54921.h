@@ -76,5 +76,8 @@ std::string formatEscCmdForLog(std::string_view cmd);
 // The scan command for the given parameters (exposed for tests).
 std::string buildBrotherScanCommand(int dpi, std::string_view mode, int brightness, int contrast, int width,
                                     int height, bool duplex);
+// The same with the horizontal and vertical resolution the lease granted.
+std::string buildBrotherScanCommand(int dpiX, int dpiY, std::string_view mode, int brightness, int contrast,
+                                    int width, int height, bool duplex);
 
 }  // namespace pelorix::protocol

@@ -1,23 +1,24 @@
+#include <utility>
+
 #include "protocol/brother_conn.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 namespace pelorix::protocol {
 
 using core::Error;
 using core::Result;
 using core::Status;
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using ErrorCode = boost::system::error_code;
 
 bool IsEOF(const Error& e) { return e.Message() == kErrEOF || e.Message() == kErrUnexpectedEOF; }
 bool IsTimeout(const Error& e) {
@@ -29,116 +30,158 @@ namespace {
 
 using Clock = Conn::Clock;
 
-Error sysError(std::string_view op, int err) { return Error(std::string(op) + ": " + std::strerror(err)); }
+// The platform's own text for a socket error (strerror on POSIX; FormatMessage in the system's
+// language, as UTF-8, on Windows).
+Error sysError(std::string_view op, const ErrorCode& ec) { return Error(std::string(op) + ": " + ec.message()); }
 
-// Milliseconds until the deadline (rounded up), -1 without one, 0 when passed.
-int msUntil(int64_t ticks) {
-  if (ticks == 0) return -1;
+// Time left until the deadline, capped at `slice` (deadlines may move while we wait); nullopt
+// when it has passed. Ticks 0 mean no deadline.
+std::optional<Clock::duration> sliceUntil(int64_t ticks, Clock::duration slice) {
+  if (ticks == 0) return slice;
   auto left = Clock::time_point(Clock::duration(ticks)) - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::microseconds(999)).count();
-  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+  if (left <= Clock::duration::zero()) return std::nullopt;
+  return std::min(left, slice);
 }
 
 }  // namespace
 
+// All socket calls of the owning thread happen in Read/Write/Dial, one at a time. Abort comes
+// from another thread: it takes `mu` (so it never overlaps the start or the cancellation of an
+// operation), writes its last words, shuts the socket down and stops the io_context, which
+// wakes a pending run at once on every platform.
+struct TcpConn::Impl {
+  net::io_context ioc;
+  tcp::socket sock{ioc};
+  std::mutex mu;
+
+  enum class Wait { Done, Deadline, Stopped };
+
+  // Runs the io_context until done() holds, the deadline passes or stopped() holds. An
+  // operation that did not finish is cancelled and collected before this returns, so no
+  // handler can outlive the caller's frame; the result then says why it was cut short (the
+  // operation may still have succeeded in that same moment: callers look at its result first).
+  Wait run(const std::function<bool()>& done, const std::function<int64_t()>& deadlineTicks,
+           const std::function<bool()>& stopped) {
+    Wait why = Wait::Done;
+    for (;;) {
+      ioc.restart();
+      if (done()) return Wait::Done;
+      if (stopped()) {
+        why = Wait::Stopped;
+        break;
+      }
+      auto slice = sliceUntil(deadlineTicks(), std::chrono::seconds(1));
+      if (!slice) {
+        why = Wait::Deadline;
+        break;
+      }
+      ioc.run_one_for(*slice);
+    }
+    collect(done);
+    return why;
+  }
+
+  void collect(const std::function<bool()>& done) {
+    ErrorCode ec;
+    {
+      std::lock_guard lock(mu);
+      sock.cancel(ec);
+    }
+    for (int round = 0; !done() && round < 50; ++round) {
+      ioc.restart();
+      if (ioc.run_one_for(std::chrono::milliseconds(100)) == 0 && round >= 10) {
+        std::lock_guard lock(mu);
+        sock.close(ec);  // a cancel that did not take: closing completes every operation
+      }
+    }
+  }
+};
+
+TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const core::Context& ctx, const std::string& host, int port,
                                                Clock::duration timeout) {
   std::string addr = host + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (gai != 0) return Error("dial tcp " + addr + ": " + ::gai_strerror(gai));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
+  std::unique_ptr<TcpConn> c(new TcpConn(std::make_unique<Impl>()));
+  Impl& im = *c->impl_;
+  ErrorCode ec;
+  tcp::resolver resolver(im.ioc);
+  auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) return Error("dial tcp " + addr + ": " + ec.message());
 
-  auto deadline = Clock::now() + timeout;
+  const int64_t deadline = (Clock::now() + timeout).time_since_epoch().count();
+  std::atomic<bool> ended{false};
+  auto hook = ctx.OnDone([&] {
+    ended = true;
+    im.ioc.stop();
+  });
   Error last("dial tcp " + addr + ": no address");
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error("dial tcp " + addr + ": " + std::strerror(errno));
-      continue;
-    }
-    std::unique_ptr<TcpConn> c(new TcpConn(fd));
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return c;
-    if (errno != EINPROGRESS) {
-      last = Error("dial tcp " + addr + ": connect: " + std::strerror(errno));
-      continue;
-    }
-    // Waiting in short slices keeps a cancelled context from holding the caller for long.
-    for (;;) {
-      if (ctx.Done()) return Error::Wrap("dial tcp " + addr + ": " + ctx.Err()->Message(), *ctx.Err());
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return Error("dial tcp " + addr + ": " + std::string(kErrTimeout));
-      int ms = static_cast<int>(std::min<int64_t>(
-          50, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, ms);
-      if (n < 0 && errno != EINTR) return Error("dial tcp " + addr + ": " + std::strerror(errno));
-      if (n > 0) break;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr == 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (const auto& entry : endpoints) {
+    if (im.sock.is_open()) im.sock.close(ec);
+    std::optional<ErrorCode> result;
+    im.sock.async_connect(entry.endpoint(), [&](const ErrorCode& e) { result = e; });
+    auto why = im.run([&] { return result.has_value(); }, [&] { return deadline; }, [&] { return ended.load(); });
+    if (why == Impl::Wait::Stopped || ctx.Done())
+      return Error::Wrap("dial tcp " + addr + ": " + ctx.Err()->Message(), *ctx.Err());
+    if (result && !*result) {
+      im.sock.set_option(tcp::no_delay(true), ec);
+      hook.Reset();
       return c;
     }
-    last = Error("dial tcp " + addr + ": connect: " + std::strerror(soerr));
+    if (why == Impl::Wait::Deadline) return Error("dial tcp " + addr + ": " + std::string(kErrTimeout));
+    last = Error("dial tcp " + addr + ": connect: " + result->message());
   }
   return last;
 }
 
 TcpConn::~TcpConn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status TcpConn::waitReady(short events, int64_t deadlineTicks, std::string_view op) {
-  for (;;) {
-    if (aborted_.load()) return Error(std::string(kErrClosed));
-    int ms = msUntil(deadlineTicks);
-    if (ms == 0) return Error(std::string(op) + " tcp: " + std::string(kErrTimeout));
-    pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, ms < 0 ? 1000 : std::min(ms, 1000));  // deadlines may move while we wait
-    if (n < 0 && errno != EINTR) return sysError(op, errno);
-    if (n > 0) return core::OK();
-  }
+  ErrorCode ec;
+  impl_->sock.close(ec);
 }
 
 Result<size_t> TcpConn::Read(char* buf, size_t n) {
-  for (;;) {
-    if (auto st = waitReady(POLLIN, readDeadline_.load(), "read"); !st) return st.error();
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (aborted_.load()) return Error(std::string(kErrClosed));
-    if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) return Error(std::string(kErrEOF));
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    return sysError("read", errno);
+  if (aborted_.load()) return Error(std::string(kErrClosed));
+  std::optional<std::pair<ErrorCode, size_t>> got;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->sock.async_read_some(net::buffer(buf, n), [&](const ErrorCode& e, size_t k) { got.emplace(e, k); });
   }
+  auto why = impl_->run([&] { return got.has_value(); }, [&] { return readDeadline_.load(); },
+                        [&] { return aborted_.load(); });
+  if (aborted_.load()) return Error(std::string(kErrClosed));
+  auto [ec, k] = *got;
+  if (!ec && k > 0) return k;
+  if (why == Impl::Wait::Deadline) return Error("read tcp: " + std::string(kErrTimeout));
+  if (!ec || ec == net::error::eof) return Error(std::string(kErrEOF));
+  return sysError("read", ec);
 }
 
 Status TcpConn::Write(std::string_view data) {
-  while (!data.empty()) {
-    if (auto st = waitReady(POLLOUT, writeDeadline_.load(), "write"); !st) return st;
-    ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (put > 0) {
-      data.remove_prefix(static_cast<size_t>(put));
-      continue;
-    }
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    return sysError("write", errno);
+  if (aborted_.load()) return Error(std::string(kErrClosed));
+  std::optional<ErrorCode> done;
+  {
+    std::lock_guard lock(impl_->mu);
+    net::async_write(impl_->sock, net::buffer(data.data(), data.size()),
+                     [&](const ErrorCode& e, size_t) { done = e; });
   }
-  return core::OK();
+  auto why = impl_->run([&] { return done.has_value(); }, [&] { return writeDeadline_.load(); },
+                        [&] { return aborted_.load(); });
+  if (aborted_.load()) return Error(std::string(kErrClosed));
+  if (!*done) return core::OK();
+  if (why == Impl::Wait::Deadline) return Error("write tcp: " + std::string(kErrTimeout));
+  return sysError("write", *done);
 }
 
 void TcpConn::Abort(std::string_view lastWords) {
   if (aborted_.exchange(true)) return;
-  if (!lastWords.empty()) [[maybe_unused]] auto n = ::send(fd_, lastWords.data(), lastWords.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  // shutdown wakes a poll pending on another thread; the descriptor itself is closed by the owner.
-  ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->mu);
+    ErrorCode ec;
+    // A few bytes into an idle send buffer: best effort, and it does not wait in practice.
+    if (!lastWords.empty()) impl_->sock.send(net::buffer(lastWords.data(), lastWords.size()), 0, ec);
+    impl_->sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  impl_->ioc.stop();
 }
 
 // ---- BufReader

@@ -1,6 +1,7 @@
 // Byte connections with deadlines for the Brother native driver: a small interface (so the
 // record parser can also run over memory, in tests and the fuzzer), the TCP implementation
-// with connect time-outs and read/write deadlines, and a buffered reader over it.
+// with connect time-outs and read/write deadlines (Boost.Asio, one code path for POSIX and
+// Windows), and a buffered reader over it.
 #pragma once
 
 #include "core/context.h"
@@ -59,11 +60,11 @@ class TcpConn final : public Conn {
   // effort) and shuts the connection down, so the pending and every later operation fail.
   void Abort(std::string_view lastWords);
 
+  struct Impl;  // the socket and its io_context (Boost.Asio), kept out of this header
+
  private:
-  explicit TcpConn(int fd) : fd_(fd) {}
-  // Waits until the socket is ready for `events` or the deadline passes.
-  core::Status waitReady(short events, int64_t deadlineTicks, std::string_view op);
-  int fd_;
+  explicit TcpConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
   std::atomic<bool> aborted_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};

@@ -1,5 +1,7 @@
 #include "protocol/logger.h"
 
+#include "core/local_time.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -18,12 +20,7 @@ void Logger::add(std::string_view level, std::string_view tag, std::string_view 
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  std::tm tm = core::LocalTime(t);
   std::string line = fmt::format("{} [{}] [{}] {}", FormatTime(tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)),
                                  level, tag, message);
   std::shared_ptr<std::function<void(const std::string&)>> hook;

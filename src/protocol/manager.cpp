@@ -1,6 +1,7 @@
 #include "protocol/manager.h"
 
 #include "core/text.h"
+#include "protocol/url.h"
 
 #include <ctime>
 #include <thread>
@@ -55,10 +56,20 @@ void mergeESCL(ScannerInfo& r, const ScannerInfo& e, bool wsdAnswered) {
   r.SupportsDuplex = e.SupportsDuplex;
   r.MaxPlatenWidth1000 = e.MaxPlatenWidth1000;
   r.MaxPlatenHeight1000 = e.MaxPlatenHeight1000;
+  // The feeder is often shorter or narrower than the default feeder area: without its own
+  // size a legal-size job would ask for more than the feeder scans.
+  r.MaxADFWidth1000 = e.MaxADFWidth1000;
+  r.MaxADFHeight1000 = e.MaxADFHeight1000;
   if (!e.SupportedDPIs.empty()) r.SupportedDPIs = e.SupportedDPIs;
   if (!e.Model.empty()) r.Model = e.Model;
   if (!e.Name.empty()) r.Name = e.Name;
+  if (!e.Serial.empty()) r.Serial = e.Serial;
   r.StatusText = "Готов (eSCL)";
+}
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
 }
 
 ScannerInfo workingRecord(const std::string& ip, int port) {
@@ -140,8 +151,11 @@ ScanResult Manager::Scan(const core::Context& ctx, const ScannerInfo* info, cons
 }
 
 ScannerInfo Manager::ProbeIPWithPort(const core::Context& ctx, std::string_view rawIP, const std::string& wsdHint,
-                                     const std::string& esclHint, int nativePort) const {
-  const std::string ip(core::TrimSpace(rawIP));
+                                     const std::string& esclHint, int nativePort, ProbeOptions opts) const {
+  // An IPv6 address is accepted as users type it, with or without brackets: the profile keeps
+  // it bare, the protocols that build URLs get it in brackets, the TCP one bare.
+  const std::string ip = BareHost(rawIP);
+  const std::string urlHost = URLHost(ip);
   const int port = nativePort < 1 ? kStandardBrotherPort : nativePort;
   Logger* log = logger_.get();
 
@@ -163,14 +177,22 @@ ScannerInfo Manager::ProbeIPWithPort(const core::Context& ctx, std::string_view 
   std::string title;
   {
     // Each task writes only its own record and result slot; the joins publish them.
-    std::jthread tWSD([&] { wsdOK = drivers_.WSD && drivers_.WSD(ctx, ip, wsdHint, wsdRec, log); });
+    std::jthread tWSD([&] { wsdOK = drivers_.WSD && drivers_.WSD(ctx, urlHost, wsdHint, wsdRec, log); });
     std::jthread tBr([&] { brOK = drivers_.Brother && drivers_.Brother(ctx, ip, port, brRec, log); });
-    std::jthread tESCL([&] { esclOK = drivers_.ESCL && drivers_.ESCL(ctx, ip, esclHint, esclRec, log); });
+    std::jthread tESCL([&] { esclOK = drivers_.ESCL && drivers_.ESCL(ctx, urlHost, esclHint, esclRec, log); });
     std::jthread tTitle([&] {
-      if (drivers_.WebTitle) title = drivers_.WebTitle(ctx, ip);
+      if (drivers_.WebTitle) title = drivers_.WebTitle(ctx, urlHost);
     });
   }
 
+  // One address can serve several scanners under different eSCL paths (a scan server, a
+  // multi-engine MFP). When the profile's own path is silent, the one that answered instead
+  // is another scanner: the profile must not silently move to it.
+  if (esclOK && opts.StayOnESCLBase && !esclHint.empty() && trimSlashes(esclRec.ESCLBaseURL) != trimSlashes(esclHint)) {
+    Logger::Warn(log, "PROBE", "eSCL {} не ответил; по адресу {} отвечает другой сканер ({}) — профиль остаётся на своём",
+                 esclHint, esclRec.ESCLBaseURL, esclRec.Model);
+    esclOK = false;
+  }
   if (wsdOK) mergeWSD(result, wsdRec);
   if (brOK) mergeBrother(result, brRec, wsdOK);
   if (esclOK) mergeESCL(result, esclRec, wsdOK);

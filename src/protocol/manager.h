@@ -37,6 +37,12 @@ struct ManagerDrivers {
   static ManagerDrivers Defaults();
 };
 
+struct ProbeOptions {
+  // Re-checking a saved profile: its eSCL base address is the scanner; another base on the
+  // same host that answers instead is not taken.
+  bool StayOnESCLBase = false;
+};
+
 class Manager {
  public:
   // Without a logger the manager makes its own of 400 lines.
@@ -56,7 +62,7 @@ class Manager {
 
   // Never fails: an address that answers nothing gives a profile with Online false.
   ScannerInfo ProbeIPWithPort(const core::Context& ctx, std::string_view ip, const std::string& wsdHint,
-                              const std::string& esclHint, int nativePort) const;
+                              const std::string& esclHint, int nativePort, ProbeOptions opts = {}) const;
   ScannerInfo ProbeIP(const core::Context& ctx, std::string_view ip, const std::string& wsdHint) const {
     return ProbeIPWithPort(ctx, ip, wsdHint, "", 54921);
   }

@@ -26,6 +26,11 @@ constexpr Entry kEntries[] = {
 
 }  // namespace
 
+// Kyocera ECOSYS M2040dn: PlatenMaximumSize and ADFMaximumSize 14016 x 8504 (legal, long side
+// first), while its DefaultScanTicket asks for A4 as 8266 x 11690 (go-mfp test data,
+// Kyocera-ECOSYS-M2040dn-WSD-GetScannerElementsResponse.xml; tests/testdata/devices).
+bool WSDMaximumSizeIsLandscape(int width, int height) { return width > 0 && height > 0 && width > height; }
+
 std::vector<Quirk> QuirksForModel(std::string_view model) {
   std::string lower = core::ToLowerASCII(core::TrimSpace(model));
   std::vector<Quirk> out;
@@ -46,6 +51,7 @@ std::string_view QuirkName(Quirk q) {
   switch (q) {
     case Quirk::WSDForeignXAddrs: return "WSDForeignXAddrs";
     case Quirk::WSDColorOnly: return "WSDColorOnly";
+    case Quirk::WSDLandscapeMaximumSize: return "WSDLandscapeMaximumSize";
   }
   return "?";
 }

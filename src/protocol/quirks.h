@@ -17,12 +17,19 @@ enum class Quirk {
   // WS-Scan lists only RGB24 among the colour entries; grey and black-and-white have to be
   // asked for as colour and reduced by the hub.
   WSDColorOnly,
+  // WS-Scan PlatenMaximumSize / ADFMaximumSize give the long side as Width: the area is read
+  // turned, so that Width is the short side as in every other device's answer and in the
+  // device's own DefaultScanTicket. Chosen from the reply (a Width above its Height).
+  WSDLandscapeMaximumSize,
 };
 
 // The flags that apply to a device, chosen from its model text (MakeAndModel, ModelName or
 // the DNS-SD ty= key), compared ignoring case and surrounding blanks.
 std::vector<Quirk> QuirksForModel(std::string_view model);
 bool HasQuirk(std::string_view model, Quirk q);
+
+// WSDLandscapeMaximumSize from a maximum size as WS-Scan gives it.
+bool WSDMaximumSizeIsLandscape(int width, int height);
 
 // The flag's name as written in logs and tests.
 std::string_view QuirkName(Quirk q);

@@ -88,4 +88,59 @@ std::string RewriteHostIfNeeded(std::string_view address, std::string_view devic
   return out;
 }
 
+namespace {
+
+std::string addressKey(std::string_view address) {
+  std::string a(address);
+  CurlURL u;
+  if (curl_url_set(u.h, CURLUPART_URL, a.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return a;
+  std::string scheme = core::ToLowerASCII(u.get(CURLUPART_SCHEME));
+  std::string host = core::ToLowerASCII(u.get(CURLUPART_HOST));
+  char* port = nullptr;
+  std::string portText;
+  if (curl_url_get(u.h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    portText = port;
+    curl_free(port);
+  }
+  std::string path = u.get(CURLUPART_PATH);
+  if (path.empty()) path = "/";
+  std::string query = u.get(CURLUPART_QUERY);
+  return scheme + "://" + host + ":" + portText + path + (query.empty() ? "" : "?" + query);
+}
+
+}  // namespace
+
+bool SameAddress(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return addressKey(a) == addressKey(b);
+}
+
+std::string HostOf(std::string_view address) {
+  std::string a(address);
+  CurlURL u;
+  if (curl_url_set(u.h, CURLUPART_URL, a.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  std::string host = u.get(CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string URLHost(std::string_view ip) {
+  if (ip.find(':') == std::string_view::npos || core::HasPrefix(ip, "[")) return std::string(ip);
+  // A link-local address carries its interface after "%", written "%25" inside a URL (RFC 6874).
+  std::string out = "[";
+  size_t zone = ip.find('%');
+  out += ip.substr(0, zone);
+  if (zone != std::string_view::npos) {
+    out += "%25";
+    out += ip.substr(zone + 1);
+  }
+  return out + "]";
+}
+
+std::string BareHost(std::string_view typed) {
+  std::string_view t = core::TrimSpace(typed);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = core::TrimSpace(t.substr(1, t.size() - 2));
+  return std::string(t);
+}
+
 }  // namespace pelorix::protocol

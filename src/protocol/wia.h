@@ -116,13 +116,24 @@ struct saneChoices {
   bool Known = false;  // false: the options could not be read; the scan then names common values
   std::vector<std::string> Sources;
   std::vector<std::string> Modes;
+  std::vector<int> Resolutions;  // a list ("75|150|300dpi"), or empty when a range is given
+  int ResolutionMin = 0, ResolutionMax = 0, ResolutionStep = 0;  // a range ("50..1200dpi (in steps of 1)")
+  double MaxWidthMM = 0, MaxHeightMM = 0;  // the upper ends of -x and -y, 0 when not given
 };
 saneChoices parseSaneChoices(std::string_view allOptions);
+// The resolution the backend will scan at for a request: the nearest listed value, or the
+// request clamped to the range and put on its steps; the request itself when nothing is known.
+int chooseSaneResolution(const saneChoices& c, int dpi);
+// The resolutions a profile offers: the listed ones, or the usual steps inside the range.
+std::vector<int> saneOfferedResolutions(const saneChoices& c);
+// The width and height to pass as -x and -y for a paper key, in millimetres, within what the
+// device can scan ("auto": all of it). Zero when the device gives no area.
+std::pair<double, double> saneScanArea(const saneChoices& c, const std::string& paper);
 // The --mode value for an intent (1 colour, 2 greyscale, 4 text); greyscale stands in for text
 // where the device has no line-art mode.
 std::string chooseSaneMode(const saneChoices& c, int intent);
 // The --source value ("" leaves the device's default); false when a feeder is asked and the
-// device lists none. Duplex falls back to the simplex feeder when the device has no duplex source.
+// device lists none, or duplex is asked and the device lists no duplex source.
 bool chooseSaneSource(const saneChoices& c, const wiaScanParams& p, std::string& out);
 #endif
 

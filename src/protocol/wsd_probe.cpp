@@ -1,18 +1,18 @@
+#include <utility>
+
 #include "protocol/wsd_probe.h"
 
 #include "core/text.h"
+#include "protocol/quirks.h"
 #include "protocol/soap.h"
 #include "protocol/url.h"
 #include "protocol/xml.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 namespace pelorix::protocol {
@@ -22,10 +22,14 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::milliseconds(3500);
 constexpr auto kUnicastUDPTimeout = std::chrono::milliseconds(1100);
 
+// Devices name one endpoint in several spellings (an explicit default port, a capitalised
+// scheme or host, no path): those are one address, asked once.
 void appendUnique(std::vector<std::string>& list, const std::string& address, const std::string& ip) {
   if (address.empty()) return;
   std::string a = RewriteHostIfNeeded(address, ip);
-  if (a.empty() || std::find(list.begin(), list.end(), a) != list.end()) return;
+  if (a.empty()) return;
+  for (const std::string& known : list)
+    if (SameAddress(known, a)) return;
   list.push_back(std::move(a));
 }
 
@@ -47,6 +51,15 @@ core::Result<std::string> postSOAP(const core::Context& ctx, const HTTPClient& c
 
 void storeInRange(const std::string& text, int lo, int hi, int& field) {
   if (auto v = parseInt(text); v && *v >= lo && *v <= hi) field = *v;
+}
+
+// A maximum size with Width as the short side (Quirk::WSDLandscapeMaximumSize). Only a size
+// whose both values are accepted as given is turned; anything else keeps the range rules.
+std::pair<std::string, std::string> portraitSize(std::string width, std::string height, int maxWidth, int maxHeight) {
+  auto w = parseInt(width), h = parseInt(height);
+  bool accepted = w && h && *w >= 1001 && *w <= maxWidth && *h >= 1001 && *h <= maxHeight;
+  if (accepted && WSDMaximumSizeIsLandscape(*w, *h)) std::swap(width, height);
+  return {std::move(width), std::move(height)};
 }
 
 }  // namespace
@@ -78,51 +91,61 @@ std::vector<std::string> ParseXAddrs(std::string_view xml) {
   return out;
 }
 
+std::string ParseEndpointAddress(std::string_view xml) {
+  std::string address = XMLFirst(XMLFirst(xml, "EndpointReference"), "Address");
+  return core::HasPrefix(address, "urn:") ? address : std::string();
+}
+
 std::vector<std::string> probeWSDUnicastUDP(const std::string& ip, std::chrono::milliseconds timeout) {
   return probeWSDUnicastUDP(core::Context::Background(), ip, timeout);
 }
 
 std::vector<std::string> probeWSDUnicastUDP(const core::Context& ctx, const std::string& ip,
                                             std::chrono::milliseconds timeout) {
-  // A cancelled probe (a closed queue, a discovery run out of time) should not sit out the
-  // rest of the window; the wait is cut into short slices that look at the token.
-  constexpr std::chrono::milliseconds kSlice{50};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(3702);
-  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return {};
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return {};
+  return ParseXAddrs(probeWSDUnicastAnswer(ctx, ip, timeout));
+}
+
+std::string probeWSDUnicastAnswer(const core::Context& ctx, const std::string& ip, std::chrono::milliseconds timeout) {
+  namespace net = boost::asio;
+  using net::ip::udp;
+  boost::system::error_code ec;
+  auto addr = net::ip::make_address_v4(ip, ec);
+  if (ec || ctx.Done()) return {};
+  net::io_context ioc;
+  udp::socket sock(ioc);
+  // Connected, so that an ICMP port-unreachable ends the wait as an error at once.
+  sock.connect(udp::endpoint(addr, 3702), ec);
+  if (ec) return {};
   std::string msg = BuildWSDiscoveryProbeXML();
-  if (::send(fd, msg.data(), msg.size(), 0) < 0) return {};
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  sock.send(net::buffer(msg), 0, ec);
+  if (ec) return {};
   std::string buf(16384, '\0');
-  while (true) {
-    if (ctx.Done()) return {};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) continue;
-    if (rc < 0) return {};
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};  // includes ICMP port unreachable reported as an error
-    return ParseXAddrs(std::string_view(buf.data(), static_cast<size_t>(n)));
+  std::optional<std::pair<boost::system::error_code, size_t>> got;
+  sock.async_receive(net::buffer(buf), [&](const boost::system::error_code& e, size_t n) { got.emplace(e, n); });
+  {
+    // A cancelled probe (a closed queue, a discovery run out of time) should not sit out the
+    // rest of the window: the context's end stops the io_context at once.
+    auto hook = ctx.OnDone([&ioc] { ioc.stop(); });
+    ioc.run_for(timeout);
   }
+  if (!got) {
+    sock.cancel(ec);
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(100));  // collect the aborted receive
+    sock.close(ec);
+    return {};
+  }
+  if (got->first || got->second == 0) return {};  // includes ICMP port unreachable
+  return buf.substr(0, got->second);
 }
 
 core::Result<std::string> sendWSTransferGet(const core::Context& ctx, const HTTPClient& client,
-                                             const std::string& endpoint) {
+                                             const std::string& endpoint, const std::string& endpointReference) {
   SOAPMessage m;
   m.Namespaces = SOAPNamespaces::Addressing;
-  m.To = endpoint;
+  // A Get is addressed to the device itself, whose name is its endpoint reference: WSDAPI
+  // writes the urn:uuid: address there, and some devices route by it.
+  m.To = endpointReference.empty() ? endpoint : endpointReference;
   m.Action = std::string(kWSTransferGetAction);
   m.ReplyTo = true;
   return postSOAP(ctx, client, endpoint, BuildSOAPEnvelope(m));
@@ -175,16 +198,18 @@ void parseWSDElements(std::string_view reply, ScannerInfo& info) {
   if (std::string platen = XMLFirst(reply, "Platen"); !platen.empty()) {
     info.SupportsPlaten = true;
     std::string size = XMLFirst(platen, "PlatenMaximumSize");
-    storeInRange(XMLFirst(size, "Width"), 1001, 19999, info.MaxPlatenWidth1000);
-    storeInRange(XMLFirst(size, "Height"), 1001, 29999, info.MaxPlatenHeight1000);
+    auto [w, h] = portraitSize(XMLFirst(size, "Width"), XMLFirst(size, "Height"), 19999, 29999);
+    storeInRange(w, 1001, 19999, info.MaxPlatenWidth1000);
+    storeInRange(h, 1001, 29999, info.MaxPlatenHeight1000);
   }
   if (std::string adf = XMLFirst(reply, "ADF"); !adf.empty()) {
     info.SupportsADF = true;
     std::string duplex = core::ToLowerASCII(XMLFirst(adf, "ADFSupportsDuplex"));
     info.SupportsDuplex = duplex == "true" || duplex == "1";
     std::string size = XMLFirst(adf, "ADFMaximumSize");
-    storeInRange(XMLFirst(size, "Width"), 1001, 19999, info.MaxADFWidth1000);
-    storeInRange(XMLFirst(size, "Height"), 1001, 59999, info.MaxADFHeight1000);
+    auto [w, h] = portraitSize(XMLFirst(size, "Width"), XMLFirst(size, "Height"), 19999, 59999);
+    storeInRange(w, 1001, 19999, info.MaxADFWidth1000);
+    storeInRange(h, 1001, 59999, info.MaxADFHeight1000);
   }
   // WS-Scan itself names the lists PlatenResolutions and ADFResolutions (a prefix-blind search
   // for Resolutions never matches those); a plain Resolutions element, where a device sends
@@ -209,8 +234,12 @@ bool ProbeWSD(const core::Context& ctx, const std::string& ip, const std::string
 
   std::vector<std::string> devices;
   appendUnique(devices, deviceURLHint, ip);
-  if (!ctx.Done())
-    for (const std::string& a : probeWSDUnicastUDP(ctx, ip, kUnicastUDPTimeout)) appendUnique(devices, a, ip);
+  std::string endpointReference;
+  if (!ctx.Done()) {
+    std::string answer = probeWSDUnicastAnswer(ctx, ip, kUnicastUDPTimeout);
+    endpointReference = ParseEndpointAddress(answer);
+    for (const std::string& a : ParseXAddrs(answer)) appendUnique(devices, a, ip);
+  }
   appendUnique(devices, "http://" + ip + "/WSD/DEVICE", ip);
   appendUnique(devices, "http://" + ip + "/WebServices/Device", ip);
   appendUnique(devices, "http://" + ip + "/wsd/device", ip);
@@ -220,7 +249,7 @@ bool ProbeWSD(const core::Context& ctx, const std::string& ip, const std::string
   std::string scanFromMeta;
   for (const std::string& dev : devices) {
     if (ctx.Done()) return false;
-    auto reply = sendWSTransferGet(ctx, client, dev);
+    auto reply = sendWSTransferGet(ctx, client, dev, endpointReference);
     if (!reply.ok() || reply->empty()) continue;
     parseWSDDeviceMeta(*reply, info);
     std::string scan = extractWSDScanServiceURL(*reply, ip);

@@ -32,10 +32,15 @@ std::vector<std::string> ParseXAddrs(std::string_view xml);
 std::vector<std::string> probeWSDUnicastUDP(const core::Context& ctx, const std::string& ip,
                                             std::chrono::milliseconds timeout);
 std::vector<std::string> probeWSDUnicastUDP(const std::string& ip, std::chrono::milliseconds timeout);
+// The first answer of one unicast Probe as received, or "".
+std::string probeWSDUnicastAnswer(const core::Context& ctx, const std::string& ip, std::chrono::milliseconds timeout);
+// The endpoint reference of a WS-Discovery answer (its urn: address), or "".
+std::string ParseEndpointAddress(std::string_view xml);
 
 // Reply text of a 2xx reply, else "HTTP %d: %v".
+// wsa:To names the endpoint reference when one is known, else the endpoint address.
 core::Result<std::string> sendWSTransferGet(const core::Context& ctx, const HTTPClient& client,
-                                             const std::string& endpoint);
+                                             const std::string& endpoint, const std::string& endpointReference = "");
 core::Result<std::string> sendGetScannerElements(const core::Context& ctx, const HTTPClient& client,
                                                  const std::string& endpoint);
 

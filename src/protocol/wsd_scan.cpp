@@ -1,11 +1,15 @@
 #include "protocol/wsd_scan.h"
 
 #include "core/text.h"
+#include "protocol/color_plan.h"
 #include "protocol/http_client.h"
 #include "protocol/multipart.h"
+#include "protocol/quirks.h"
 #include "protocol/soap.h"
+#include "protocol/wsd_probe.h"
 #include "protocol/xml.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace pelorix::protocol {
@@ -48,6 +52,30 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 bool isNoMoreImagesFault(std::string_view text) {
   return containsAny(text, {"clienterrornoimagesavailable", "noimagesavailable", "inputsourceempty", "adfempty"});
+}
+
+bool isWarmingUpFault(std::string_view text) {
+  // ScannerStateReason values Calibrating and LampWarming, and the wording devices put into the
+  // fault reason for the same states.
+  return containsAny(text, {"calibrat", "lampwarming", "warming", "warmup", "warm-up", "warm up"});
+}
+
+wsdSourceCaps parseWSDSourceCaps(std::string_view elements, const std::string& source) {
+  wsdSourceCaps c;
+  std::string config = XMLFirst(elements, "ScannerConfiguration");
+  if (config.empty()) return c;
+  c.Known = true;
+  bool feeder = source == "adf" || source == "adf_duplex";
+  std::string part = XMLFirst(config, feeder ? "ADF" : "Platen");
+  if (part.empty()) return c;
+  c.Present = true;
+  std::string duplex = core::ToLowerASCII(XMLFirst(part, "ADFSupportsDuplex"));
+  c.Duplex = duplex == "true" || duplex == "1";
+  std::string colors = feeder ? XMLFirst(part, "ADFFront") : part;
+  for (std::string& e : XMLAll(colors, "ColorEntry"))
+    if (!e.empty() && std::find(c.ColorEntries.begin(), c.ColorEntries.end(), e) == c.ColorEntries.end())
+      c.ColorEntries.push_back(std::move(e));
+  return c;
 }
 
 bool isFatalWSDDeviceFault(std::string_view text) { return containsAny(text, {"busy", "notready", "coveropen", "jam"}); }
@@ -107,9 +135,15 @@ std::string buildCreateScanJobXML(const std::string& scanURL, ScannerInfo info, 
   }
   front += tag("ColorProcessing", colorProcessing);
   front += tag("Resolution", tag("Width", std::to_string(settings.DPI)) + tag("Height", std::to_string(settings.DPI)));
-  params += tag("MediaSides", tag("MediaFront", front));
+  // Both sides of a duplex job are described: a device given MediaFront alone scans fronts.
+  std::string sides = tag("MediaFront", front);
+  if (settings.Source == "adf_duplex") sides += tag("MediaBack", front);
+  params += tag("MediaSides", sides);
 
-  std::string ticket = tag("JobDescription", tag("JobName", "PelorixHub") + tag("JobOriginatingUserName", "Pelorix")) +
+  // JobInformation is optional in WS-Scan, but the Canon TR7500 refuses a ticket without it
+  // (ClientErrorInvalidArgs, sane-airscan's note); the reduced ticket needs it just as much.
+  std::string ticket = tag("JobDescription", tag("JobName", "PelorixHub") + tag("JobOriginatingUserName", "Pelorix") +
+                                                 tag("JobInformation", "PelorixHub")) +
                        tag("DocumentParameters", params);
   SOAPMessage m;
   m.Namespaces = SOAPNamespaces::Scan;
@@ -187,18 +221,47 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
 
   HTTPClient longClient = NewScannerHTTPClient(timing.Long);
   HTTPClient nextClient = NewScannerHTTPClient(timing.NextPage);
+  auto cancelledResult = [](int pages) {
+    return ScanResult{pages, core::Error(std::string(kCanceledText), core::ErrorKind::Canceled)};
+  };
+
+  // The scanner's own elements say which sources and colour modes it has; a device asked for
+  // what it lacks either refuses the ticket or quietly scans something else.
+  wsdSourceCaps caps;
+  {
+    core::Context ectx = ctx.WithTimeout(timing.Elements);
+    auto elements = sendGetScannerElements(ectx, NewScannerHTTPClient(timing.Elements), url);
+    if (ctx.Done()) return cancelledResult(0);
+    if (elements) caps = parseWSDSourceCaps(*elements, s.Source);
+  }
+  const bool feeder = s.Source == "adf" || s.Source == "adf_duplex";
+  if (caps.Known && feeder && !caps.Present)
+    return {0, core::Error("у сканера нет автоподатчика (АПД): выберите источник «Планшет»")};
+  if (caps.Known && s.Source == "adf_duplex" && !caps.Duplex)
+    return {0, core::Error("сканер не умеет сканировать обе стороны листа (дуплекс): выберите источник «АПД» для "
+                           "одной стороны")};
+  std::vector<std::string> offered = caps.ColorEntries;
+  // Without the elements, a model known to scan only in colour is still not asked for grey.
+  if (offered.empty() && HasQuirk(info.Model, Quirk::WSDColorOnly)) offered = {"RGB24"};
+  ColorPlan color = PlanColorMode(offered, s.ColorMode);
+  ScanSettings ticket = s;
+  ticket.ColorMode = color.Request == "BlackAndWhite1" ? "bw" : color.Request == "Grayscale8" ? "grayscale" : "color";
+  if (!color.Convert.empty())
+    Logger::Info(log, "WSD", "Сканер не предлагает режим {}: сканируем в {} и переводим страницы в {}",
+                 DeviceColorName(s.ColorMode), color.Request, color.Convert);
 
   std::string jobID, jobToken, finalSource, finalImages, lastFault;
   bool created = false;
+  int warmUps = 0;
   for (int attempt = 1; attempt <= 2 && !created; ++attempt) {
     if (attempt == 2) {
       if (isFatalWSDDeviceFault(lastFault)) break;
       status("Повтор с совместимыми параметрами WSD...");
     }
     HTTPResponse r = DoHTTP(ctx, longClient, "POST", url, kSOAPContentType,
-                            buildCreateScanJobXML(url, info, attempt == 2, s));
+                            buildCreateScanJobXML(url, info, attempt == 2, ticket));
     if (r.Err) {
-      if (ctx.Done()) return {0, core::Error(std::string(kCanceledText), core::ErrorKind::Canceled)};
+      if (ctx.Done()) return cancelledResult(0);
       return {0, core::Wrapf(*r.Err, "ошибка связи WSD: {}", *r.Err)};
     }
     if (r.Status >= 200 && r.Status <= 299) {
@@ -215,8 +278,22 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
     }
     lastFault = extractSoapFault(r.Body, r.Status);
     Logger::Warn(log, "WSD", "CreateScanJob attempt {} failed: {}", attempt, lastFault);
+    // A scanner that calibrates or warms its lamp refuses every ticket for a few seconds; the
+    // full ticket is asked again until it is ready, before anything is taken away from it.
+    if (attempt == 1 && isWarmingUpFault(lastFault) && warmUps < timing.WarmUpAttempts) {
+      ++warmUps;
+      status("Сканер калибруется или прогревает лампу, ожидание...");
+      if (!ctx.SleepFor(timing.WarmUp)) return cancelledResult(0);
+      --attempt;
+    }
   }
   if (!created) return {0, core::Errorf("сканер отклонил задание WSD: {}", lastFault)};
+  if (s.Source == "adf_duplex" && core::EqualFoldASCII(finalSource, "ADF")) {
+    // The device took the duplex ticket as a single-sided one: its document would be fronts only.
+    cancelWSDJob(url, jobID, log, timing.Cancel);
+    return {0, core::Error("сканер принял двустороннее задание как одностороннее (InputSource=ADF): двустороннее "
+                           "сканирование этим сканером не поддерживается, выберите источник «АПД»")};
+  }
 
   bool single = s.Source == "platen";
   if (!single && core::EqualFoldASCII(finalSource, "Platen")) {
@@ -227,9 +304,11 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
                  s.Source);
   }
   int count = 1;
+  int announced = 0;  // pages the device said it will deliver, 0 when it did not say
   if (!single) {
     auto n = parseInt(finalImages);
     if (n && *n >= 1) {
+      announced = *n;
       count = *n;
       if (s.MaxPages >= 1 && s.MaxPages <= count) count = s.MaxPages;
     } else {
@@ -251,12 +330,25 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
     status(single ? std::string("Сканирование страницы (WSD)...")
                   : fmt::format("Сканирование страницы {} (АПД / WSD)...", n));
     bool laterFeederPage = !single && n >= 2;
+    auto asked = std::chrono::steady_clock::now();
     HTTPResponse r = DoHTTP(ctx, laterFeederPage ? nextClient : longClient, "POST", url, kSOAPContentType,
                             buildRetrieveImageXML(url, jobID, jobToken, fmt::format("SCAN_{:03d}.JPG", n)),
                             {{"Accept", "multipart/related, application/soap+xml, image/jpeg, */*"}});
     if (r.Err) {
       if (ctx.Done()) return canceled();
       if (laterFeederPage) {
+        // Silence ends a batch whose length the device left open; a page it announced that
+        // does not come within the limit is lost, and the document would be silently short.
+        bool timedOut = std::chrono::steady_clock::now() - asked >= timing.NextPage * 9 / 10;
+        if (timedOut && n <= announced) {
+          Logger::Warn(log, "WSD", "Страница {} из {} не пришла за {} мс: {}", n, announced, timing.NextPage.count(),
+                       *r.Err);
+          cancelWSDJob(url, jobID, log, timing.Cancel);
+          return {delivered, core::Wrapf(*r.Err,
+                                         "WSD: страница {} из {} не пришла от сканера — документ неполный, "
+                                         "получено страниц: {}",
+                                         n, announced, delivered)};
+        }
         Logger::Warn(log, "WSD", "Завершение АПД после {} стр. (таймаут/закрытие следующего RetrieveImage: {})",
                      delivered, *r.Err);
         cancelWSDJob(url, jobID, log, timing.Cancel);
@@ -271,6 +363,14 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
         return {delivered, core::Error("WSD вернул пустое изображение")};
       }
       Logger::Info(log, "WSD", "Получена страница #{}: {} байт ({})", n, img.Data.size(), img.MimeType);
+      if (!color.Convert.empty()) {
+        auto reduced = ReducePage(color, std::move(img.Data));
+        if (!reduced)
+          return {delivered, core::Wrapf(reduced.error(), "не удалось перевести страницу #{} в режим {}: {}", n,
+                                         color.Convert, reduced.error())};
+        img.Data = std::move(*reduced);
+        img.MimeType = "image/jpeg";
+      }
       if (cb.OnPage) {
         ScannedPage page{std::move(img.Data), img.MimeType, n, s.DPI, "wsd"};
         if (Status st = cb.OnPage(std::move(page)); !st.ok()) return {n, st.error()};

@@ -1,5 +1,6 @@
 #include "queue/shared_queue.h"
 
+#include "core/local_time.h"
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -32,8 +33,7 @@ int64_t systemNowMillis() {
 
 std::string localClock(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = core::LocalTime(t);
   return fmt::format("{:02}-{:02}-{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

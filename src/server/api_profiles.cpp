@@ -5,6 +5,7 @@
 #include "discovery/discovery.h"
 #include "protocol/logger.h"
 #include "protocol/manager.h"
+#include "protocol/wia.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "storage/store.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
 constexpr auto kAddressProbeTimeout = std::chrono::seconds(10);
 constexpr auto kDiscoveryTimeout = std::chrono::seconds(20);
+// A re-check asks the profile's own scanner; another one on the same host is not it.
+constexpr bool kStayOnProfile = true;
 
 struct ProfileUpsertRequest {
   std::string ID, Name, Model, Icon, Location, IP, PreferredProtocol;
@@ -68,9 +71,9 @@ std::string profileIdOf(const HttpRequest& r) { return PercentDecode(r.Param("id
 }  // namespace
 
 protocol::ScannerInfo Server::probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
-                                    const std::string& esclHint, int nativePort) {
+                                    const std::string& esclHint, int nativePort, bool stayOnESCLBase) {
   if (opt_.probe) return opt_.probe(ctx, ip, wsdHint, esclHint, nativePort);
-  return mgr_->ProbeIPWithPort(ctx, ip, wsdHint, esclHint, nativePort);
+  return mgr_->ProbeIPWithPort(ctx, ip, wsdHint, esclHint, nativePort, {.StayOnESCLBase = stayOnESCLBase});
 }
 
 core::Status Server::listProfiles(ResponseWriter& w, HttpRequest&) {
@@ -112,7 +115,7 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
 
   if (p.HasWIA) {
     p.Online = true;
-    p.StatusText = "Готов (Windows WIA)";
+    p.StatusText = protocol::wiaReadyStatus(protocol::wiaPlatformProduct());
     if (p.IP.empty()) p.IP = "USB / Локальный";
   } else if (q.ProbeNow) {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
@@ -134,7 +137,9 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
     p.MaxADFHeight1000 = res.MaxADFHeight1000;
     if (p.Model.empty()) p.Model = res.Model;
     if (p.WSDScanURL.empty()) p.WSDScanURL = res.WSDScanURL;
-    if (p.ESCLBaseURL.empty()) p.ESCLBaseURL = res.ESCLBaseURL;
+    // The base that answered, which may be another path than the one given: the first job
+    // goes where the probe found the scanner.
+    if (p.ESCLBaseURL.empty() || res.HasESCL) p.ESCLBaseURL = res.ESCLBaseURL;
     if (!res.SupportedDPIs.empty()) p.SupportedDPIs = res.SupportedDPIs;
   } else {
     if (p.PreferredProtocol == "wsd") p.HasWSD = true;
@@ -163,18 +168,20 @@ core::Status Server::probeProfile(ResponseWriter& w, HttpRequest& r) {
   protocol::ScannerInfo p = *cur;
   if (p.HasWIA) {
     p.Online = true;
-    p.StatusText = "Готов (Windows WIA)";
+    p.StatusText = protocol::wiaReadyStatus(protocol::wiaPlatformProduct());
     p.LastCheckedUnix = nowUnix();
   } else {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
-    auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort);
+    auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort, kStayOnProfile);
     p.HasWSD = res.HasWSD;
     p.HasNative54921 = res.HasNative54921;
     p.HasESCL = res.HasESCL;
     p.Online = res.Online;
     p.StatusText = res.StatusText;
     p.LastCheckedUnix = nowUnix();
-    if (!res.Model.empty()) p.Model = res.Model;
+    // An address that answered nothing gets the placeholder "Сетевой сканер <ip>" as model:
+    // the profile keeps its own.
+    if (!res.Model.empty() && res.Online) p.Model = res.Model;
     if (!res.WSDDeviceURL.empty()) p.WSDDeviceURL = res.WSDDeviceURL;
     if (!res.WSDScanURL.empty()) p.WSDScanURL = res.WSDScanURL;
     if (!res.ESCLBaseURL.empty()) p.ESCLBaseURL = res.ESCLBaseURL;
@@ -213,7 +220,7 @@ core::Status Server::updateProfile(ResponseWriter& w, HttpRequest& r) {
   if (q.DefaultDPI >= 75 && q.DefaultDPI <= 1200) p.DefaultDPI = q.DefaultDPI;
   if (q.ProbeNow && !p.HasWIA && !p.IP.empty()) {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
-    auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort);
+    auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort, kStayOnProfile);
     p.HasWSD = res.HasWSD;
     p.HasNative54921 = res.HasNative54921;
     p.HasESCL = res.HasESCL;

@@ -164,7 +164,7 @@ class Server {
   core::Status scannerPathElse(ResponseWriter& w, HttpRequest& r);
   void runDiscovery(bool deep);
   protocol::ScannerInfo probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
-                              const std::string& esclHint, int nativePort);
+                              const std::string& esclHint, int nativePort, bool stayOnESCLBase = false);
 
   // ---- queue ----
   core::Status handleEnqueue(ResponseWriter& w, HttpRequest& r);

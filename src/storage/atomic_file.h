@@ -16,9 +16,9 @@ core::Result<std::string> WriteTempFile(const std::string& path, std::string_vie
 
 // Renames the temporary file over `path` (replacing it). With durable, the folder entry is
 // flushed too. On failure the temporary file is removed.
-core::Status ReplaceFile(const std::string& tempPath, const std::string& path, bool durable);
+core::Status MoveIntoPlace(const std::string& tempPath, const std::string& path, bool durable);
 
-// WriteTempFile and ReplaceFile in one.
+// WriteTempFile and MoveIntoPlace in one.
 core::Status WriteFileAtomic(const std::string& path, std::string_view data, bool durable);
 
 // The whole content of a file.

@@ -84,7 +84,7 @@ core::Result<std::string> WriteTempFile(const std::string& path, std::string_vie
   return tmp;
 }
 
-core::Status ReplaceFile(const std::string& tempPath, const std::string& path, bool durable) {
+core::Status MoveIntoPlace(const std::string& tempPath, const std::string& path, bool durable) {
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tempPath.c_str());
@@ -97,7 +97,7 @@ core::Status ReplaceFile(const std::string& tempPath, const std::string& path, b
 core::Status WriteFileAtomic(const std::string& path, std::string_view data, bool durable) {
   auto tmp = WriteTempFile(path, data, durable);
   if (!tmp) return tmp.error();
-  return ReplaceFile(*tmp, path, durable);
+  return MoveIntoPlace(*tmp, path, durable);
 }
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {

@@ -72,7 +72,7 @@ core::Result<std::string> WriteTempFile(const std::string& path, std::string_vie
   return tmp;
 }
 
-core::Status ReplaceFile(const std::string& tempPath, const std::string& path, bool durable) {
+core::Status MoveIntoPlace(const std::string& tempPath, const std::string& path, bool durable) {
   std::wstring wtmp = toWide(tempPath);
   DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
   if (!MoveFileExW(wtmp.c_str(), toWide(path).c_str(), flags)) {
@@ -86,7 +86,7 @@ core::Status ReplaceFile(const std::string& tempPath, const std::string& path, b
 core::Status WriteFileAtomic(const std::string& path, std::string_view data, bool durable) {
   auto tmp = WriteTempFile(path, data, durable);
   if (!tmp) return tmp.error();
-  return ReplaceFile(*tmp, path, durable);
+  return MoveIntoPlace(*tmp, path, durable);
 }
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {

@@ -64,7 +64,7 @@ core::Status CommitFiles(const std::string& dir, const std::vector<FileSwap>& sw
   }
   std::optional<core::Error> failed;
   for (const auto& s : swaps) {
-    if (core::Status st = ReplaceFile(join(dir, s.tempName), join(dir, s.finalName), false); !st && !failed)
+    if (core::Status st = MoveIntoPlace(join(dir, s.tempName), join(dir, s.finalName), false); !st && !failed)
       failed = st.error();
   }
   if (failed) return core::Error::Wrap(failed->Message(), *failed, core::ErrorKind::Storage);
@@ -80,7 +80,7 @@ int RecoverFolder(const std::string& dir) {
       for (const auto& s : parseJournal(*text)) {
         std::string tmp = join(dir, s.tempName);
         if (!exists(tmp)) continue;  // renamed before the kill
-        if (ReplaceFile(tmp, join(dir, s.finalName), true)) ++touched;
+        if (MoveIntoPlace(tmp, join(dir, s.finalName), true)) ++touched;
       }
     }
     RemoveFileQuietly(journalPath);

@@ -1,17 +1,15 @@
 #include "storage/pin.h"
 
+#include "core/crypto.h"
 #include "core/text.h"
-#include "core/uuid.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace pelorix::storage {
 
@@ -20,10 +18,21 @@ namespace {
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard Base64 with padding, no line breaks.
 std::string base64Encode(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
+  std::string out;
+  out.reserve(4 * ((n + 2) / 3));
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t word = uint32_t(data[i]) << 16;
+    if (i + 1 < n) word |= uint32_t(data[i + 1]) << 8;
+    if (i + 2 < n) word |= uint32_t(data[i + 2]);
+    out += kBase64Alphabet[(word >> 18) & 63];
+    out += kBase64Alphabet[(word >> 12) & 63];
+    out += i + 1 < n ? kBase64Alphabet[(word >> 6) & 63] : '=';
+    out += i + 2 < n ? kBase64Alphabet[word & 63] : '=';
+  }
   return out;
 }
 
@@ -60,21 +69,15 @@ std::optional<std::string> base64Decode(std::string_view s) {
   return out;
 }
 
-bool derive(std::string_view text, const std::string& salt, int iterations, unsigned char* key, size_t keyLen) {
-  return PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()),
-                           reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                           iterations, EVP_sha256(), static_cast<int>(keyLen), key) == 1;
+bool derive(std::string_view text, std::string_view salt, int iterations, unsigned char* key, size_t keyLen) {
+  return core::PBKDF2SHA256(text, salt, iterations, key, keyLen);
 }
 
-using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+using Digest = core::SHA256Digest;
 
-Digest digestOf(std::string_view s) {
-  Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
-  return d;
-}
+Digest digestOf(std::string_view s) { return core::SHA256(s); }
 
-bool equalDigests(const Digest& a, const Digest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool equalDigests(const Digest& a, const Digest& b) { return core::ConstantTimeEqual(a.data(), b.data(), a.size()); }
 
 // The access PIN is checked on every request; deriving the key each time would cost tens of
 // milliseconds per request. The cache keeps only a digest of the last matching text per stored
@@ -113,19 +116,23 @@ bool verifyDerived(std::string_view stored, std::string_view presented) {
   if (!salt || !key || key->empty()) return false;
   std::string got(key->size(), '\0');
   if (!derive(presented, *salt, iterations, reinterpret_cast<unsigned char*>(got.data()), got.size())) return false;
-  return CRYPTO_memcmp(got.data(), key->data(), key->size()) == 0;
+  return core::ConstantTimeEqual(got.data(), key->data(), key->size());
 }
 
 }  // namespace
 
 std::optional<std::string> HashPIN(std::string_view pin) {
-  std::string_view text = core::TrimSpace(pin);
-  if (text.empty()) return std::string();
   std::string salt(kSaltBytes, '\0');
   core::SecureRandom(salt.data(), salt.size());
+  return HashPINWithSalt(pin, salt, kPINIterations);
+}
+
+std::optional<std::string> HashPINWithSalt(std::string_view pin, std::string_view salt, int iterations) {
+  std::string_view text = core::TrimSpace(pin);
+  if (text.empty()) return std::string();
   unsigned char key[kKeyBytes];
-  if (!derive(text, salt, kPINIterations, key, sizeof key)) return std::nullopt;
-  return std::string(kPINPrefix) + std::to_string(kPINIterations) + "$" +
+  if (!derive(text, salt, iterations, key, sizeof key)) return std::nullopt;
+  return std::string(kPINPrefix) + std::to_string(iterations) + "$" +
          base64Encode(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()) + "$" +
          base64Encode(key, sizeof key);
 }

@@ -1,5 +1,6 @@
 #include "storage/store_internal.h"
 
+#include "core/local_time.h"
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -24,12 +25,7 @@ std::string newID(std::string_view prefix, size_t uuidChars) {
 
 std::string defaultTitle() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  std::tm tm = core::LocalTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
   return std::string("Скан_") + buf;

@@ -9,6 +9,11 @@ namespace {
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr uint32_t kDescriptorSig = 0x08074b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
+// Entries carry no modification time of their own, but an MS-DOS date of 0 (month 0, day 0) is
+// no date at all: unzip shows it as garbage and some extractors refuse it. 1980-01-01 00:00,
+// the format's earliest moment, says "no particular time" in a valid form.
+constexpr uint16_t kDosTime = 0;
+constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint16_t kVersionNeeded = 20;          // 2.0: Deflate, data descriptor
 constexpr uint16_t kVersionMadeBy = (3 << 8) | 20;  // Unix, so the mode below counts
@@ -61,7 +66,7 @@ core::Status ZipWriter::Add(std::string_view name, std::string_view data) {
   e.name = std::string(name);
   e.offset = static_cast<uint32_t>(written_);
   Bytes local;
-  local.u32(kLocalSig).u16(kVersionNeeded).u16(kFlags).u16(kDeflate).u16(0).u16(0);  // no time, no date
+  local.u32(kLocalSig).u16(kVersionNeeded).u16(kFlags).u16(kDeflate).u16(kDosTime).u16(kDosDate);
   local.u32(0).u32(0).u32(0).u16(static_cast<uint16_t>(name.size())).u16(0).str(name);
   if (auto st = put(local.data().data(), local.data().size()); !st) return st;
 
@@ -119,7 +124,7 @@ core::Status ZipWriter::Finish() {
   uint64_t start = written_;
   Bytes cd;
   for (const auto& e : entries_) {
-    cd.u32(kCentralSig).u16(kVersionMadeBy).u16(kVersionNeeded).u16(kFlags).u16(kDeflate).u16(0).u16(0);
+    cd.u32(kCentralSig).u16(kVersionMadeBy).u16(kVersionNeeded).u16(kFlags).u16(kDeflate).u16(kDosTime).u16(kDosDate);
     cd.u32(e.crc).u32(e.compressed).u32(e.size).u16(static_cast<uint16_t>(e.name.size()));
     cd.u16(0).u16(0).u16(0).u16(0).u32(kFileMode).u32(e.offset).str(e.name);
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 
 using namespace pelorix;
@@ -27,7 +28,7 @@ struct ProbeLog {
 
 Branches scripted(ProbeLog& pl) {
   Branches b;
-  b.Probe = [&pl](const core::Context&, const std::string& ip, const std::string& hint) {
+  b.Probe = [&pl](const core::Context&, const std::string& ip, const std::string& hint, const std::string&) {
     ScannerInfo r;
     r.IP = ip;
     r.ID = "prof_" + ip;
@@ -39,6 +40,13 @@ Branches scripted(ProbeLog& pl) {
     return r;
   };
   return b;
+}
+
+// The three-argument form the multicast branches were once written against.
+AddCandidateFunc adapt(const ReportFunc& report) {
+  return [report](const std::string& ip, const std::string& source, const std::string& hint) {
+    report({.IP = ip, .Source = source, .WSDHint = hint});
+  };
 }
 
 const ScannerInfo* byIP(const std::vector<ScannerInfo>& v, const std::string& ip) {
@@ -53,7 +61,8 @@ TEST(Discover, CandidateRules) {
   ProbeLog pl;
   pl.online = {kA, kB};
   Branches b = scripted(pl);
-  b.Multicast = [](const core::Context&, const AddCandidateFunc& add, Logger*) {
+  b.Multicast = [](const core::Context&, const ReportFunc& report, Logger*) {
+    auto add = adapt(report);
     add(kA, kSourceWSDiscovery, "http://" + kA + ":5357/first");
     add(kA, kSourceSweepBrother, "http://" + kA + ":5357/second");  // neither source nor hint replaced
     add("127.0.0.1", kSourceWSDiscovery, "http://127.0.0.1/");      // own loopback: ignored
@@ -136,10 +145,11 @@ TEST(Discover, EightProbesAtOnceEachWithItsOwnLimit) {
   bool released = false;
   std::vector<std::chrono::steady_clock::duration> remaining;
   Branches b;
-  b.Multicast = [](const core::Context&, const AddCandidateFunc& add, Logger*) {
+  b.Multicast = [](const core::Context&, const ReportFunc& report, Logger*) {
+    auto add = adapt(report);
     for (int i = 1; i <= 20; ++i) add("203.0.113." + std::to_string(i), kSourceWSDiscovery, "");
   };
-  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&) {
+  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&, const std::string&) {
     std::unique_lock lk(mu);
     remaining.push_back(ctx.Remaining());
     maxActive = std::max(maxActive, ++active);
@@ -167,16 +177,20 @@ TEST(Discover, CallerTokenBoundsTheWholeRun) {
   // Branches and probes that only end with their context: the run still ends with the token.
   Branches b;
   std::atomic<int> probes{0};
-  b.Multicast = [](const core::Context& ctx, const AddCandidateFunc& add, Logger*) {
+  b.Multicast = [](const core::Context& ctx, const ReportFunc& report, Logger*) {
+    auto add = adapt(report);
     for (int i = 1; i <= 40; ++i) add("203.0.113." + std::to_string(i), kSourceWSDiscovery, "");
     ctx.SleepFor(std::chrono::minutes(1));
   };
-  b.Sweep = b.Multicast;
+  b.Sweep = [](const core::Context& ctx, const AddCandidateFunc& add, Logger*) {
+    for (int i = 1; i <= 40; ++i) add("203.0.113." + std::to_string(i), kSourceWSDiscovery, "");
+    ctx.SleepFor(std::chrono::minutes(1));
+  };
   b.LocalScanners = [](const core::Context& ctx, Logger*) {
     ctx.SleepFor(std::chrono::minutes(1));
     return std::vector<ScannerInfo>{};
   };
-  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&) {
+  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&, const std::string&) {
     ++probes;
     ctx.SleepFor(std::chrono::minutes(1));
     ScannerInfo r;
@@ -197,10 +211,11 @@ TEST(Discover, CallerTokenBoundsTheWholeRun) {
 TEST(Discover, ProbeTokenIsWithinCallerToken) {
   Branches b;
   std::chrono::steady_clock::duration seen{};
-  b.Multicast = [](const core::Context&, const AddCandidateFunc& add, Logger*) {
+  b.Multicast = [](const core::Context&, const ReportFunc& report, Logger*) {
+    auto add = adapt(report);
     add(kA, kSourceWSDiscovery, "");
   };
-  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&) {
+  b.Probe = [&](const core::Context& ctx, const std::string& ip, const std::string&, const std::string&) {
     seen = ctx.Remaining();
     return ScannerInfo{};
   };
@@ -254,4 +269,96 @@ TEST(LocalAddresses, OnlyPrivateDottedAddresses) {
     ASSERT_EQ(sscanf(a.c_str(), "%u.%u.%u.%u%c", &p[0], &p[1], &p[2], &p[3], &extra), 4) << a;
     EXPECT_TRUE(isPrivateIPv4((p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3])) << a;
   }
+}
+
+TEST(Discover, ComputersAreProbedLastAndDNSSDHintsReachTheProbe) {
+  ProbeLog pl;
+  Branches b = scripted(pl);
+  std::vector<std::string> esclHints;
+  b.Probe = [&](const core::Context&, const std::string& ip, const std::string& wsd, const std::string& escl) {
+    std::lock_guard lk(pl.mu);
+    pl.calls.emplace_back(ip, wsd);
+    esclHints.push_back(escl);
+    ScannerInfo r;
+    r.IP = ip;
+    r.ID = "prof_" + ip;
+    r.Online = true;
+    // The probe's placeholders, except for one device that named its own model.
+    r.Model = ip == "203.0.113.9" ? "WSD Model" : "Сетевой сканер " + ip;
+    r.Name = "Сканер (" + ip + ")";
+    return r;
+  };
+  // The branches run at once; the mDNS one reports after the multicast one, so that which
+  // source comes first is fixed.
+  std::latch multicastDone(1);
+  b.Multicast = [&](const core::Context&, const ReportFunc& report, Logger*) {
+    report({.IP = "203.0.113.1", .Source = kSourceWSDiscovery, .ComputerOnly = true});   // a PC
+    report({.IP = "203.0.113.2", .Source = kSourceWSDiscovery, .ComputerOnly = true});  // a PC that is also announced below
+    report({.IP = "203.0.113.9", .Source = kSourceWSDiscovery, .WSDHint = "http://203.0.113.9:5357/x"});
+    multicastDone.count_down();
+  };
+  b.MDNS = [&](const core::Context&, const ReportFunc& report, Logger*) {
+    multicastDone.wait();
+    report({.IP = "203.0.113.2", .Source = kSourceMDNS, .ESCLHint = "http://203.0.113.2:8090/eSCL"});
+    report({.IP = "203.0.113.3", .Source = kSourceMDNS, .ESCLHint = "https://203.0.113.3/eSCL",
+            .Model = "Canon MF440 Series"});
+    report({.IP = "203.0.113.9", .Source = kSourceMDNS, .Model = "Announced Model"});
+  };
+  Limits one;
+  one.ProbeSlots = 1;  // one slot: the calls come in the order the run chose
+  auto out = Discover(core::Context::Background(), nullptr, false, nullptr, b, one);
+  ASSERT_EQ(pl.calls.size(), 4u);
+  EXPECT_EQ(pl.calls[0].first, "203.0.113.2");
+  EXPECT_EQ(pl.calls[1].first, "203.0.113.3");
+  EXPECT_EQ(pl.calls[2].first, "203.0.113.9");
+  EXPECT_EQ(pl.calls[3].first, "203.0.113.1");
+  EXPECT_EQ(esclHints, (std::vector<std::string>{"http://203.0.113.2:8090/eSCL", "https://203.0.113.3/eSCL", "", ""}));
+  // The first source reported keeps its place, whichever branch told more.
+  EXPECT_EQ(byIP(out, "203.0.113.2")->DiscoverySource, "WS-Discovery");
+  EXPECT_EQ(byIP(out, "203.0.113.3")->DiscoverySource, "mDNS (eSCL)");
+  // The announced model replaces only the probe's placeholder.
+  EXPECT_EQ(byIP(out, "203.0.113.3")->Model, "Canon MF440 Series");
+  EXPECT_EQ(byIP(out, "203.0.113.3")->Name, "Canon MF440 Series");
+  EXPECT_EQ(byIP(out, "203.0.113.9")->Model, "WSD Model");
+  EXPECT_EQ(byIP(out, "203.0.113.1")->Model, "Сетевой сканер 203.0.113.1");
+}
+
+TEST(WSDiscoveryAnswer, HintTypesAndResolve) {
+  auto match = [](const std::string& types, const std::string& xaddrs) {
+    std::string x = xaddrs.empty() ? "" : "<wsd:XAddrs>" + xaddrs + "</wsd:XAddrs>";
+    return "<soap:Envelope><soap:Body><wsd:ProbeMatches><wsd:ProbeMatch><wsa:EndpointReference><wsa:Address>"
+           "urn:uuid:16a65700-007c-1000-bb49-00805fa1e6c5</wsa:Address></wsa:EndpointReference>"
+           "<wsd:Types>" + types + "</wsd:Types>" + x + "</wsd:ProbeMatch></wsd:ProbeMatches></soap:Body></soap:Envelope>";
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::string hint;
+    bool computer;
+    std::string resolve;
+  } cases[] = {
+      {"scanner", match("wsdp:Device wscn:ScanDeviceType", "http://10.0.0.5:5357/dev"), "http://10.0.0.5:5357/dev", false, ""},
+      {"printer only", match("wsdp:Device wprt:PrintDeviceType", "http://10.0.0.5/d"), "http://10.0.0.5/d", false, ""},
+      {"computer", match("wsdp:Device pub:Computer", "http://10.0.0.5:5357/pc"), "http://10.0.0.5:5357/pc", true, ""},
+      // The address on the sender's own host first, even when another is named before it.
+      {"foreign first", match("wscn:ScanDeviceType", "http://192.168.223.1:8018/wsd http://10.0.0.5:8018/wsd"),
+       "http://10.0.0.5:8018/wsd", false, ""},
+      {"no XAddrs", match("wsdp:Device wscn:ScanDeviceType", ""), "", false,
+       "urn:uuid:16a65700-007c-1000-bb49-00805fa1e6c5"},
+      {"no Types", "<wsd:ProbeMatch><wsd:XAddrs>http://10.0.0.5/d</wsd:XAddrs></wsd:ProbeMatch>", "http://10.0.0.5/d",
+       false, ""},
+      {"any datagram", "not xml at all", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    WSDiscoveryAnswer a = readWSDiscoveryAnswer(c.datagram, "10.0.0.5");
+    EXPECT_EQ(a.Hint, c.hint) << c.name;
+    EXPECT_EQ(a.ComputerOnly, c.computer) << c.name;
+    EXPECT_EQ(a.ResolveEndpoint, c.resolve) << c.name;
+  }
+  std::string r = BuildWSDiscoveryResolveXML("urn:uuid:1&2");
+  EXPECT_NE(r.find("http://schemas.xmlsoap.org/ws/2005/04/discovery/Resolve</wsa:Action>"), std::string::npos) << r;
+  EXPECT_NE(r.find("<wsd:Resolve><wsa:EndpointReference><wsa:Address>urn:uuid:1&amp;2</wsa:Address>"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("<wsa:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</wsa:To>"), std::string::npos) << r;
 }

@@ -2,16 +2,15 @@
 # Discovery on a private network of its own: a hub namespace holding a bridge and one namespace
 # per simulated device, all on 10.231.1.0/24, nothing of it reachable from the machine's network.
 # Usage: netns_discovery.sh <netns_discovery_check binary> <build dir>
-# Exit 77 (skipped) where namespaces cannot be made (not root, no iproute2).
+# Fails with a plain message where namespaces cannot be made (not root, no iproute2, no rights).
 set -u
+. "$(dirname "$0")/../support/netns.sh"
 
 CHECK=$1
 BUILD=$2
 DEVSIM=${PELORIX_DEVSIM:-$BUILD/tools/devsim/pelorix-devsim}
 
-skip() { echo "SKIP: namespace discovery test not run: $*"; exit 77; }
-[ "$(id -u)" = 0 ] || skip "needs root"
-command -v ip >/dev/null 2>&1 || skip "iproute2 (ip) is not installed"
+netns_require "namespace discovery test"
 [ -x "$CHECK" ] || { echo "missing $CHECK"; exit 1; }
 
 ID=$$
@@ -29,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-if ! ip netns add "$HUB" 2>/dev/null; then skip "ip netns add failed (no namespace support)"; fi
+ip netns add "$HUB" || exit 1
 NETS+=("$HUB")
 HUB_IP=10.231.1.1
 ip -n "$HUB" link set lo up

@@ -47,6 +47,12 @@ struct Recorded {
       adds.emplace_back(ip, src, hint);
     };
   }
+  ReportFunc report() {
+    return [this](const CandidateReport& r) {
+      std::lock_guard lk(mu);
+      adds.emplace_back(r.IP, r.Source, r.WSDHint);
+    };
+  }
 };
 
 // A member of the WS-Discovery group inside the hub namespace that counts the Probes sent.
@@ -119,7 +125,7 @@ TEST(NetnsDiscovery, MulticastWindowSendsTwiceAndTakesTheFirstXAddr) {
   Recorded rec;
   auto log = protocol::NewLogger(100);
   auto start = std::chrono::steady_clock::now();
-  runWSDiscoveryMulticast(core::Context::Background(), rec.fn(), log.get());
+  runWSDiscoveryMulticast(core::Context::Background(), rec.report(), log.get());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(2550));
   EXPECT_LT(took, std::chrono::milliseconds(3200));
@@ -154,7 +160,7 @@ TEST(NetnsDiscovery, CancellingEndsTheMulticastWindowAtOnce) {
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  runWSDiscoveryMulticast(ctx, rec.fn(), nullptr);
+  runWSDiscoveryMulticast(ctx, rec.report(), nullptr);
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_LT(took, std::chrono::milliseconds(300 + 400));

@@ -1,6 +1,7 @@
 #include "protocol/brother54921.h"
 
 #include "devsim/brother_device.h"
+#include "imgproc/imgproc.h"
 
 #include <gtest/gtest.h>
 
@@ -533,4 +534,66 @@ TEST(BrotherStream, TimeOutWithoutAnyPageIsAReadError) {
   ASSERT_TRUE(res.Err);
   EXPECT_EQ(res.Err->Message(), "ошибка чтения потока 54921: read tcp: i/o timeout");
   EXPECT_EQ(m.out, "\x1bX\n\x80");
+}
+
+// Engines of SANE brother_mfp's family 4 end every page with 0x82 and a nine-byte trailer,
+// never with 0x81.
+TEST(BrotherScan, PagesEndedBy0x82WithTrailerStayApart) {
+  BrotherDeviceOptions o;
+  o.ScanSource = 1;
+  o.Pages = 3;
+  o.PageEnd0x82 = true;
+  auto s = startDevice(60, o);
+  auto r = scan(s, settings("adf"));
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  ASSERT_EQ(r.pages.size(), 3u);
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(r.pages[size_t(k - 1)].Data, s.dev->PageJPEG(k)) << k;
+}
+
+TEST(BrotherScan, FlatbedPageEndedBy0x82EndsTheJob) {
+  BrotherDeviceOptions o;
+  o.PageEnd0x82 = true;
+  o.Ending = BrotherEnding::Silence;
+  auto s = startDevice(61, o);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = scan(s, settings("platen"));
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  EXPECT_EQ(r.res.Pages, 1);
+  EXPECT_EQ(r.pages.at(0).Data, s.dev->PageJPEG(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// An engine that scans only in its own steps grants 300 dpi for a request of 250: the scan
+// command and the area are in what it granted, and the pages say so.
+TEST(BrotherScan, ScanCommandCarriesTheGrantedResolution) {
+  BrotherDeviceOptions o;
+  o.GrantDPI = 300;
+  auto s = startDevice(62, o);
+  auto r = scan(s, settings("platen", 250));
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  auto cmd = scanCommandOf(*s.dev);
+  // The lease names 215 mm at 300 dpi (2539 px); A4's height at 300 dpi is 3508 lines.
+  EXPECT_NE(cmd.find("R=300,300\n"), std::string::npos) << formatEscCmdForLog(cmd);
+  EXPECT_NE(cmd.find("A=0,0,2480,3508\n"), std::string::npos) << formatEscCmdForLog(cmd);
+  ASSERT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(r.pages[0].DPI, 300);
+}
+
+TEST(BrotherScan, BlackAndWhiteIsScannedGreyAndThresholdedInTheHub) {
+  BrotherDeviceOptions o;
+  o.PageWidth = 160;
+  o.PageHeight = 120;
+  auto s = startDevice(63, o);
+  auto st = settings("platen");
+  st.ColorMode = "bw";
+  auto r = scan(s, st);
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  EXPECT_NE(scanCommandOf(*s.dev).find("M=GRAY64\n"), std::string::npos);
+  ASSERT_EQ(r.pages.size(), 1u);
+  auto img = imgproc::decodeJPEG(r.pages[0].Data);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Channels, 1);
+  size_t mid = 0;
+  for (uint8_t p : img->Pixels) mid += p > 40 && p < 215;
+  EXPECT_LT(double(mid) / double(img->Pixels.size()), 0.08);
 }

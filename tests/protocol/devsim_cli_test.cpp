@@ -87,6 +87,8 @@ TEST(DevsimCLI, HelpAndRefusals) {
       {{"--device", "brother", "--address", "127.0.2.92", "--port", "54921", "--colour", "red"}, 2, "",
        "unknown option --colour"},
       {{"--device", "toaster", "--address", "127.0.2.92"}, 2, "", "need --device and --address"},
+      {{"--device", "escl", "--address", "127.0.2.92", "--port", "0", "--replay", "/nonexistent/fixture"}, 1, "",
+       "нет папки записей устройства: /nonexistent/fixture"},
   };
   for (const auto& c : cases) {
     std::string line;

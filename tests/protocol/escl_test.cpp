@@ -146,18 +146,22 @@ TEST(ScanESCL, SendsTheSettingsDocumentAndDeletesTheJobAtItsLocation) {
   ScanResult r = ScanESCL(core::Context::Background(), info, rec.Callbacks(), nullptr, s);
   ASSERT_FALSE(r.Err);
   auto reqs = dev->Log().All();
-  ASSERT_GE(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].Method, "POST");
-  EXPECT_EQ(reqs[0].Path, "/eSCL/ScanJobs");
-  EXPECT_EQ(reqs[0].Header("content-type"), "text/xml; charset=utf-8");
-  EXPECT_EQ(reqs[0].Header("user-agent"), "PelorixHub/1.0");
-  EXPECT_EQ(reqs[0].Header("connection"), "close");
-  EXPECT_EQ(XMLFirst(reqs[0].Body, "InputSource"), "Feeder");
-  EXPECT_EQ(XMLFirst(reqs[0].Body, "Duplex"), "true");
-  EXPECT_EQ(XMLFirst(reqs[0].Body, "ColorMode"), "Grayscale8");
-  EXPECT_EQ(XMLFirst(reqs[0].Body, "Width"), "2480");
-  EXPECT_EQ(XMLFirst(reqs[0].Body, "Height"), "3508");
-  EXPECT_EQ(reqs[1].Path, "/eSCL/ScanJobs/1/NextDocument");
+  ASSERT_GE(reqs.size(), 4u);
+  // The device's own capabilities come first: they decide the mode and the region.
+  EXPECT_EQ(reqs[0].Method + " " + reqs[0].Path, "GET /eSCL/ScannerCapabilities");
+  const Request& post = reqs[1];
+  EXPECT_EQ(post.Method, "POST");
+  EXPECT_EQ(post.Path, "/eSCL/ScanJobs");
+  EXPECT_EQ(post.Header("content-type"), "text/xml; charset=utf-8");
+  EXPECT_EQ(post.Header("user-agent"), "PelorixHub/1.0");
+  EXPECT_EQ(post.Header("connection"), "close");
+  EXPECT_EQ(XMLFirst(post.Body, "InputSource"), "Feeder");
+  EXPECT_EQ(XMLFirst(post.Body, "Duplex"), "true");
+  EXPECT_EQ(XMLFirst(post.Body, "ColorMode"), "Grayscale8");
+  EXPECT_EQ(XMLFirst(post.Body, "Width"), "2480");
+  EXPECT_EQ(XMLFirst(post.Body, "Height"), "3508");
+  EXPECT_EQ(XMLFirst(post.Body, "DocumentFormatExt"), "image/jpeg");
+  EXPECT_EQ(reqs[2].Path, "/eSCL/ScanJobs/1/NextDocument");
   EXPECT_EQ(reqs.back().Method, "DELETE");
   EXPECT_EQ(reqs.back().Path, "/eSCL/ScanJobs/1");
   EXPECT_EQ(rec.statuses.front(), "Создание задания eSCL...");
@@ -246,18 +250,25 @@ TEST(ScanESCL, CancelDuringBusyWaitEndsTheWait) {
   EXPECT_EQ(dev->Log().All().back().Method, "DELETE");
 }
 
-TEST(ScanESCL, FifteenBusyAnswersFailThePage) {
+ESCLTiming fastTiming() {
+  ESCLTiming t;
+  t.Retry = std::chrono::milliseconds(10);
+  return t;
+}
+
+TEST(ScanESCL, ThirtyBusyAnswersFailThePage) {
   ESCLDeviceOptions o = freePort();
   o.BusyBeforePage = 1000;
   auto dev = startDevice(o);
   ASSERT_TRUE(dev);
-  ScanResult r = ScanESCL(core::Context::Background(), profileFor(*dev), {}, nullptr, settings("adf"));
+  ScanResult r =
+      ScanESCLWithTiming(core::Context::Background(), profileFor(*dev), {}, nullptr, settings("adf"), fastTiming());
   EXPECT_EQ(r.Pages, 0);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Message(), "ошибка eSCL NextDocument: HTTP 503");
   dev->Stop();
   auto reqs = dev->Log().All();
-  EXPECT_EQ(countPath(reqs, "/NextDocument"), 15);
+  EXPECT_EQ(countPath(reqs, "/NextDocument"), 30);
   EXPECT_EQ(reqs.back().Method, "DELETE");
 }
 
@@ -381,7 +392,8 @@ TEST(BuildESCLSettingsXML, ExactDocumentForA4Flatbed) {
             "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits><pwg:Width>2480</pwg:Width>"
             "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset></pwg:ScanRegion></pwg:ScanRegions>"
             "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>"
-            "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat><scan:XResolution>300</scan:XResolution>"
+            "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"
+            "<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt><scan:XResolution>300</scan:XResolution>"
             "<scan:YResolution>300</scan:YResolution></scan:ScanSettings>");
 }
 

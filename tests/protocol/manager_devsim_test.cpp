@@ -1,6 +1,7 @@
 // The manager with its real drivers and probes against simulated devices on 127.0.3.x.
 // Each test has addresses of its own, so the tests may run in parallel.
 #include "devsim/brother_device.h"
+#include "devsim/escl_device.h"
 #include "protocol/manager.h"
 
 #include <gtest/gtest.h>
@@ -94,4 +95,46 @@ TEST(ManagerDevsim, BrotherNoPaperStopsFallback) {
   EXPECT_EQ(r.Pages, 0);
   EXPECT_EQ(std::count(rec.statuses.begin(), rec.statuses.end(), "Переключение на протокол escl..."), 0);
   for (auto& line : m.Log()->Lines()) EXPECT_EQ(line.find("eSCL"), std::string::npos) << line;
+}
+
+// ---- eSCL scanners on one host, and what the probe keeps of them
+
+std::unique_ptr<devsim::ESCLDevice> startESCL(const std::string& address, devsim::ESCLDeviceOptions o) {
+  auto d = devsim::StartESCLDevice(address, o);
+  return d.ok() ? std::move(*d) : nullptr;
+}
+
+TEST(ManagerDevsim, ESCLProbeKeepsTheFeederSizeAndSerial) {
+  devsim::ESCLDeviceOptions o;
+  o.AdfMaxWidth = 2400;   // 8 inches
+  o.AdfMaxHeight = 4050;  // 13.5 inches
+  o.Serial = "CN12345678";
+  auto dev = startESCL("127.0.3.41", o);
+  ASSERT_TRUE(dev) << "cannot bind 127.0.3.41:80";
+  Manager m(NewLogger(400));
+  auto r = m.ProbeIP(probeCtx(), "127.0.3.41", "");
+  ASSERT_TRUE(r.HasESCL);
+  EXPECT_EQ(r.MaxADFWidth1000, 8000);
+  EXPECT_EQ(r.MaxADFHeight1000, 13500);
+  EXPECT_EQ(r.Serial, "CN12345678");
+}
+
+// One address, several scanners under different eSCL paths: the profile of the one at
+// /scanner2/eSCL is re-checked while only the one at /eSCL answers.
+TEST(ManagerDevsim, RecheckDoesNotMoveAProfileToAnotherScannerOnTheSameHost) {
+  devsim::ESCLDeviceOptions o;
+  o.MakeAndModel = "Other Scanner";
+  auto dev = startESCL("127.0.3.42", o);
+  ASSERT_TRUE(dev) << "cannot bind 127.0.3.42:80";
+  Manager m(NewLogger(400));
+  const std::string own = "http://127.0.3.42/scanner2/eSCL";
+  auto r = m.ProbeIPWithPort(probeCtx(), "127.0.3.42", "", own, 54921, {.StayOnESCLBase = true});
+  EXPECT_FALSE(r.HasESCL);
+  EXPECT_TRUE(r.ESCLBaseURL.empty());
+  EXPECT_NE(r.Model, "Other Scanner");
+  EXPECT_FALSE(r.Online);
+  // A new profile, by contrast, takes the scanner that answers.
+  auto fresh = m.ProbeIPWithPort(probeCtx(), "127.0.3.42", "", own, 54921);
+  EXPECT_TRUE(fresh.HasESCL);
+  EXPECT_EQ(fresh.ESCLBaseURL, "http://127.0.3.42/eSCL");
 }

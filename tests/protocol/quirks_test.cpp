@@ -20,3 +20,10 @@ TEST(Quirks, ChosenFromTheModelTextIgnoringCaseAndBlanks) {
   EXPECT_FALSE(HasQuirk("HP Laser MFP 135w", Quirk::WSDColorOnly));
   EXPECT_EQ(QuirkName(Quirk::WSDColorOnly), "WSDColorOnly");
 }
+
+TEST(Quirks, WSDMaximumSizeTurnedOnlyWhenTheLongSideComesFirst) {
+  EXPECT_TRUE(WSDMaximumSizeIsLandscape(14016, 8504));  // Kyocera ECOSYS M2040dn
+  EXPECT_FALSE(WSDMaximumSizeIsLandscape(8500, 11690));
+  EXPECT_FALSE(WSDMaximumSizeIsLandscape(8500, 8500));
+  EXPECT_FALSE(WSDMaximumSizeIsLandscape(0, -1));
+}

@@ -1,3 +1,5 @@
+#include "core/subprocess.h"
+#include "imgproc/imgproc.h"
 #include "protocol/manager.h"
 #include "protocol/wia.h"
 
@@ -490,10 +492,12 @@ TEST_F(SaneTest, FeederBatchHonoursThePageLimitAndTheEmptyFeeder) {
   auto all = scan(settings("adf", 0));  // the test feeder holds 10 sheets
   ASSERT_FALSE(all.res.Err) << all.res.Err->Message();
   EXPECT_EQ(all.res.Pages, 10);
-  // No duplex source and no line-art mode on this device: the simplex feeder in greyscale.
+  // No duplex source on this device: a document of fronts only is refused, not made.
   auto duplex = scan(settings("adf_duplex", 2, "bw"));
-  ASSERT_FALSE(duplex.res.Err) << duplex.res.Err->Message();
-  EXPECT_EQ(duplex.res.Pages, 2);
+  ASSERT_TRUE(duplex.res.Err);
+  EXPECT_EQ(duplex.res.Err->Message(),
+            "сканер не умеет сканировать обе стороны листа (дуплекс): выберите источник «АПД» для одной стороны");
+  EXPECT_EQ(duplex.res.Pages, 0);
   EXPECT_TRUE(wiaFolders(tmp_).empty());
 }
 
@@ -598,4 +602,129 @@ TEST_F(SaneTest, CancellingASlowScanKillsItAndRemovesTheFolder) {
   EXPECT_TRUE(r.pages.empty());
   EXPECT_TRUE(wiaFolders(tmp_).empty());
   EXPECT_TRUE(ourScanimages("").empty());
+}
+
+// ---- the backend's own options decide (SANE's test backend, configured through test.conf)
+
+namespace {
+imgproc::JPEGHeader headerOf(const ScannedPage& p) {
+  auto h = imgproc::readJPEGHeader(p.Data);
+  EXPECT_TRUE(h) << "page is no JPEG";
+  return h ? *h : imgproc::JPEGHeader{};
+}
+}  // namespace
+
+TEST_F(SaneTest, OptionsOfTheTestBackendAreRead) {
+  core::ProcessOptions o;
+  o.Argv = {"scanimage", "--device-name=test:0", "--all-options"};
+  o.Timeout = std::chrono::seconds(20);
+  auto r = core::RunProcess(core::Context::Background(), o);
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  saneChoices c = parseSaneChoices(r.Stdout);
+  EXPECT_EQ(c.Modes, (std::vector<std::string>{"Gray", "Color"}));
+  EXPECT_EQ(c.Sources, (std::vector<std::string>{"Flatbed", "Automatic Document Feeder"}));
+  EXPECT_TRUE(c.Resolutions.empty());
+  EXPECT_EQ(c.ResolutionMin, 1);
+  EXPECT_EQ(c.ResolutionMax, 1200);
+  EXPECT_EQ(c.ResolutionStep, 1);
+  EXPECT_DOUBLE_EQ(c.MaxWidthMM, 200);
+  EXPECT_DOUBLE_EQ(c.MaxHeightMM, 200);
+}
+
+TEST_F(SaneTest, DiscoveredProfileOffersWhatTheBackendOffers) {
+  writeFile(conf_ / "test.conf", "resolution_min 75.0\nresolution_max 600.0\nresolution_quant 75.0\n");
+  auto list = DiscoverLocalWIAScanners(core::Context::Background(), nullptr);
+  ASSERT_FALSE(list.empty());
+  const ScannerInfo& s = list[0];
+  EXPECT_EQ(s.SupportedDPIs, (std::vector<int>{75, 150, 300, 600}));
+  EXPECT_TRUE(s.SupportsPlaten);
+  EXPECT_TRUE(s.SupportsADF);
+  EXPECT_FALSE(s.SupportsDuplex);
+  EXPECT_EQ(s.MaxPlatenWidth1000, 7874);  // 200 mm
+  EXPECT_EQ(s.MaxPlatenHeight1000, 7874);
+}
+
+// pixma and others round a resolution they lack ("rounded value of resolution from 100 to 75");
+// the page records the resolution it was scanned at, and A4 is cut to the 200 mm the backend has.
+TEST_F(SaneTest, ResolutionTheBackendUsesIsRecordedAndThePaperIsTheArea) {
+  writeFile(conf_ / "test.conf", "resolution_min 75.0\nresolution_max 600.0\nresolution_quant 75.0\n");
+  auto st = settings("platen");
+  st.DPI = 100;
+  st.PaperSize = "a4";
+  auto r = scan(st);
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  ASSERT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(r.pages[0].DPI, 75);
+  auto h = headerOf(r.pages[0]);
+  EXPECT_NEAR(h.Width, 590, 2);  // 200 mm at 75 dpi
+  EXPECT_NEAR(h.Height, 590, 2);
+
+  auto a5 = settings("platen");
+  a5.PaperSize = "a5";  // 148 x 210 mm: the height is cut to 200 mm
+  auto r5 = scan(a5);
+  ASSERT_FALSE(r5.res.Err) << r5.res.Err->Message();
+  auto h5 = headerOf(r5.pages.at(0));
+  EXPECT_NEAR(h5.Width, 437, 2);  // 148 mm at 75 dpi
+  EXPECT_NEAR(h5.Height, 590, 2);
+}
+
+// When the options cannot be read, scanimage's own note of the rounding is what counts.
+TEST_F(SaneTest, RoundingNoteOfScanimageIsRecorded) {
+  fakeScanimage(R"SH(#!/bin/sh
+for a in "$@"; do
+  case "$a" in
+  --all-options) exit 1 ;;
+  --output-file=*) out=${a#--output-file=} ;;
+  esac
+done
+head -c 300 /dev/zero > "$out"
+echo "scanimage: rounded value of resolution from 100 to 75" >&2
+exit 0
+)SH");
+  auto st = settings("platen");
+  st.DPI = 100;
+  auto r = scan(st, "fake:0");
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  ASSERT_EQ(r.pages.size(), 1u);
+  EXPECT_EQ(r.pages[0].DPI, 75);
+}
+
+TEST_F(SaneTest, BlackAndWhiteOnABackendWithoutLineArtIsThresholdedGrey) {
+  writeFile(conf_ / "test.conf", "test-picture \"Grid\"\n");
+  auto r = scan(settings("platen", 0, "bw"));
+  ASSERT_FALSE(r.res.Err) << r.res.Err->Message();
+  ASSERT_EQ(r.pages.size(), 1u);
+  auto img = imgproc::decodeJPEG(r.pages[0].Data);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Channels, 1);
+  size_t dark = 0, light = 0, mid = 0;
+  for (uint8_t p : img->Pixels) (p < 40 ? dark : p > 215 ? light : mid)++;
+  EXPECT_GT(dark, 0u);
+  EXPECT_GT(light, 0u);
+  EXPECT_LT(double(mid) / double(img->Pixels.size()), 0.05);
+}
+
+TEST(SaneChoices, ResolutionsAndAreaFromListsAndRanges) {
+  saneChoices pixma = parseSaneChoices(
+      "    --resolution 75|150|300|600|1200dpi [75]\n    -x 0..216.069mm [216.069]\n    -y 0..297.011mm [297.011]\n");
+  EXPECT_EQ(pixma.Resolutions, (std::vector<int>{75, 150, 300, 600, 1200}));
+  EXPECT_EQ(chooseSaneResolution(pixma, 100), 75);
+  EXPECT_EQ(chooseSaneResolution(pixma, 250), 300);
+  EXPECT_EQ(chooseSaneResolution(pixma, 2400), 1200);
+  EXPECT_EQ(saneOfferedResolutions(pixma), (std::vector<int>{75, 150, 300, 600, 1200}));
+  auto [w, h] = saneScanArea(pixma, "legal");
+  EXPECT_DOUBLE_EQ(w, 216);
+  EXPECT_DOUBLE_EQ(h, 297.011);
+  auto [aw, ah] = saneScanArea(pixma, "auto");
+  EXPECT_DOUBLE_EQ(aw, 216.069);
+  EXPECT_DOUBLE_EQ(ah, 297.011);
+
+  saneChoices range = parseSaneChoices("    --resolution 50..600dpi (in steps of 50) [100]\n");
+  EXPECT_EQ(chooseSaneResolution(range, 75), 100);  // on the grid 50, 100, 150...
+  EXPECT_EQ(chooseSaneResolution(range, 30), 50);
+  EXPECT_EQ(chooseSaneResolution(range, 1200), 600);
+  EXPECT_EQ(saneOfferedResolutions(range), (std::vector<int>{100, 150, 200, 300, 400, 600}));
+  saneChoices none = parseSaneChoices("    --mode Color [Color]\n");
+  EXPECT_EQ(chooseSaneResolution(none, 300), 300);
+  EXPECT_EQ(saneScanArea(none, "a4").first, 0);
 }

@@ -212,10 +212,11 @@ std::vector<ProbeCase> probeCases() {
   }
   {
     // Every scan address fails: the one the metadata named is kept (the fixed addresses on
-    // this device's port 80 are asked too; 5357 and 443 refuse).
+    // this device's port 80 are asked too, but not /WSD/Scan a second time: the metadata's
+    // ":80/WSD/Scan" is that address; 5357 and 443 refuse).
     const std::string ip = "127.0.1.48";
     const std::vector<std::string> asked = {"/WSD/DEVICE Get", "/WSD/Scan GetScannerElements",
-                                            "/WSD/Scan GetScannerElements", "/WSD/SCAN GetScannerElements",
+                                            "/WSD/SCAN GetScannerElements",
                                             "/WebServices/ScannerService GetScannerElements"};
     v.push_back({"ElementsFaultKeepsTheMetadataScanService", ip,
                  [](auto& o) {
@@ -243,7 +244,8 @@ std::vector<ProbeCase> probeCases() {
                    o.ScanServiceAnswers = false;
                  },
                  "", "", false, "", "",
-                 {"/WSD/DEVICE Get", "/WSD/DEVICE Get", "/WebServices/Device Get", "/wsd/device Get",
+                 // The answer's http://ip:80/WSD/DEVICE and the fixed http://ip/WSD/DEVICE are one address.
+                 {"/WSD/DEVICE Get", "/WebServices/Device Get", "/wsd/device Get",
                   "/WSD/Scan GetScannerElements", "/WSD/SCAN GetScannerElements",
                   "/WebServices/ScannerService GetScannerElements"},
                  {}, ""});
@@ -538,8 +540,9 @@ TEST(ProbeWSD, MessagesAsReceived) {
   auto reqs = (*dev)->Log().All();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string& get = reqs[0].Body;
-  const std::string getTo = u(ip, ":80/WSD/DEVICE");
-  EXPECT_EQ(XMLFirst(get, "To"), getTo);
+  // The device answered WS-Discovery, so its endpoint reference is known and the Get names it.
+  EXPECT_EQ(reqs[0].Path, "/WSD/DEVICE");
+  EXPECT_EQ(XMLFirst(get, "To").rfind("urn:uuid:", 0), 0u) << XMLFirst(get, "To");
   EXPECT_EQ(XMLFirst(get, "Action"), "http://schemas.xmlsoap.org/ws/2004/09/transfer/Get");
   EXPECT_EQ(XMLFirst(XMLFirst(get, "ReplyTo"), "Address"),
             "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous");

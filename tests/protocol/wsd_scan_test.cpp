@@ -90,7 +90,8 @@ TEST(BuildCreateScanJobXML, ExactEnvelopeLayout) {
       "</wsa:MessageID><wsa:ReplyTo><wsa:Address>http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous"
       "</wsa:Address></wsa:ReplyTo></soap:Header><soap:Body><wscn:CreateScanJobRequest><wscn:ScanTicket>"
       "<wscn:JobDescription><wscn:JobName>PelorixHub</wscn:JobName><wscn:JobOriginatingUserName>Pelorix"
-      "</wscn:JobOriginatingUserName></wscn:JobDescription><wscn:DocumentParameters><wscn:Format>jfif</wscn:Format>"
+      "</wscn:JobOriginatingUserName><wscn:JobInformation>PelorixHub</wscn:JobInformation></wscn:JobDescription>"
+      "<wscn:DocumentParameters><wscn:Format>jfif</wscn:Format>"
       "<wscn:InputSource>Platen</wscn:InputSource><wscn:ContentType>Mixed</wscn:ContentType><wscn:MediaSides>"
       "<wscn:MediaFront><wscn:ColorProcessing>RGB24</wscn:ColorProcessing><wscn:Resolution><wscn:Width>300"
       "</wscn:Width><wscn:Height>300</wscn:Height></wscn:Resolution></wscn:MediaFront></wscn:MediaSides>"
@@ -328,7 +329,12 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         ScanCase{"MaxPagesBelowFinalImages", [](auto& o) { o.FinalImages = "3"; }, settings("adf", 1), 1, "", 1, 1,
                  false},
-        ScanCase{"DuplexTwoSheets", [](auto& o) { o.FeederPages = 2; }, settings("adf_duplex"), 4, "", 5, 1, false},
+        ScanCase{"DuplexTwoSheets",
+                 [](auto& o) {
+                   o.FeederPages = 2;
+                   o.Duplex = true;
+                 },
+                 settings("adf_duplex"), 4, "", 5, 1, false},
         ScanCase{"OctetStreamPart", [](auto& o) { o.ImageMode = "octet"; }, settings("platen"), 1, "", 1, 1, false},
         ScanCase{"BareImageWithParameter",
                  [](auto& o) {
@@ -351,7 +357,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "сканер отклонил задание WSD: HTTP 200", 0, 2, false},
         ScanCase{"FlatbedAsksForOnePageOnly", [](auto& o) { o.FinalImages = "5"; }, settings("platen"), 1, "", 1, 1,
                  false},
-        ScanCase{"FinalSourcePlatenInLowerCase", [](auto& o) { o.FinalInputSource = "platen"; },
+        ScanCase{"FinalSourcePlatenInLowerCase",
+                 [](auto& o) {
+                   o.FinalInputSource = "platen";
+                   o.Duplex = true;
+                 },
                  settings("adf_duplex"), 1, "", 1, 1, false},
         ScanCase{"UnknownImageCountAsksForAHundred",
                  [](auto& o) {

@@ -1,7 +1,8 @@
 // A fresh directory under the system temporary folder, removed with everything in it.
 #pragma once
 
-#include <cstdlib>
+#include "core/uuid.h"
+
 #include <filesystem>
 #include <string>
 
@@ -10,9 +11,12 @@ namespace pelorix::queue::qtest {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pelorix-queue-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made) path_ = made;
+    // A random name that create_directory refuses when taken: the mkdtemp contract, portably.
+    std::error_code ec;
+    for (int tries = 0; tries < 16 && path_.empty(); ++tries) {
+      auto p = std::filesystem::temp_directory_path(ec) / ("pelorix-queue-" + core::NewUUID().substr(0, 12));
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
   }
   ~TempDir() {
     std::error_code ec;

@@ -18,6 +18,14 @@
 namespace pelorix::server::testing {
 namespace {
 
+// A local scanner is reached through WIA on Windows and through SANE elsewhere; the API names
+// the one that will actually scan.
+#ifdef _WIN32
+constexpr const char* kLocalReady = "Готов (Windows WIA)";
+#else
+constexpr const char* kLocalReady = "Готов (SANE)";
+#endif
+
 const std::vector<std::string> kAccess = {"X-Scan-Pin: 1234"};
 const std::vector<std::string> kBoth = {"X-Scan-Pin: 1234", "X-Admin-Pin: 9999"};
 
@@ -185,7 +193,7 @@ TEST(ProfilesAPI, CreateTheThreeKinds) {
   EXPECT_EQ(w["name"], "USB");
   EXPECT_EQ(w["hasWia"], true);
   EXPECT_EQ(w["online"], true);
-  EXPECT_EQ(w["statusText"], "Готов (Windows WIA)");
+  EXPECT_EQ(w["statusText"], kLocalReady);
   EXPECT_EQ(w["discoverySource"], "Профиль подключения");
   EXPECT_TRUE(w["id"].get<std::string>().starts_with("prof_") || w["id"].get<std::string>().starts_with("wia_"));
   EXPECT_TRUE(watch.Until([&](const core::Json& s) { return s["scanners"].size() == 1; }));
@@ -223,6 +231,42 @@ TEST(ProfilesAPI, CreateTheThreeKinds) {
         std::string::npos)
       logged = true;
   EXPECT_TRUE(logged);
+}
+
+// The real probe against a simulated eSCL scanner at /eSCL on 127.0.4.60:80.
+TEST(ProfilesAPI, ESCLProfilesKeepTheAddressThatAnswersAndStayOnTheirScanner) {
+  devsim::ESCLDeviceOptions o;
+  o.MakeAndModel = "Scanner One";
+  auto dev = devsim::StartESCLDevice("127.0.4.60", o);
+  ASSERT_TRUE(dev.ok()) << "cannot bind 127.0.4.60:80";
+  HubConfig cfg{.accessPIN = "1234", .adminPIN = "9999"};
+  Hub hub(cfg);
+
+  // A given base that does not answer: the one that does is saved, so the first job finds it.
+  auto created = hub.Post(
+      "/api/profiles", "{\"ip\":\"127.0.4.60\",\"esclBaseUrl\":\"http://127.0.4.60/old/eSCL\",\"probeNow\":true}", kBoth);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(J(created)["hasEscl"], true);
+  EXPECT_EQ(J(created)["esclBaseUrl"], "http://127.0.4.60/eSCL");
+
+  // The profile of a second scanner on the same host, whose path no longer answers.
+  protocol::ScannerInfo two;
+  two.ID = "prof_two";
+  two.IP = "127.0.4.60";
+  two.Name = "Scanner Two";
+  two.Model = "Scanner Two";
+  two.HasESCL = true;
+  two.Online = true;
+  two.ESCLBaseURL = "http://127.0.4.60/scanner2/eSCL";
+  hub.store->SaveProfile(two);
+  auto rechecked = hub.Post("/api/profiles/prof_two/probe", "", kAccess);
+  ASSERT_EQ(rechecked.status, 200) << rechecked.body;
+  auto r = J(rechecked);
+  EXPECT_EQ(r["esclBaseUrl"], "http://127.0.4.60/scanner2/eSCL");
+  EXPECT_EQ(r["model"], "Scanner Two");
+  EXPECT_EQ(r["hasEscl"], false);
+  EXPECT_EQ(r["online"], false);
+  EXPECT_EQ(r["statusText"], "Не отвечает");
 }
 
 TEST(ProfilesAPI, UpdateRules) {
@@ -298,7 +342,7 @@ TEST(ProfilesAPI, RecheckNeedsOnlyAccessAndKeepsWhatTheProbeLacks) {
 
   auto wr = hub.Post("/api/profiles/wia_1/probe", "", kAccess);
   ASSERT_EQ(wr.status, 200);
-  EXPECT_EQ(J(wr)["statusText"], "Готов (Windows WIA)");
+  EXPECT_EQ(J(wr)["statusText"], kLocalReady);
   EXPECT_EQ(probes->calls.size(), 1u) << "a WIA profile is not probed";
 }
 

@@ -115,6 +115,15 @@ TEST(ZipExportPagesTest, ArchiveOfRenderingsPassesUnzip) {
   EXPECT_EQ(test.exitCode, 0) << test.output;
   auto list = RunCommand("unzip -Z1 " + ShellQuote(t.dir / "out.zip"));
   EXPECT_EQ(list.output, "Скан_page_01.jpg\nСкан_page_03.jpg\n");
+  // Entries have no time of their own; their date is the format's earliest valid one, in the
+  // local headers and in the central directory alike (Python reads the latter).
+  auto dates = RunCommand("python3 -c 'import sys, zipfile\n"
+                          "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.date_time)' " +
+                          ShellQuote(t.dir / "out.zip"));
+  EXPECT_EQ(dates.output, "(1980, 1, 1, 0, 0, 0)\n(1980, 1, 1, 0, 0, 0)\n");
+  const std::string zip = out.str();
+  ASSERT_GT(zip.size(), 14u);
+  EXPECT_EQ(zip.substr(10, 4), std::string("\x00\x00\x21\x00", 4)) << "first local header: time 0, date 0x0021";
 }
 
 // An output that runs a step at its first write, while the export is between its pages, and

@@ -104,8 +104,9 @@ test('inbox cards, search across titles and authors, and the author filter', asy
     assert.deepEqual(await page.locator('#inboxGrid .doc-title').allTextContents(), ['Паспорт объекта']);
     await page.fill('#inboxSearch', 'ДОГОВОР');
     assert.deepEqual(await page.locator('#inboxGrid .doc-title').allTextContents(), ['Договор поставки']);
+    // Documents exist, none matches: that is said, rather than that there are no documents.
     await page.fill('#inboxSearch', 'нет такого');
-    assert.match(await page.textContent('#inboxGrid'), /^Документов пока нет\. Отправьте задание на сканирование во вкладке «Очередь и сканирование»\.$/);
+    assert.equal(await page.textContent('#inboxGrid'), 'Ничего не найдено');
     await page.fill('#inboxSearch', '');
     await page.selectOption('#inboxAuthor', 'Олег');
     assert.deepEqual(await page.locator('#inboxGrid .doc-title').allTextContents(), ['Паспорт объекта']);
@@ -216,7 +217,7 @@ test('editor details: page lines, moving back, filters, the full image, export l
     assert.match(await card.locator('.doc-meta').nth(1).textContent(), /^\d\d\.\d\d \d\d:\d\d:\d\d$/);
     await card.locator('[data-act=doc-open]', { hasText: 'Редактор' }).click();
     await page.waitForSelector('#docModal.open');
-    assert.deepEqual(await page.locator('#docModal .doc-actions .btn').allTextContents(), ['PDF A4', 'PDF Скан', 'ZIP', '+ Стр.', 'Закрыть']);
+    assert.deepEqual(await page.locator('#docModal .doc-actions .btn').allTextContents(), ['PDF A4', 'PDF Скан', 'PDF с текстовым слоем', 'ZIP', '+ Стр.', 'Закрыть']);
     const info = await page.locator('#docPages .page-info').first().evaluate((el) => Array.from(el.children).map((c) => c.textContent));
     assert.deepEqual(info, ['Стр. 1 • 840×1188', '150 DPI']);
     assert.equal(await page.getAttribute(`#docPages .page-card[data-page="${p2}"] img`, 'alt'), 'Стр. 2');

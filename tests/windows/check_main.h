@@ -1,4 +1,4 @@
-// A tiny harness for the checks that run as Windows programs under wine (scripts/check-windows-wine):
+// A tiny harness for the checks that run as Windows programs under wine (scripts/windows-tests):
 // no test framework is cross-built, so each check counts its own failures.
 #pragma once
 

@@ -6,27 +6,9 @@
 #include "core/uuid.h"
 #include "protocol/wia.h"
 
-#include <bcrypt.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-// The hub takes its random numbers from OpenSSL, which has no mingw build here.
-namespace pelorix::core {
-void SecureRandom(void* buf, size_t n) {
-  BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-}
-std::string NewUUID() {
-  unsigned char b[16];
-  SecureRandom(b, sizeof b);
-  char s[40];
-  std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-4%x%02x-%x%x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
-                b[3], b[4], b[5], b[6] & 15, b[7], 8 | (b[8] & 3), b[8] >> 4, b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return s;
-}
-}  // namespace pelorix::core
 
 using namespace pelorix;
 using namespace pelorix::protocol;

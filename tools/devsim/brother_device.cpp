@@ -204,7 +204,7 @@ void BrotherDevice::serve(int fd) {
     if (cmd == kCancel) break;
     if (cmd.compare(0, 2, "\x1bI") == 0) {
       if (o_.LeaseForm == BrotherLeaseForm::Silent) continue;
-      int dpi = dpiOf(cmd);
+      int dpi = o_.GrantDPI > 0 ? o_.GrantDPI : dpiOf(cmd);
       std::string text = o_.LeaseText;
       if (text.empty())
         text = std::to_string(dpi) + "," + std::to_string(dpi) + "," + std::to_string(o_.ScanSource) + ",215," +
@@ -294,7 +294,9 @@ bool BrotherDevice::streamJob(int fd, size_t& seen) {
       if (o_.SendNotices && !sendAll(fd, notices[i % 4])) return false;
       if (o_.RecordDelay.count() > 0 && interrupted(o_.RecordDelay)) return false;
     }
-    if (!sendAll(fd, "\x81")) return false;
+    std::string pageEnd = o_.PageEnd0x82 ? std::string("\x82\x00\x01\x00", 4) + std::string(1, char(k)) + std::string(5, '\0')
+                                         : std::string("\x81");
+    if (!sendAll(fd, pageEnd)) return false;
   }
   if (o_.WaitForNextPageRequest && !waitNextPageRequest()) return false;
   switch (o_.Ending) {

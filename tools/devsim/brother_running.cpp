@@ -51,7 +51,9 @@ const char* const kBrotherUsage =
     "                       cancelled (0x83), silence, close\n"
     "  --notices            stray notices and bytes between records\n"
     "  --stall-mid-page     stop half way through the first page (try cancelling: ESC \"R\")\n"
-    "  --record-delay-ms N  pause before each record (0)\n";
+    "  --record-delay-ms N  pause before each record (0)\n"
+    "  --grant-dpi N        the lease grants N dpi whatever was asked (the engine's own step)\n"
+    "  --page-end-0x82      end pages with 0x82 and a nine-byte trailer instead of 0x81\n";
 
 core::Result<std::unique_ptr<RunningDevice>> StartBrotherFromArgs(const std::string& address, Args& a) {
   BrotherDeviceOptions o;
@@ -87,7 +89,7 @@ core::Result<std::unique_ptr<RunningDevice>> StartBrotherFromArgs(const std::str
   o.Ending = *ending;
   for (auto [key, field] : {std::pair{"paper-sensor", &o.ScanSource}, std::pair{"doc-in-adf", &o.DocInADFReply},
                             std::pair{"pages", &o.Pages}, std::pair{"width", &o.PageWidth},
-                            std::pair{"height", &o.PageHeight}}) {
+                            std::pair{"height", &o.PageHeight}, std::pair{"grant-dpi", &o.GrantDPI}}) {
     auto v = a.Int(key, *field);
     if (!v.ok()) return v.error();
     *field = *v;
@@ -97,7 +99,8 @@ core::Result<std::unique_ptr<RunningDevice>> StartBrotherFromArgs(const std::str
   auto delay = a.Int("record-delay-ms", 0);
   if (!delay.ok()) return delay.error();
   for (auto [key, field] : {std::pair{"wait-next-page", &o.WaitForNextPageRequest},
-                            std::pair{"notices", &o.SendNotices}, std::pair{"stall-mid-page", &o.StallMidPage}}) {
+                            std::pair{"notices", &o.SendNotices}, std::pair{"stall-mid-page", &o.StallMidPage},
+                            std::pair{"page-end-0x82", &o.PageEnd0x82}}) {
     auto v = a.Bool(key, *field);
     if (!v.ok()) return v.error();
     *field = *v;

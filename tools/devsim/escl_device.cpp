@@ -2,11 +2,15 @@
 
 #include "devsim/http_server.h"
 #include "devsim/jpeg_page.h"
+#include "protocol/xml.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace pelorix::devsim {
 
@@ -14,6 +18,9 @@ namespace {
 
 struct Job {
   bool feeder = false;
+  bool colorOffered = true;  // the job's ColorMode is one the capabilities list
+  int notFoundLeft = 0;      // 404 answers still due before the job is set up
+  std::chrono::steady_clock::time_point lastPage{};
   int total = 0;       // pages this job delivers
   int delivered = 0;
   int busyLeft = 0;    // 503 answers still due before the next page
@@ -72,15 +79,20 @@ class ESCLDeviceImpl : public ESCLDevice {
     return s + "</scan:DiscreteResolutions></scan:SupportedResolutions>";
   }
 
+  std::string colorModesXML() const {
+    std::string s;
+    for (const auto& m : opt_.ColorModes) s += "<scan:ColorMode>" + m + "</scan:ColorMode>";
+    return s;
+  }
+
   std::string inputCaps(int w, int h) const {
     return fmt::format(
         "<scan:MinWidth>16</scan:MinWidth><scan:MaxWidth>{}</scan:MaxWidth><scan:MinHeight>16</scan:MinHeight>"
         "<scan:MaxHeight>{}</scan:MaxHeight><scan:SettingProfiles><scan:SettingProfile><scan:ColorModes>"
-        "<scan:ColorMode>BlackAndWhite1</scan:ColorMode><scan:ColorMode>Grayscale8</scan:ColorMode>"
-        "<scan:ColorMode>RGB24</scan:ColorMode></scan:ColorModes><scan:DocumentFormats>"
+        "{}</scan:ColorModes><scan:DocumentFormats>"
         "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat></scan:DocumentFormats>{}</scan:SettingProfile>"
         "</scan:SettingProfiles>",
-        w, h, resolutionsXML());
+        w, h, colorModesXML(), resolutionsXML());
   }
 
   std::string capabilities() const {
@@ -104,29 +116,61 @@ class ESCLDeviceImpl : public ESCLDevice {
     return s + "</scan:ScannerCapabilities>";
   }
 
-  std::string scannerStatus() const {
+  std::string scannerStatus() {
+    std::string state = "Idle", adf = "ScannerAdfLoaded";
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const auto& [id, j] : jobs_) {
+        if (j.deleted) continue;
+        if (opt_.NotFoundBeforeFirst > 0 && j.delivered == 0) state = "Processing";
+        if (falseEmpty_) adf = "ScannerAdfEmpty";
+      }
+    }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><scan:ScannerStatus "
            "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
            "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:Version>2.63</pwg:Version>"
-           "<pwg:State>Idle</pwg:State></scan:ScannerStatus>";
+           "<pwg:State>" + state + "</pwg:State><scan:AdfState>" + adf + "</scan:AdfState></scan:ScannerStatus>";
+  }
+
+  std::string pageBody(int page) const {
+    if (opt_.PageFormat == "empty") return "";
+    if (opt_.PageFormat == "pdf")
+      return "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+             "2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+    if (opt_.PageFormat == "html")
+      return "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>Scanner error</h1>"
+             "<p>The requested document is not available.</p></body></html>";
+    return MakePageJPEG(page, opt_.PageWidth, opt_.PageHeight);
   }
 
   Response createJob(const Request& r) {
     if (opt_.RejectStatus) return status(opt_.RejectStatus);
     Job j;
     j.feeder = r.Body.find("Feeder<") != std::string::npos;
-    bool duplex = r.Body.find("Duplex>true<") != std::string::npos;
+    // A simplex device takes a duplex request and scans one side of each sheet.
+    bool duplex = opt_.Duplex && r.Body.find("Duplex>true<") != std::string::npos;
     j.total = j.feeder ? opt_.FeederPages * (duplex ? 2 : 1) : 1;
     j.busyLeft = opt_.BusyBeforePage;
+    j.notFoundLeft = opt_.NotFoundBeforeFirst;
+    std::string mode = protocol::XMLFirst(r.Body, "ColorMode");
+    j.colorOffered = std::find(opt_.ColorModes.begin(), opt_.ColorModes.end(), mode) != opt_.ColorModes.end();
     int id;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      if (busyOnCreate_ < opt_.BusyOnCreate) {
+        ++busyOnCreate_;
+        return status(503);
+      }
       id = ++nextJob_;
       jobs_[id] = j;
     }
     Response res = status(201);
     std::string path = fmt::format("{}/ScanJobs/{}", opt_.BasePath, id);
-    if (opt_.Location == "relative") res.Headers.push_back({"Location", fmt::format("ScanJobs/{}", id)});
+    if (opt_.Location == "bogus-host")
+      res.Headers.push_back({"Location", fmt::format("http://127.0.0.254:{}{}", Port(), path)});
+    else if (opt_.Location == "truncated-ipv6")
+      res.Headers.push_back({"Location", fmt::format("http://[FD00:{}{}", Port(), path)});
+    else if (opt_.Location == "relative") res.Headers.push_back({"Location", fmt::format("ScanJobs/{}", id)});
     else if (opt_.Location == "absolute") res.Headers.push_back({"Location", hostURL() + path});
     else if (opt_.Location != "none") res.Headers.push_back({"Location", path});
     return res;
@@ -134,11 +178,23 @@ class ESCLDeviceImpl : public ESCLDevice {
 
   Response nextDocument(int id) {
     int page;
+    bool colorOffered;
     {
       std::lock_guard<std::mutex> lk(mu_);
       auto it = jobs_.find(id);
       if (it == jobs_.end() || it->second.deleted) return status(404);
       Job& j = it->second;
+      if (j.notFoundLeft > 0) {
+        --j.notFoundLeft;
+        return status(404);
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (opt_.FalseNotFoundWindowMs > 0 && j.delivered > 0 &&
+          now - j.lastPage < std::chrono::milliseconds(opt_.FalseNotFoundWindowMs)) {
+        falseEmpty_ = true;
+        return status(404);
+      }
+      falseEmpty_ = false;
       if (j.delivered >= j.total) return status(opt_.EndStatus);
       if (opt_.HangAtPage == j.delivered + 1) return Response::Hang();
       if (j.busyLeft > 0) {
@@ -147,19 +203,27 @@ class ESCLDeviceImpl : public ESCLDevice {
       }
       page = ++j.delivered;
       j.busyLeft = opt_.BusyBeforePage;
+      colorOffered = j.colorOffered;
     }
+    if (opt_.PageDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opt_.PageDelayMs));
     Response res;
     res.Status = 200;
     if (!opt_.PageContentType.empty()) res.Headers.push_back({"Content-Type", opt_.PageContentType});
-    res.Body = MakePageJPEG(page, opt_.PageWidth, opt_.PageHeight);
+    if (colorOffered) res.Body = pageBody(page);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      jobs_[id].lastPage = std::chrono::steady_clock::now();
+    }
     return res;
   }
 
   Response handle(const Request& r) {
     log_.Add(r);
     const std::string& base = opt_.BasePath;
-    if (r.Method == "GET" && r.Path == base + "/ScannerCapabilities") return xml(200, capabilities());
-    if (r.Method == "GET" && r.Path == base + "/ScannerStatus") return xml(200, scannerStatus());
+    if (r.Method == "GET" && r.Path == base + "/ScannerCapabilities")
+      return xml(200, opt_.ReplayCapabilities.empty() ? capabilities() : opt_.ReplayCapabilities);
+    if (r.Method == "GET" && r.Path == base + "/ScannerStatus")
+      return xml(200, opt_.ReplayStatus.empty() ? scannerStatus() : opt_.ReplayStatus);
     if (r.Method == "POST" && r.Path == base + "/ScanJobs") return createJob(r);
     std::string prefix = base + "/ScanJobs/";
     if (r.Path.rfind(prefix, 0) == 0) {
@@ -189,6 +253,8 @@ class ESCLDeviceImpl : public ESCLDevice {
   std::unique_ptr<HTTPServer> server_;
   std::mutex mu_;
   int nextJob_ = 0;
+  int busyOnCreate_ = 0;
+  bool falseEmpty_ = false;
   std::map<int, Job> jobs_;
 };
 

@@ -2,6 +2,7 @@
 #include "devsim/args.h"
 #include "devsim/brother_running.h"
 #include "devsim/escl_device.h"
+#include "devsim/replay.h"
 #include "devsim/wsd_device.h"
 
 #include <fmt/format.h>
@@ -53,6 +54,27 @@ core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& addres
   TRY_ASSIGN(o.RejectStatus, a.Int("reject", o.RejectStatus));
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
   o.PageContentType = a.Str("page-content-type", o.PageContentType);
+  TRY_ASSIGN(o.BusyOnCreate, a.Int("busy-create", o.BusyOnCreate));
+  if (a.Has("color-modes")) {
+    o.ColorModes.clear();
+    std::string list = a.Str("color-modes", "");
+    for (size_t i = 0; i < list.size();) {
+      size_t j = list.find(',', i);
+      if (j == std::string::npos) j = list.size();
+      if (j > i) o.ColorModes.push_back(list.substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  TRY_ASSIGN(o.NotFoundBeforeFirst, a.Int("not-found-first", o.NotFoundBeforeFirst));
+  TRY_ASSIGN(o.PageDelayMs, a.Int("page-delay", o.PageDelayMs));
+  TRY_ASSIGN(o.FalseNotFoundWindowMs, a.Int("false-404-window", o.FalseNotFoundWindowMs));
+  o.PageFormat = a.Str("page-format", o.PageFormat);
+  if (std::string dir = a.Str("replay", ""); !dir.empty()) {
+    auto r = LoadReplay(dir);
+    if (!r.ok()) return r.error();
+    o.ReplayCapabilities = r->ESCLCapabilities;
+    o.ReplayStatus = r->ESCLStatus;
+  }
   auto d = StartESCLDevice(address, o);
   if (!d.ok()) return d.error();
   return std::unique_ptr<RunningDevice>(std::move(*d));
@@ -91,6 +113,15 @@ core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
   TRY_ASSIGN(o.HangCancelJob, a.Bool("hang-cancel", o.HangCancelJob));
   o.ImageMode = a.Str("image", o.ImageMode);
+  o.ColorEntries = a.Str("color-entries", o.ColorEntries);
+  TRY_ASSIGN(o.WarmUpFaults, a.Int("warm-up-faults", o.WarmUpFaults));
+  TRY_ASSIGN(o.RequireJobInformation, a.Bool("require-job-information", o.RequireJobInformation));
+  TRY_ASSIGN(o.RequireEndpointTo, a.Bool("require-endpoint-to", o.RequireEndpointTo));
+  if (std::string dir = a.Str("replay", ""); !dir.empty()) {
+    auto r = LoadReplay(dir);
+    if (!r.ok()) return r.error();
+    o.ReplayElements = r->WSDElements;
+  }
   auto d = StartWSDDevice(address, o);
   if (!d.ok()) return d.error();
   return std::unique_ptr<RunningDevice>(std::move(*d));
@@ -109,10 +140,20 @@ const std::vector<DeviceKind>& kinds() {
        "  --busy N             answer NextDocument 503 N times before each page (0)\n"
        "  --end-status N       NextDocument once no page is left: 404 (default), 204, ...\n"
        "  --location MODE      Location of a new job: path (/eSCL/ScanJobs/1), relative (ScanJobs/1),\n"
-       "                       absolute (http://host/eSCL/ScanJobs/1), none\n"
+       "                       absolute (http://host/eSCL/ScanJobs/1), none, bogus-host (a loopback\n"
+       "                       host where nothing listens), truncated-ipv6 (http://[FD00:port/...)\n"
        "  --reject N           refuse ScanJobs with status N\n"
+       "  --busy-create N      answer the first N ScanJobs posts 503\n"
+       "  --color-modes LIST   colour modes offered, comma-separated (BlackAndWhite1,Grayscale8,RGB24);\n"
+       "                       a job in another mode gets empty pages\n"
+       "  --not-found-first N  each job's first N NextDocument answer 404 while the status says Processing\n"
+       "  --page-delay MS      each page takes MS milliseconds to scan\n"
+       "  --false-404-window MS  NextDocument within MS after a page answers 404 (feeder reported empty)\n"
+       "  --page-format F      page bodies: jpeg, pdf, html, empty\n"
        "  --hang-at-page N     NextDocument for page N never answers\n"
-       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n",
+       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n"
+       "  --replay DIR         serve a real device's recorded ScannerCapabilities and ScannerStatus\n"
+       "                       (DIR/escl-capabilities.xml, DIR/escl-status.xml; tests/testdata/devices/...)\n",
        startESCL},
       {"wsd",
        "  --port N             HTTP port of device and scan service (80; 443 with --tls)\n"
@@ -140,7 +181,13 @@ const std::vector<DeviceKind>& kinds() {
        "  --faults-200         send faults with status 200\n"
        "  --hang-at-page N     RetrieveImage for page N never answers\n"
        "  --hang-cancel        CancelJob never answers\n"
-       "  --image MODE         multipart, octet, bare, embedded\n",
+       "  --image MODE         multipart, octet, bare, embedded\n"
+       "  --color-entries LIST colour entries offered (\"BlackAndWhite1 Grayscale8 RGB24\"); others refused\n"
+       "  --warm-up-faults N   refuse the first N CreateScanJob while calibrating\n"
+       "  --require-job-information  refuse tickets without JobInformation\n"
+       "  --require-endpoint-to      WS-Transfer Get must name the device's urn:uuid in wsa:To\n"
+       "  --replay DIR         serve a real device's recorded GetScannerElements answer\n"
+       "                       (DIR/wsd-scanner-elements.xml; tests/testdata/devices/...)\n",
        startWSD},
       {"brother", kBrotherUsage, StartBrotherFromArgs},
   };

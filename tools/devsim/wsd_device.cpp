@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -153,6 +154,25 @@ class WSDDeviceImpl : public WSDDevice {
     return soap(200, envelope(protocol::kWSTransferGetResponseAction, relatesTo, body));
   }
 
+  std::vector<std::string> colorList() const {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : opt_.ColorEntries + " ") {
+      if (c == ' ') {
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    return out;
+  }
+  std::string colorEntries() const {
+    std::string s;
+    for (const auto& e : colorList()) s += "<wscn:ColorEntry>" + protocol::EscapeXML(e) + "</wscn:ColorEntry>";
+    return s;
+  }
+
   // The resolution list of one input: widths and, as devices send them, the same heights.
   std::string resolutions(std::string_view standardName) const {
     std::string widths, heights;
@@ -175,23 +195,24 @@ class WSDDeviceImpl : public WSDDevice {
 
   Response elements(const std::string& relatesTo) const {
     if (opt_.ElementsFault) return fault(relatesTo, "ServerErrorInternalError", "Scanner elements unavailable");
+    if (!opt_.ReplayElements.empty()) return soap(200, opt_.ReplayElements);
     std::string config;
     if (opt_.Platen)
       config += fmt::format(
-          "<wscn:Platen><wscn:PlatenColor><wscn:ColorEntry>RGB24</wscn:ColorEntry></wscn:PlatenColor>"
+          "<wscn:Platen><wscn:PlatenColor>{}</wscn:PlatenColor>"
           "<wscn:PlatenMinimumSize><wscn:Width>100</wscn:Width><wscn:Height>100</wscn:Height></wscn:PlatenMinimumSize>"
           "<wscn:PlatenMaximumSize><wscn:Width>{}</wscn:Width><wscn:Height>{}</wscn:Height></wscn:PlatenMaximumSize>"
           "{}</wscn:Platen>",
-          opt_.PlatenWidth, opt_.PlatenHeight, resolutions("PlatenResolutions"));
+          colorEntries(), opt_.PlatenWidth, opt_.PlatenHeight, resolutions("PlatenResolutions"));
     if (opt_.Adf)
       config += fmt::format(
-          "<wscn:ADF>{}<wscn:ADFFront>"
+          "<wscn:ADF>{}<wscn:ADFFront><wscn:ADFColor>{}</wscn:ADFColor>"
           "<wscn:ADFMaximumSize><wscn:Width>{}</wscn:Width><wscn:Height>{}</wscn:Height></wscn:ADFMaximumSize>"
           "{}</wscn:ADFFront></wscn:ADF>",
           opt_.DuplexElement
               ? fmt::format("<wscn:ADFSupportsDuplex>{}</wscn:ADFSupportsDuplex>", opt_.Duplex ? "true" : "false")
               : std::string(),
-          opt_.AdfWidth, opt_.AdfHeight, resolutions("ADFResolutions"));
+          colorEntries(), opt_.AdfWidth, opt_.AdfHeight, resolutions("ADFResolutions"));
     std::string body = fmt::format(
         "<wscn:GetScannerElementsResponse><wscn:ScannerElements>"
         "<wscn:ElementData Name=\"wscn:ScannerDescription\" Valid=\"true\"><wscn:ScannerDescription>"
@@ -213,14 +234,27 @@ class WSDDeviceImpl : public WSDDevice {
     if (opt_.CreateFault == "notoken")
       return soap(200, envelope(std::string(protocol::kNsWSScan) + "/CreateScanJobResponse", relatesTo,
                                 "<wscn:CreateScanJobResponse><wscn:JobId>9</wscn:JobId></wscn:CreateScanJobResponse>"));
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (warmUps_ < opt_.WarmUpFaults) {
+        ++warmUps_;
+        return fault(relatesTo, "ServerErrorNotAcceptingJobs", "Calibrating: the scanner is preparing");
+      }
+    }
     bool full = r.Body.find("MustHonor") != std::string::npos || r.Body.find("ScanRegion") != std::string::npos;
     if (opt_.RefuseFullTicket && full) return fault(relatesTo, "ClientErrorInvalidArgs", "Unsupported ScanTicket");
+    if (opt_.RequireJobInformation && XMLFirst(r.Body, "JobInformation").empty())
+      return fault(relatesTo, "ClientErrorInvalidArgs", "Invalid arguments");
+    auto colors = colorList();
+    if (std::find(colors.begin(), colors.end(), XMLFirst(r.Body, "ColorProcessing")) == colors.end())
+      return fault(relatesTo, "ClientErrorInvalidArgs", "ColorProcessing not supported");
     std::string source = XMLFirst(r.Body, "InputSource");
     std::string images = XMLFirst(r.Body, "ImagesToTransfer");
     Job j;
     j.token = "tok-" + core::NewUUID().substr(0, 8);
     j.feeder = source == "ADF" || source == "ADFDuplex";
-    j.total = j.feeder ? opt_.FeederPages * (source == "ADFDuplex" ? 2 : 1) : 1;
+    bool duplex = source == "ADFDuplex" && opt_.Duplex;
+    j.total = j.feeder ? opt_.FeederPages * (duplex ? 2 : 1) : 1;
     int id;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -228,6 +262,7 @@ class WSDDeviceImpl : public WSDDevice {
       jobs_[id] = j;
     }
     std::string finalSource = opt_.FinalInputSource.empty() ? source : opt_.FinalInputSource;
+    if (opt_.FinalInputSource.empty() && source == "ADFDuplex" && !duplex) finalSource = "ADF";
     std::string finalImages = opt_.FinalImages.empty() ? (images.empty() ? "0" : images) : opt_.FinalImages;
     std::string body = fmt::format(
         "<wscn:CreateScanJobResponse><wscn:JobId>{}</wscn:JobId><wscn:JobToken>{}</wscn:JobToken>"
@@ -310,7 +345,11 @@ class WSDDeviceImpl : public WSDDevice {
     auto is = [&](std::string_view op) {
       return action.size() >= op.size() && action.compare(action.size() - op.size(), op.size(), op) == 0;
     };
-    if (r.Path == opt_.DevicePath && action == protocol::kWSTransferGetAction) return metadata(relatesTo);
+    if (r.Path == opt_.DevicePath && action == protocol::kWSTransferGetAction) {
+      if (opt_.RequireEndpointTo && XMLFirst(r.Body, "To") != "urn:uuid:" + uuid_)
+        return fault(relatesTo, "DestinationUnreachable", "No route can be determined to reach the destination");
+      return metadata(relatesTo);
+    }
     if (r.Path == opt_.ScanPath && opt_.ScanServiceAnswers) {
       if (is("/GetScannerElements")) return elements(relatesTo);
       if (is("/CreateScanJob")) return createJob(r, relatesTo);
@@ -332,6 +371,7 @@ class WSDDeviceImpl : public WSDDevice {
   RequestLog discoveryLog_;
   std::mutex mu_;
   int nextJob_ = 0;
+  int warmUps_ = 0;
   std::map<int, Job> jobs_;
 };
 

@@ -35,7 +35,8 @@ struct WSDDeviceOptions {
   std::string State = "Idle";          // ScannerState in GetScannerElements
   bool Platen = true;
   bool Adf = true;
-  bool Duplex = false;
+  bool Duplex = false;                 // without it a duplex ticket is scanned one-sided, and
+                                       // DocumentFinalParameters say "ADF"
   bool DuplexElement = true;           // write ADFSupportsDuplex at all
   std::string Resolutions = "300 600"; // resolution widths offered, blank-separated, written as they are
   bool PlainResolutions = false;       // write them in Resolutions elements instead of the standard
@@ -61,6 +62,15 @@ struct WSDDeviceOptions {
                                        // inside a SOAP text)
   std::string BareContentType = "image/jpeg";  // Content-Type of a "bare" reply
   int PageWidth = 248, PageHeight = 350;
+  // Colour entries of the flatbed and the feeder, blank-separated. A ticket asking for another
+  // ColorProcessing is refused with ClientErrorInvalidArgs.
+  std::string ColorEntries = "BlackAndWhite1 Grayscale8 RGB24";
+  int WarmUpFaults = 0;                // refuse this many CreateScanJob while "calibrating"
+  bool RequireJobInformation = false;  // refuse tickets without JobInformation (Canon TR7500)
+  bool RequireEndpointTo = false;      // WS-Transfer Get must name the device's urn:uuid in wsa:To
+  // Replay: a real device's own GetScannerElements answer, served as it is instead of the one
+  // made from the options above (empty: made from the options).
+  std::string ReplayElements;
 };
 
 class WSDDevice : public RunningDevice {
