@@ -7,7 +7,10 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <dlfcn.h>
+
 #include <memory>
+#include <mutex>
 
 namespace pelorix::imgproc::ocr {
 
@@ -21,9 +24,23 @@ struct Engine {
   bool failed = false;
 };
 
+// One page is read by one thread; pages run side by side instead. Tesseract's OpenMP loops
+// would spread a page over four threads whose spin-waits, on a busy machine, burn whole cores
+// (the tesseract command took 17 CPU minutes for a page it reads in seconds when alone). With
+// no active parallel level every such loop runs on the calling thread. Looked up at run time:
+// a Tesseract built without OpenMP brings no libgomp.
+void keepPagesOnOneThread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using SetLevels = void (*)(int);
+    if (auto f = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) f(0);
+  });
+}
+
 Engine* threadEngine() {
   thread_local std::unique_ptr<Engine> engine;
   if (!engine) {
+    keepPagesOnOneThread();
     engine = std::make_unique<Engine>();
     // The language data's own folder (or TESSDATA_PREFIX) as Tesseract finds it by default.
     engine->ready = engine->api.Init(nullptr, kLanguages, tesseract::OEM_DEFAULT) == 0;

@@ -140,10 +140,11 @@ core::Status Server::handleDocumentSettings(ResponseWriter& w, HttpRequest& r) {
   if (!c.DeliveryFolder.empty() && !absolutePath(c.DeliveryFolder))
     return core::Error("папку доставки нужно указать полным путём", core::ErrorKind::Invalid);
   if (c.DeliveryPattern == storage::kDefaultDeliveryPattern) c.DeliveryPattern.clear();
-  storage::Config saved =
+  core::Result<storage::Config> saved =
       store_->UpdateDocumentSettings(c.TextRecognition, c.DeliveryFolder, c.DeliveryPattern, c.DeliveryFormat);
+  if (!saved) return saved.error();
   BroadcastState();
-  WriteJSON(w, 200, documentSettingsJson(saved));
+  WriteJSON(w, 200, documentSettingsJson(*saved));
   return core::OK();
 }
 

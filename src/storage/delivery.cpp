@@ -158,7 +158,8 @@ void Delivery::run() {
       queue_.push_back(item);
       continue;
     }
-    DeliverNow(item.doc, item.profile);
+    // A failure is logged and recorded on the document by DeliverNow itself.
+    (void)DeliverNow(item.doc, item.profile);
     lk.lock();
     busy_ = false;
   }

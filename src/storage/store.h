@@ -137,7 +137,8 @@ class Store {
   // Records the outcome of delivering the document to the office's folder.
   void SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error);
   // Sets the recognition switch and the delivery settings (the admin's settings page).
-  Config UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
+  // Not applied when it cannot be written.
+  core::Result<Config> UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
                                 std::string_view deliveryPattern, std::string_view deliveryFormat);
 
  private:

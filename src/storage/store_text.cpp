@@ -7,6 +7,8 @@
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace pelorix::storage {
@@ -129,19 +131,28 @@ void Store::SetDeliveryResult(std::string_view docID, std::string_view file, std
   Document* d = findDocumentLocked(docID);
   if (!d) return;
   if (d->DeliveredFile == file && d->DeliveryError == error) return;
-  d->DeliveredFile = std::string(file);
-  d->DeliveryError = std::string(error);
-  saveMetaLocked(*d);
+  Document next = *d;
+  next.DeliveredFile = std::string(file);
+  next.DeliveryError = std::string(error);
+  // Not on disk, not shown: the next change of the document tries the delivery again anyway.
+  if (core::Status st = saveMetaLocked(next); !st) {
+    pendingWarnings_.push_back(fmt::format("итог доставки документа {} не сохранён: {}", d->ID, st.error().Message()));
+    return;
+  }
+  *d = std::move(next);
 }
 
-Config Store::UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
-                                     std::string_view deliveryPattern, std::string_view deliveryFormat) {
+core::Result<Config> Store::UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
+                                                   std::string_view deliveryPattern, std::string_view deliveryFormat) {
   WriteLock lock(*this);
-  config_.TextRecognition = textRecognition;
-  config_.DeliveryFolder = std::string(deliveryFolder);
-  config_.DeliveryPattern = std::string(deliveryPattern);
-  config_.DeliveryFormat = std::string(deliveryFormat);
-  saveConfigLocked();
+  Config next = config_;
+  next.TextRecognition = textRecognition;
+  next.DeliveryFolder = std::string(deliveryFolder);
+  next.DeliveryPattern = std::string(deliveryPattern);
+  next.DeliveryFormat = std::string(deliveryFormat);
+  // A setting that a restart would forget is not taken now either.
+  if (core::Status st = saveConfigLocked(next); !st) return st.error();
+  config_ = std::move(next);
   noteDocChangedLocked("");
   return config_;
 }

@@ -27,6 +27,8 @@ PageText toPageText(const imgproc::RecognizedText& r, int version) {
 TextWorker::TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads, bool idlePriority)
     : store_(std::move(store)), log_(log), idlePriority_(idlePriority) {
   if (maxThreads <= 0) {
+    // One page per thread (the engine keeps each page on its calling thread), and a core
+    // left for scans and requests.
     const int cores = int(std::thread::hardware_concurrency());
     maxThreads = std::clamp(cores - 1, 1, 4);
   }

@@ -1,8 +1,8 @@
 // Reads the text of stored pages in the background. Documents are queued when their pages
 // change and, at start, all of them (the sweep finds pages whose text is missing or older
-// than their rendering, and feeds the search with what is already on disk). At most one page
-// per thread, and no more threads than cores less one, each at idle priority; threads end
-// when the queue is empty, so an idle hub holds no recogniser in memory.
+// than their rendering, and feeds the search with what is already on disk). One page per
+// thread, no more threads than cores less one (at most four), each at idle priority; threads
+// end when the queue is empty, so an idle hub holds no recogniser in memory.
 #pragma once
 
 #include "protocol/logger.h"

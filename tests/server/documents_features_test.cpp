@@ -94,7 +94,7 @@ TEST(DocumentSettingsAPI, ChecksEveryValueBeforeChangingAnything) {
 
 TEST(DocumentSettingsAPI, DefaultsLeaveConfigJsonAsItWas) {
   Hub hub;
-  hub.store->UpdateDocumentSettings(true, "", "", "");
+  ASSERT_TRUE(hub.store->UpdateDocumentSettings(true, "", "", "").ok());
   std::ifstream in(hub.dir.path() + "/config.json");
   std::string config((std::istreambuf_iterator<char>(in)), {});
   for (const char* key : {"textRecognition", "deliveryFolder", "deliveryPattern", "deliveryFormat"})

@@ -143,7 +143,7 @@ TEST(PageText, AfterARestartOnlyPagesWithoutTextAreRead) {
 TEST(PageText, SwitchedOffNothingIsRead) {
   TempDir dir;
   auto store = Open(dir);
-  store->UpdateDocumentSettings(false, "", "", "");
+  EXPECT_TRUE(store->UpdateDocumentSettings(false, "", "", "").ok());
   Document doc = store->CreateDocument("x", "", "p", "p");
   auto page = store->AddPage(doc.ID, Page("ocr_russian.jpg"));
   TextWorker worker(store, nullptr, 1, false);
@@ -231,7 +231,7 @@ struct Delivering {
   Delivery delivery{store, nullptr, nullptr};
   std::string docID;
   Delivering(const std::string& format = "") {
-    store->UpdateDocumentSettings(true, out.path(), "{title}", format);
+    EXPECT_TRUE(store->UpdateDocumentSettings(true, out.path(), "{title}", format).ok());
     Document doc = store->CreateDocument("Акт: март", "", "p", "МФУ");
     docID = doc.ID;
     EXPECT_TRUE(store->AddPage(doc.ID, Page("keep_short_line.jpg")).ok());
@@ -271,7 +271,7 @@ TEST(Delivery, FileNamesFollowThePattern) {
 TEST(Delivery, AMissingFolderIsReportedAndRetriedOnTheNextChange) {
   Delivering d;
   const std::string later = d.out / "later";
-  d.store->UpdateDocumentSettings(true, later, "", "");
+  EXPECT_TRUE(d.store->UpdateDocumentSettings(true, later, "", "").ok());
   EXPECT_FALSE(d.delivery.DeliverNow(d.docID, "МФУ").ok());
   auto doc = d.store->GetDocument(d.docID);
   EXPECT_EQ(doc->DeliveryError, "папка доставки " + later + " не найдена");
@@ -305,7 +305,7 @@ TEST(Delivery, KilledMidWriteLeavesNoHalfFileUnderTheFinalName) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (;;) d.delivery.DeliverNow(d.docID, "p");
+      for (;;) (void)d.delivery.DeliverNow(d.docID, "p");
     }
     usleep(std::uniform_int_distribution<int>(2000, 60000)(rng));
     kill(pid, SIGKILL);
@@ -331,7 +331,7 @@ TEST(Delivery, AFullDiskIsReportedInRussian) {
   fs::create_directory(small);
   if (RunCommand("mount -t tmpfs -o size=64k tmpfs '" + small + "'").exitCode != 0)
     GTEST_SKIP() << "no tmpfs mount here (needs root)";
-  d.store->UpdateDocumentSettings(true, small, "", "");
+  EXPECT_TRUE(d.store->UpdateDocumentSettings(true, small, "", "").ok());
   for (int i = 0; i < 3; i++) ASSERT_TRUE(d.store->AddPage(d.docID, Page("blank_noise.jpg")).ok());
   EXPECT_FALSE(d.delivery.DeliverNow(d.docID, "p").ok());
   EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveryError, "недостаточно места в папке доставки " + small);

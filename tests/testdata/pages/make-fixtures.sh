@@ -47,3 +47,9 @@ convert -size 2480x3508 xc:white -font DejaVu-Sans -pointsize 40 -fill black \
   -annotate +250+520 "Поставщик обязуется передать покупателю товар" \
   -annotate +250+600 "в количестве и сроки, указанные в приложении." \
   -annotate +250+700 "Invoice total: 1250 EUR" -colorspace Gray -quality 85 ocr_russian.jpg
+
+# A full A4 page of text at 300 dpi (what the recognition benchmark reads).
+dense=""
+for i in $(seq 1 6); do dense+="$lorem"$'\n'; done
+convert -size 2480x3508 xc:white -font DejaVu-Sans -pointsize 30 -fill black -interline-spacing 12 \
+  -annotate +200+250 "$dense" -colorspace Gray -quality 85 ocr_dense.jpg
