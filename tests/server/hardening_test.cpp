@@ -180,14 +180,16 @@ TEST(UnwritableChanges, SettingsRenameAndMoveAnswer500AndChangeNothing) {
 TEST(EditOfDeletedPage, Answers404) {
   Hub hub;
   bool seen = false;
-  for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+  const int pauses[] = {0, 1, 3, 6, 10, 15, 25, 40, 60, 90};
+  for (int attempt = 0; attempt < 40 && !seen; ++attempt) {
     storage::Document d = DocWithPages(hub, 1);
     std::string page = "/api/docs/" + d.ID + "/pages/" + d.Pages[0].ID;
     auto edit = std::async(std::launch::async, [&] { return hub.Post(page + "/edit", "{\"rotationDeg\":90,\"filter\":\"bw\"}"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 10 * attempt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauses[attempt % 10]));
     ASSERT_EQ(hub.Do("DELETE", page).status, 200);
     Resp r = edit.get();
-    if (r.status == 200) continue;  // the edit finished first: try again with more time
+    // 200: the edit finished first; 400 (the design's "unknown page"): the delete came first.
+    if (r.status == 200 || r.status == 400) continue;
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "{\"error\":\"страница не найдена\"}\n");
     seen = true;
