@@ -1,5 +1,6 @@
 // The hub server: building and broadcasting the state snapshot of a full inbox, the fan-out of
 // one change to 500 open event streams, and request throughput over loopback (127.0.4.x).
+#include "bench_hub.h"
 #include "core/json.h"
 #include "discovery/discovery.h"
 #include "protocol/logger.h"
@@ -34,100 +35,9 @@ namespace {
 using namespace pelorix;
 namespace fs = std::filesystem;
 
-constexpr char kHost[] = "127.0.4.1";
+constexpr const char* kHost = bench::kBenchHost;
 
-// Some hubs below live for the whole run on purpose (their destruction would race the
-// benchmark library's exit); their folders are removed when the process ends all the same.
-void removeAtExit(const std::string& dir) {
-  static std::vector<std::string>* dirs = [] {
-    auto* v = new std::vector<std::string>;
-    std::atexit([] {
-      for (const auto& d : *dirs) {
-        std::error_code ec;
-        fs::remove_all(d, ec);
-      }
-    });
-    return v;
-  }();
-  dirs->push_back(dir);
-}
-
-// A hub whose data directory already holds `docs` documents of `pages` pages each (written as
-// meta.json files, so no image work is needed) and whose log holds `logLines` lines.
-struct BenchHub {
-  // realAddresses: list the machine's addresses for lanUrls as production does, instead of a
-  // fixed list.
-  BenchHub(int docs, int pages, int logLines, bool realAddresses = false) {
-    std::string tmpl = (fs::temp_directory_path() / "pelorix-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    removeAtExit(dir);
-    int64_t now = 1767000000;
-    for (int d = 0; d < docs; ++d) {
-      storage::Document doc;
-      doc.ID = fmt::format("doc_{}_{:06x}", now * 1000 + d, d);
-      doc.Title = fmt::format("Скан {} — счёт № {}", d, 1000 + d);
-      doc.Author = "Анна";
-      doc.ScannerID = "prof_bench";
-      doc.ScannerName = "Brother MFC-L2700DW (бухгалтерия)";
-      doc.CreatedAt = doc.UpdatedAt = now - d;
-      for (int p = 0; p < pages; ++p) {
-        storage::PageMeta m;
-        m.ID = fmt::format("pg_{}_{:06x}", now * 1000 + d * 100 + p, p);
-        m.OrigFile = m.ID + "_orig.jpg";
-        m.EditFile = m.ID + "_edit.jpg";
-        m.ThumbFile = m.ID + "_thumb.jpg";
-        m.Width = 2480;
-        m.Height = 3508;
-        m.DPI = 300;
-        m.Protocol = "escl";
-        m.Version = 1;
-        m.CreatedAt = now - d;
-        doc.Pages.push_back(m);
-      }
-      fs::create_directories(fs::path(dir) / "docs" / doc.ID);
-      std::ofstream(fs::path(dir) / "docs" / doc.ID / "meta.json") << core::DumpIndented(storage::ToJson(doc));
-    }
-    store = storage::NewStore(dir).value();
-    for (int i = 0; i < 5; ++i) {
-      protocol::ScannerInfo p;
-      p.ID = fmt::format("prof_{}", i);
-      p.IP = fmt::format("127.0.4.{}", 100 + i);
-      p.Name = fmt::format("Сканер {}", i);
-      store->SaveProfile(p);
-    }
-    log = protocol::NewLogger(std::max(400, logLines));
-    for (int i = 0; i < logLines; ++i)
-      protocol::Logger::Info(log.get(), "SCAN", "Страница {} получена по eSCL (2480x3508, 300 dpi) <ok>", i);
-    mgr = std::make_shared<protocol::Manager>(log);
-    q = queue::NewSharedQueue(std::make_shared<queue::StoreAdapter>(store), log, protocol::ScanFunc(queue::demoExecute),
-                              true);
-    q->SetPaused(true);
-    for (int i = 0; i < 20; ++i) {
-      queue::EnqueueRequest r;
-      r.ScannerID = "prof_1";
-      r.Author = "Пётр";
-      (void)q->Enqueue(r);
-    }
-    server::Server::Options opt;
-    if (!realAddresses) opt.localAddresses = [] { return std::vector<std::string>{"127.0.4.20"}; };
-    server = server::Server::New(store, mgr, q, std::string(kHost) + ":0", true, opt).value();
-  }
-  ~BenchHub() {
-    q->Close();
-    server->Close();
-    server.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string url(const std::string& path) const { return fmt::format("http://{}:{}{}", kHost, server->Port(), path); }
-
-  std::string dir;
-  std::shared_ptr<storage::Store> store;
-  std::shared_ptr<protocol::Logger> log;
-  std::shared_ptr<protocol::Manager> mgr;
-  std::shared_ptr<queue::SharedQueue> q;
-  std::unique_ptr<server::Server> server;
-};
+using bench::BenchHub;
 
 BenchHub& fullHub() {
   static BenchHub* h = new BenchHub(1000, 10, 200);

@@ -76,6 +76,7 @@ void startDocumentWork(Hub& h) {
   h.queue->SetOnJobFinished([d = h.delivery.get()](const queue::Job& job) {
     if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) d->JobFinished(job.TargetDocID, job.ScannerName);
   });
+  h.delivery->SetOnResult([s = h.server.get()] { s->BroadcastState(); });
   h.texts->Start();
   h.delivery->Start();
 }
@@ -107,12 +108,15 @@ int runLocalHub(const Options& o, const std::string& dataDir, const std::string&
   h.server->SetRuntimeMode(runtimeModeLabel(mode));
 
   // On the first interrupt or terminate signal: queue first, then server, then exit 0.
-  std::thread([q = h.queue, s = h.server.get()] {
+  std::thread([q = h.queue, s = h.server.get(), store = h.store] {
     waitForTerminationSignal(core::Context::Background());
     q->Close();
     trace("queue closed");
     s->Close();
     trace("server closed");
+    // Pages waiting in journals go into their meta.json files, so a stopped hub leaves plain
+    // files that any reader of the data folder understands.
+    store->FoldJournals();
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();
@@ -129,6 +133,7 @@ int runLocalHub(const Options& o, const std::string& dataDir, const std::string&
   trace("server closed");
   h.queue->Close();
   trace("queue closed");
+  h.store->FoldJournals();
   return 0;
 }
 
@@ -143,6 +148,7 @@ int runService(const Options& o, const std::string& dataDir) {
     trace("server closed");
     h.queue->Close();
     trace("queue closed");
+    h.store->FoldJournals();
     return core::OK();
   };
   if (auto st = runAsService(kServiceName, run); !st.ok()) fatal(fmt::format("service error: {}", st.error()));

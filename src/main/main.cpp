@@ -3,8 +3,6 @@
 #include "main/options.h"
 #include "main/signals.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,6 +27,8 @@ int main(int argc, char** argv) {
   }
   // Before any thread exists, so the signals reach only the watcher that waits for them.
   blockTerminationSignals();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // libcurl is set up at its first use (once, thread-safe since 7.84): its TLS library's
+  // start-up alone would keep some megabytes of an idle hub resident that most hubs, busy with
+  // the inbox and not with devices, never need.
   return Run(parsed.options);
 }

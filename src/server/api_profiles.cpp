@@ -11,6 +11,7 @@
 #include "storage/store.h"
 
 #include <ctime>
+#include <optional>
 
 namespace pelorix::server {
 
@@ -27,6 +28,7 @@ struct ProfileUpsertRequest {
   int NativePort = 0;
   std::string WSDScanURL, ESCLBaseURL, WIADeviceID, DefaultSource, DefaultColorMode, DefaultPaperSize;
   int DefaultDPI = 0;
+  std::optional<bool> DefaultSkipBlankPages;  // left out: a new profile has it off, an edit keeps it
   bool ProbeNow = false;
 };
 
@@ -50,6 +52,13 @@ core::Status decodeUpsert(const std::string& body, ProfileUpsertRequest& q) {
       .Str("defaultPaperSize", q.DefaultPaperSize)
       .Int("defaultDpi", q.DefaultDPI)
       .Bool("probeNow", q.ProbeNow);
+  if (!rd.ok()) return rd.status();
+  if (const core::Json* v = core::FindKey(*j, "defaultSkipBlankPages"); v && !v->is_null()) {
+    if (!v->is_boolean())
+      return core::Errorf("json: cannot unmarshal {} into Go struct field profileUpsertRequest.defaultSkipBlankPages of type bool",
+                          core::JsonKindName(*v));
+    q.DefaultSkipBlankPages = v->get<bool>();
+  }
   return rd.status();
 }
 
@@ -107,6 +116,7 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
   p.DefaultPaperSize = trim(q.DefaultPaperSize);
   p.NativePort = q.NativePort;
   p.DefaultDPI = q.DefaultDPI;
+  p.DefaultSkipBlankPages = q.DefaultSkipBlankPages.value_or(false);
   p.HasWIA = !p.WIADeviceID.empty();
   p.SupportsPlaten = true;
   p.SupportsADF = true;
@@ -218,6 +228,7 @@ core::Status Server::updateProfile(ResponseWriter& w, HttpRequest& r) {
   p.ESCLBaseURL = trim(q.ESCLBaseURL);
   if (q.NativePort > 0) p.NativePort = q.NativePort;
   if (q.DefaultDPI >= 75 && q.DefaultDPI <= 1200) p.DefaultDPI = q.DefaultDPI;
+  if (q.DefaultSkipBlankPages) p.DefaultSkipBlankPages = *q.DefaultSkipBlankPages;
   if (q.ProbeNow && !p.HasWIA && !p.IP.empty()) {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
     auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort, kStayOnProfile);

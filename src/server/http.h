@@ -47,17 +47,58 @@ struct HttpRequest {
   const std::string& Param(std::string_view name) const;
 };
 
+// Bytes made of shared immutable pieces: one snapshot, built once, goes to every stream and
+// every answer as it is, without a copy per receiver. The pieces stay valid while it lives.
+class SharedBody {
+ public:
+  SharedBody() = default;
+  explicit SharedBody(std::shared_ptr<const std::string> whole) { Add(std::move(whole)); }
+  // `piece` lies inside *owner.
+  void Add(std::shared_ptr<const std::string> owner, std::string_view piece) {
+    if (piece.empty()) return;
+    pieces_.push_back(piece);
+    size_ += piece.size();
+    if (owners_.empty() || owners_.back() != owner) owners_.push_back(std::move(owner));
+  }
+  void Add(std::shared_ptr<const std::string> owner) {
+    std::string_view all(*owner);
+    Add(std::move(owner), all);
+  }
+  void Add(const SharedBody& other) {
+    owners_.insert(owners_.end(), other.owners_.begin(), other.owners_.end());
+    pieces_.insert(pieces_.end(), other.pieces_.begin(), other.pieces_.end());
+    size_ += other.size_;
+  }
+  const std::vector<std::string_view>& Pieces() const { return pieces_; }
+  size_t Size() const { return size_; }
+  std::string Flatten() const {
+    std::string out;
+    out.reserve(size_);
+    for (auto p : pieces_) out += p;
+    return out;
+  }
+
+ private:
+  std::vector<std::shared_ptr<const std::string>> owners_;
+  std::vector<std::string_view> pieces_;
+  size_t size_ = 0;
+};
+
 // One open event stream. Frames are shared immutable buffers; the transport writes them in
 // order and never lets a slow client hold up the one who pushes.
 class EventStream {
  public:
-  using Frame = std::shared_ptr<const std::string>;
+  using Frame = std::shared_ptr<const SharedBody>;
   virtual ~EventStream() = default;
   // Sends the stream's first frame; frames pushed before it wait behind it.
   virtual void SendFirst(Frame frame) = 0;
   // Offers a frame without waiting: with `capacity` frames already pending, the oldest is
   // dropped. Returns false once the stream has ended.
   virtual bool Push(Frame frame) = 0;
+  void SendFirst(std::shared_ptr<const std::string> bytes) { SendFirst(std::make_shared<const SharedBody>(std::move(bytes))); }
+  bool Push(std::shared_ptr<const std::string> bytes) { return Push(std::make_shared<const SharedBody>(std::move(bytes))); }
+  // Replaces the keep-alive frame of this stream (a compressed stream needs its own).
+  virtual void SetKeepAlive(Frame frame) = 0;
   // Runs once when the stream ends (client gone, server shut down, write failed); at once when
   // it already has.
   virtual void OnClose(std::function<void()> f) = 0;
@@ -82,6 +123,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // False once the connection is gone.
   virtual bool Write(std::string_view data) = 0;
+  // The whole body at once, sent from the shared pieces with its length; the pieces are not
+  // copied. Only as the first and only write of an answer; otherwise it writes a copy.
+  virtual bool WriteShared(std::shared_ptr<const SharedBody> body) = 0;
   virtual bool Flush() = 0;
   // True once any byte of the answer has left (the status can no longer change).
   virtual bool Committed() const = 0;

@@ -149,6 +149,7 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   // EventStream
   void SendFirst(Frame frame) override;
   bool Push(Frame frame) override;
+  void SetKeepAlive(Frame frame) override;
   void OnClose(std::function<void()> f) override;
   bool Closed() const override { return closed_.load(); }
   void Close() override {
@@ -207,8 +208,10 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   std::vector<std::function<void()>> onClose_;
   bool onCloseFired_ = false;
   std::atomic<bool> kickPosted_{false};
+  Frame pingFrame_;  // under pushMu_; none: the transport's own
   Frame inFlight_;
   std::string chunkHead_;
+  std::vector<net::const_buffer> gather_;
 };
 
 class Writer : public ResponseWriter {
@@ -249,9 +252,16 @@ class Writer : public ResponseWriter {
     }
     return sendBody(data);
   }
+  bool WriteShared(std::shared_ptr<const SharedBody> body) override {
+    if (committed_ || shared_ || !body_.empty() || stream_ || failed_) return Write(body->Flatten());
+    if (status_ == 0) status_ = 200;
+    shared_ = std::move(body);
+    return true;
+  }
   bool Flush() override {
     if (status_ == 0) status_ = 200;
     if (failed_ || stream_) return !failed_;
+    if (shared_) return true;  // leaves whole when the handler ends
     if (!committed_) return commit();
     return true;
   }
@@ -259,6 +269,7 @@ class Writer : public ResponseWriter {
   bool Discard() override {
     if (committed_) return false;
     body_.clear();
+    shared_.reset();
     status_ = 0;
     return true;
   }
@@ -348,6 +359,7 @@ class Writer : public ResponseWriter {
   std::shared_ptr<Session> s_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::shared_ptr<const SharedBody> shared_;  // a body sent from shared pieces
   int status_ = 0;
   bool head_;
   bool keepAlive_;
@@ -675,6 +687,23 @@ void Session::handlerDone(std::shared_ptr<Writer> w) {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
     return;
   }
+  if (!w->committed_ && w->shared_) {
+    // The pieces are written where they lie; the writer keeps them alive until they are out.
+    auto hdr = std::make_shared<std::string>(w->headerBlock(false, w->shared_->Size()));
+    bool keep = w->keepAlive_;
+    net::post(stream_.get_executor(), [self = shared_from_this(), w, hdr, keep] {
+      if (self->closed_) return;
+      auto bufs = std::make_shared<std::vector<net::const_buffer>>();
+      bufs->push_back(net::buffer(*hdr));
+      if (!w->head_)
+        for (auto p : w->shared_->Pieces()) bufs->push_back(net::buffer(p.data(), p.size()));
+      net::async_write(self->stream_, *bufs, [self, w, hdr, bufs, keep](error_code ec, size_t) {
+        if (ec) return self->closeNow();
+        self->afterResponse(keep);
+      });
+    });
+    return;
+  }
   auto out = std::make_shared<std::vector<std::string>>();
   if (!w->committed_) {
     out->push_back(w->headerBlock(false, w->head_ && !w->GetHeader("Content-Length").empty()
@@ -859,6 +888,11 @@ bool Session::Push(Frame frame) {
   return true;
 }
 
+void Session::SetKeepAlive(Frame frame) {
+  std::lock_guard lk(pushMu_);
+  pingFrame_ = std::move(frame);
+}
+
 void Session::OnClose(std::function<void()> f) {
   {
     std::lock_guard lk(pushMu_);
@@ -887,14 +921,22 @@ void Session::kickStream() {
   if (!next) {
     if (!pingDue_ || !firstDone_) return;
     pingDue_ = false;
-    next = std::make_shared<const std::string>(srv_->opt_.keepAliveFrame);
+    {
+      std::lock_guard lk(pushMu_);
+      next = pingFrame_;
+    }
+    if (!next) next = std::make_shared<const SharedBody>(std::make_shared<const std::string>(srv_->opt_.keepAliveFrame));
   }
   inFlight_ = std::move(next);
-  chunkHead_ = fmt::format("{:x}\r\n", inFlight_->size());
+  chunkHead_ = fmt::format("{:x}\r\n", inFlight_->Size());
   static const std::string crlf = "\r\n";
   writing_ = true;
-  std::array<net::const_buffer, 3> bufs{net::buffer(chunkHead_), net::buffer(*inFlight_), net::buffer(crlf)};
-  net::async_write(stream_, bufs, [self = shared_from_this()](error_code ec, size_t) {
+  // The frame's pieces go out where they lie: every stream writes from the same buffers.
+  gather_.clear();
+  gather_.push_back(net::buffer(chunkHead_));
+  for (auto p : inFlight_->Pieces()) gather_.push_back(net::buffer(p.data(), p.size()));
+  gather_.push_back(net::buffer(crlf));
+  net::async_write(stream_, gather_, [self = shared_from_this()](error_code ec, size_t) {
     self->writing_ = false;
     self->inFlight_.reset();
     if (ec) return self->closeNow();

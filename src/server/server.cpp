@@ -6,6 +6,7 @@
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/shared_queue.h"
+#include "server/address_cache.h"
 #include "server/api_error.h"
 #include "server/embed/web_assets.h"
 #include "server/respond.h"
@@ -83,6 +84,7 @@ Server::Server(std::shared_ptr<storage::Store> store, std::shared_ptr<protocol::
       demoMode_(demoMode),
       opt_(std::move(options)),
       encoder_(std::make_unique<StateEncoder>()),
+      addresses_(std::make_unique<AddressCache>([] { return discovery::LocalIPv4Addresses(); })),
       limiter_(opt_.pinPolicy) {}
 
 core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store> store,
@@ -118,7 +120,7 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
   self->http_ = std::move(listener.value());
   self->port_ = self->http_->Port();
 
-  self->queue_->SetOnChange([self] { self->BroadcastState(); });
+  self->queue_->SetOnChange([self] { self->scheduleBroadcast(); });
 
   auto router = std::make_shared<Router>(
       [self](const HttpRequest& r, const Guard& g) { return self->checkGuard(r, g); });
@@ -346,7 +348,7 @@ void Server::SetRuntimeMode(std::string mode) {
 }
 
 std::vector<std::string> Server::LANURLs() const {
-  auto addrs = opt_.localAddresses ? opt_.localAddresses() : discovery::LocalIPv4Addresses();
+  auto addrs = opt_.localAddresses ? opt_.localAddresses() : addresses_->Current();
   std::vector<std::string> out;
   out.reserve(addrs.size());
   for (const auto& a : addrs) out.push_back(fmt::format("http://{}:{}", a, port_));
@@ -371,8 +373,10 @@ void Server::Close() {
     std::lock_guard lk(mu_);
     stopped_ = true;
   }
+  broadcastCv_.notify_all();
   if (http_) http_->Shutdown(opt_.shutdownGrace);
   if (cleanup_.joinable()) cleanup_.join();
+  if (broadcaster_.joinable()) broadcaster_.join();
 }
 
 }  // namespace pelorix::server

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -35,6 +36,8 @@ class Logger;
 namespace pelorix::server {
 
 class StateEncoder;
+class AddressCache;
+struct StateParts;
 
 // Where the hub listens when the requested address cannot be bound: any free port on the
 // requested host address; all interfaces only when no host or "0.0.0.0" was asked for.
@@ -90,6 +93,8 @@ class Server {
   // built, as long as nothing it shows has changed since, else a new one. Its JSON has the same
   // bytes as buildStateBytes at that moment.
   std::shared_ptr<const std::string> CurrentStateFrame();
+  // The same frame as the streams get it: shared pieces, never copied into one string.
+  std::shared_ptr<const SharedBody> CurrentStateBody();
   size_t StreamCount() const;
 
   // One row of the route table (routes.cpp), the only place where a route is declared.
@@ -120,9 +125,15 @@ class Server {
     bool operator==(const StateStamp&) const = default;
   };
   StateStamp stateStamp() const;
-  std::shared_ptr<const std::string> buildStateShared(const std::vector<std::string>& lanURLs);
-  void appendState(std::string& out, std::string_view prefix, std::string_view suffix,
-                   const std::vector<std::string>& lanURLs);
+  struct Snapshot;
+  void gather(StateParts& g, bool sharedDocs);
+  std::shared_ptr<const Snapshot> buildSnapshot(const std::vector<std::string>& lanURLs);
+  // The last snapshot while nothing it shows has changed, else a new one.
+  std::shared_ptr<const Snapshot> currentSnapshot();
+  void pushSnapshot(const std::shared_ptr<const Snapshot>& snap);
+  // BroadcastState on the broadcaster's task: for the queue's changes.
+  void scheduleBroadcast();
+  void broadcastLoop();
   void changedLocked() { version_.fetch_add(1, std::memory_order_release); }
 
   // ---- core ----
@@ -202,13 +213,13 @@ class Server {
   std::unique_ptr<HttpServer> http_;
   int port_ = 0;
   std::unique_ptr<StateEncoder> encoder_;
+  std::unique_ptr<AddressCache> addresses_;  // the machine's addresses, listed again on change
   PinLimiter limiter_;
   const std::string machineName_ = LocalHostName();
-  std::atomic<size_t> lastStateSize_{0};
 
   std::mutex stateMu_;  // guards the last snapshot and its stamp
   StateStamp lastStamp_;
-  std::shared_ptr<const std::string> lastFrame_;
+  std::shared_ptr<const Snapshot> lastSnap_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::atomic<uint64_t> version_{0};  // raised under mu_ after each change of the four that follow
@@ -216,10 +227,18 @@ class Server {
   bool discovering_ = false;
   std::string discoveryStatus_;
   std::vector<protocol::ScannerInfo> discoveredList_;
-  std::map<const EventStream*, std::shared_ptr<EventStream>> sseClients_;
-  // The access PIN texts each open stream was opened with (empty: none was shown).
-  std::map<const EventStream*, std::vector<std::string>> streamPins_;
+  struct StreamClient {
+    std::shared_ptr<EventStream> stream;
+    bool gzip = false;  // frames go out compressed
+    std::vector<std::string> pins;  // the access PIN texts it was opened with (none: empty)
+  };
+  std::map<const EventStream*, StreamClient> sseClients_;
   bool stopped_ = false;
+  uint64_t pushedSeq_ = 0;                  // the newest snapshot handed to the streams
+  std::atomic<uint64_t> buildSeq_{0};
+  bool broadcastDue_ = false;               // a change waits for the broadcaster
+  std::condition_variable broadcastCv_;     // wakes the broadcaster
+  std::thread broadcaster_;                 // started with the first broadcast
 
   core::Context stop_ = core::Context::Background().WithCancel();  // closed once by Close
   std::mutex closeMu_;

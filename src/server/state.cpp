@@ -1,5 +1,6 @@
 // The state snapshot, its fan-out to the event streams, and the two endpoints that serve it.
 #include "core/json.h"
+#include "core/text.h"
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/shared_queue.h"
@@ -9,6 +10,9 @@
 #include "server/state_encoder.h"
 #include "storage/store.h"
 #include "version/version.h"
+
+#include <cstdlib>
+#include <mutex>
 
 namespace pelorix::server {
 
@@ -42,64 +46,12 @@ void appendJson(std::string& out, const core::Json& j) { out += core::DumpCompac
 }  // namespace
 
 // The keys are written in ascending order by hand; every value goes through the same JSON
-// writer as the rest of the API, so the bytes match a generic encoder's.
-static void buildState(std::string& out, Server& srv, const storage::Config& cfg, const std::string& dataDir,
-                       const std::vector<storage::Document>& docs, StateEncoder& enc, bool demoMode,
-                       const std::vector<protocol::ScannerInfo>& discovered, bool discovering,
-                       const std::string& discoveryStatus, const std::vector<std::string>& lanURLs,
-                       const std::string& localURL, const std::vector<std::string>& logs, int port, bool paused,
-                       const std::vector<queue::Job>& jobs, const std::string& runtimeMode) {
-  out.push_back('{');
-  appendKey(out, "adminPinEnabled");
-  appendBool(out, !cfg.AdminPIN.empty());
-  appendKey(out, "dataDir");
-  AppendJSONString(out, dataDir);
-  appendKey(out, "defaultSettings");
-  appendJson(out, protocol::ToJson(cfg.DefaultSettings));
-  appendKey(out, "demoMode");
-  appendBool(out, demoMode);
-  appendKey(out, "discovered");
-  appendList(out, discovered, [](std::string& o, const protocol::ScannerInfo& s) { appendJson(o, protocol::ToJson(s)); });
-  appendKey(out, "discovering");
-  appendBool(out, discovering);
-  appendKey(out, "discoveryStatus");
-  AppendJSONString(out, discoveryStatus);
-  appendKey(out, "documents");
-  enc.AppendDocuments(out, docs);
-  appendKey(out, "hubName");
-  AppendJSONString(out, cfg.HubName);
-  appendKey(out, "lanUrls");
-  appendList(out, lanURLs, [](std::string& o, const std::string& s) { AppendJSONString(o, s); });
-  appendKey(out, "localUrl");
-  AppendJSONString(out, localURL);
-  appendKey(out, "logs");
-  appendList(out, logs, [](std::string& o, const std::string& l) { AppendJSONString(o, l); });
-  appendKey(out, "pinEnabled");
-  appendBool(out, !cfg.AccessPIN.empty());
-  appendKey(out, "port");
-  out += std::to_string(port);
-  appendKey(out, "queue");
-  out += "{\"jobs\":";
-  enc.AppendJobs(out, jobs);
-  out += ",\"paused\":";
-  appendBool(out, paused);
-  out.push_back('}');
-  appendKey(out, "retentionHours");
-  out += std::to_string(cfg.RetentionHours);
-  appendKey(out, "runtimeMode");
-  AppendJSONString(out, runtimeMode);
-  appendKey(out, "scanners");
-  enc.AppendScanners(out, cfg.Scanners);
-  appendKey(out, "version");
-  AppendJSONString(out, version::Display());
-  out.push_back('}');
-}
-
-namespace {
+// writer as the rest of the API, so the bytes match a generic encoder's. The documents array
+// is left open between the two halves: its contents come as blocks or as one piece.
 // Snapshot parts are gathered one lock at a time, in the order store, server, queue, logger.
-struct Gathered {
+struct StateParts {
   storage::Config cfg;
-  std::vector<storage::Document> docs;
+  std::shared_ptr<const storage::Store::DocumentList> docs;
   bool discovering = false;
   std::string discoveryStatus;
   std::string runtimeMode;
@@ -108,56 +60,135 @@ struct Gathered {
   std::vector<queue::Job> jobs;
   std::vector<std::string> logs;
 };
+
+namespace {
+
+bool acceptsGzip(const HttpRequest& r) {
+  std::string v = r.Header("Accept-Encoding");
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t comma = v.find(',', pos);
+    std::string_view part = std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
+    size_t semi = part.find(';');
+    std::string token = core::ToLowerASCII(core::TrimSpace(part.substr(0, semi)));
+    if (token != "gzip") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string params(core::TrimSpace(part.substr(semi + 1)));
+    if (params.rfind("q=", 0) == 0) return std::atof(params.c_str() + 2) > 0;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string Server::buildStateBytes() {
-  std::string out;
-  appendState(out, "", "", LANURLs());
-  return out;
+static void buildHead(std::string& out, const StateParts& g, const std::string& dataDir, bool demoMode) {
+  out.push_back('{');
+  appendKey(out, "adminPinEnabled");
+  appendBool(out, !g.cfg.AdminPIN.empty());
+  appendKey(out, "dataDir");
+  AppendJSONString(out, dataDir);
+  appendKey(out, "defaultSettings");
+  appendJson(out, protocol::ToJson(g.cfg.DefaultSettings));
+  appendKey(out, "demoMode");
+  appendBool(out, demoMode);
+  appendKey(out, "discovered");
+  appendList(out, g.discovered, [](std::string& o, const protocol::ScannerInfo& s) { appendJson(o, protocol::ToJson(s)); });
+  appendKey(out, "discovering");
+  appendBool(out, g.discovering);
+  appendKey(out, "discoveryStatus");
+  AppendJSONString(out, g.discoveryStatus);
+  appendKey(out, "documents");
+  out.push_back('[');
 }
 
-// One snapshot, already framed as an event-stream "state" frame. The JSON lies between the
-// prefix and suffix; handleState serves that part without copying the whole frame again.
-std::shared_ptr<const std::string> Server::buildStateShared(const std::vector<std::string>& lanURLs) {
-  auto out = std::make_shared<std::string>();
-  appendState(*out, kFramePrefix, kFrameSuffix, lanURLs);
-  return out;
+static void buildTail(std::string& out, const StateParts& g, StateEncoder& enc, const std::vector<std::string>& lanURLs,
+                      const std::string& localURL, int port) {
+  out.push_back(']');
+  appendKey(out, "hubName");
+  AppendJSONString(out, g.cfg.HubName);
+  appendKey(out, "lanUrls");
+  appendList(out, lanURLs, [](std::string& o, const std::string& s) { AppendJSONString(o, s); });
+  appendKey(out, "localUrl");
+  AppendJSONString(out, localURL);
+  appendKey(out, "logs");
+  appendList(out, g.logs, [](std::string& o, const std::string& l) { AppendJSONString(o, l); });
+  appendKey(out, "pinEnabled");
+  appendBool(out, !g.cfg.AccessPIN.empty());
+  appendKey(out, "port");
+  out += std::to_string(port);
+  appendKey(out, "queue");
+  out += "{\"jobs\":";
+  enc.AppendJobs(out, g.jobs);
+  out += ",\"paused\":";
+  appendBool(out, g.paused);
+  out.push_back('}');
+  appendKey(out, "retentionHours");
+  out += std::to_string(g.cfg.RetentionHours);
+  appendKey(out, "runtimeMode");
+  AppendJSONString(out, g.runtimeMode);
+  appendKey(out, "scanners");
+  enc.AppendScanners(out, g.cfg.Scanners);
+  appendKey(out, "version");
+  AppendJSONString(out, version::Display());
+  out.push_back('}');
 }
 
-Server::StateStamp Server::stateStamp() const {
-  StateStamp s;
-  s.store = store_->Version();
-  s.server = version_.load(std::memory_order_acquire);
-  s.queue = queue_->Version();
-  s.logger = logger();
-  if (s.logger) s.log = s.logger->Version();
-  // The addresses have no change counter; they are cheap to list and are compared instead.
-  s.lanURLs = LANURLs();
-  return s;
-}
+// One built state: the frame for the streams and the JSON alone for /api/state share the same
+// pieces; the flat copy (for callers that want one string) and the compressed frame are made
+// once, on first demand.
+struct Server::Snapshot {
+  std::shared_ptr<const std::string> head, tail;  // frame prefix and JSON up to "[", "]" to suffix
+  std::vector<std::shared_ptr<const DocBlock>> blocks;
+  std::shared_ptr<const SharedBody> frame, json;
+  uint64_t seq = 0;  // builds are numbered in the order they began gathering
 
-// A snapshot tagged with a stamp was gathered after the stamp was read, and every source
-// raises its counter only after a change is made; so while the stamp is still current, the
-// snapshot shows exactly what a fresh one would. Two builds racing may leave the older one
-// behind; its stamp then no longer matches and the next caller builds again.
-std::shared_ptr<const std::string> Server::CurrentStateFrame() {
-  StateStamp stamp = stateStamp();
-  {
-    std::lock_guard lk(stateMu_);
-    if (lastFrame_ && lastStamp_ == stamp) return lastFrame_;
+  mutable std::once_flag flatOnce, zOnce;
+  mutable std::shared_ptr<const std::string> flat;
+  mutable std::shared_ptr<const SharedBody> zFrame;
+
+  void assemble() {
+    auto f = std::make_shared<SharedBody>();
+    auto j = std::make_shared<SharedBody>();
+    std::string_view h(*head), t(*tail);
+    f->Add(head);
+    j->Add(head, h.substr(sizeof(kFramePrefix) - 1));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      std::string_view b(*blocks[i]->text);
+      if (i == 0) b.remove_prefix(1);
+      f->Add(blocks[i]->text, b);
+      j->Add(blocks[i]->text, b);
+    }
+    f->Add(tail);
+    j->Add(tail, t.substr(0, t.size() - (sizeof(kFrameSuffix) - 1)));
+    frame = std::move(f);
+    json = std::move(j);
   }
-  std::shared_ptr<const std::string> frame = buildStateShared(stamp.lanURLs);
-  std::lock_guard lk(stateMu_);
-  lastStamp_ = std::move(stamp);
-  lastFrame_ = frame;
-  return frame;
-}
+  const std::shared_ptr<const std::string>& Flat() const {
+    std::call_once(flatOnce, [this] { flat = std::make_shared<const std::string>(frame->Flatten()); });
+    return flat;
+  }
+  // The frame as raw deflate pieces: the blocks' pieces are compressed once for all snapshots
+  // that share them, only the head and tail are new.
+  const std::shared_ptr<const SharedBody>& Compressed() const {
+    std::call_once(zOnce, [this] {
+      auto z = std::make_shared<SharedBody>();
+      z->Add(std::make_shared<const std::string>(DeflatePiece(*head)));
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i]->Compress();
+        z->Add(i == 0 ? blocks[i]->zFirst : blocks[i]->zRest);
+      }
+      z->Add(std::make_shared<const std::string>(DeflatePiece(*tail)));
+      zFrame = std::move(z);
+    });
+    return zFrame;
+  }
+};
 
-void Server::appendState(std::string& out, std::string_view prefix, std::string_view suffix,
-                         const std::vector<std::string>& lan) {
-  Gathered g;
+void Server::gather(StateParts& g, bool sharedDocs) {
   g.cfg = store_->GetConfig();
-  g.docs = store_->ListDocuments();
+  if (sharedDocs) g.docs = store_->SharedDocuments();
   {
     std::lock_guard lk(mu_);
     g.discovering = discovering_;
@@ -168,44 +199,154 @@ void Server::appendState(std::string& out, std::string_view prefix, std::string_
   g.paused = queue_->IsPaused();
   g.jobs = queue_->Snapshot();
   if (auto* l = logger()) g.logs = l->Lines();
-
-  out.reserve(lastStateSize_.load() + 4096);
-  out += prefix;
-  buildState(out, *this, g.cfg, store_->BaseDir(), g.docs, *encoder_, demoMode_, g.discovered, g.discovering,
-             g.discoveryStatus, lan, LocalURL(), g.logs, port_, g.paused, g.jobs, g.runtimeMode);
-  out += suffix;
-  lastStateSize_.store(out.size());
 }
+
+// Built afresh from copies of every record, with no block or document reused: what the served
+// snapshots must equal.
+std::string Server::buildStateBytes() {
+  StateParts g;
+  g.cfg = store_->GetConfig();
+  std::vector<storage::Document> docs = store_->ListDocuments();
+  gather(g, false);
+  std::string out;
+  buildHead(out, g, store_->BaseDir(), demoMode_);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendDocumentJSON(out, docs[i]);
+  }
+  buildTail(out, g, *encoder_, LANURLs(), LocalURL(), port_);
+  return out;
+}
+
+std::shared_ptr<const Server::Snapshot> Server::buildSnapshot(const std::vector<std::string>& lanURLs) {
+  auto snap = std::make_shared<Snapshot>();
+  snap->seq = buildSeq_.fetch_add(1) + 1;
+  StateParts g;
+  gather(g, true);
+  auto head = std::make_shared<std::string>(kFramePrefix);
+  buildHead(*head, g, store_->BaseDir(), demoMode_);
+  snap->blocks = encoder_->DocumentBlocks(g.docs);
+  auto tail = std::make_shared<std::string>();
+  buildTail(*tail, g, *encoder_, lanURLs, LocalURL(), port_);
+  *tail += kFrameSuffix;
+  snap->head = std::move(head);
+  snap->tail = std::move(tail);
+  snap->assemble();
+  return snap;
+}
+
+Server::StateStamp Server::stateStamp() const {
+  StateStamp s;
+  s.store = store_->Version();
+  s.server = version_.load(std::memory_order_acquire);
+  s.queue = queue_->Version();
+  s.logger = logger();
+  if (s.logger) s.log = s.logger->Version();
+  // The addresses have no change counter: they are compared instead (the list is kept until
+  // the system reports a change).
+  s.lanURLs = LANURLs();
+  return s;
+}
+
+// A snapshot tagged with a stamp was gathered after the stamp was read, and every source
+// raises its counter only after a change is made; so while the stamp is still current, the
+// snapshot shows exactly what a fresh one would. Two builds racing may leave the older one
+// behind; its stamp then no longer matches and the next caller builds again.
+std::shared_ptr<const Server::Snapshot> Server::currentSnapshot() {
+  StateStamp stamp = stateStamp();
+  {
+    std::lock_guard lk(stateMu_);
+    if (lastSnap_ && lastStamp_ == stamp) return lastSnap_;
+  }
+  std::shared_ptr<const Snapshot> snap = buildSnapshot(stamp.lanURLs);
+  std::lock_guard lk(stateMu_);
+  lastStamp_ = std::move(stamp);
+  lastSnap_ = snap;
+  return snap;
+}
+
+std::shared_ptr<const std::string> Server::CurrentStateFrame() { return currentSnapshot()->Flat(); }
+std::shared_ptr<const SharedBody> Server::CurrentStateBody() { return currentSnapshot()->frame; }
 
 void Server::BroadcastState() {
   {
     std::lock_guard lk(mu_);
     if (stopped_ || sseClients_.empty()) return;
   }
-  std::shared_ptr<const std::string> frame = CurrentStateFrame();
+  pushSnapshot(currentSnapshot());
+}
+
+// Hands one snapshot to every stream, compressed for those that asked. A snapshot older than
+// one already handed out (two broadcasts racing) is dropped: every stream has a newer one.
+void Server::pushSnapshot(const std::shared_ptr<const Snapshot>& snap) {
+  bool anyGzip = false;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [key, c] : sseClients_) anyGzip = anyGzip || c.gzip;
+  }
+  EventStream::Frame plain = snap->frame, z;
+  if (anyGzip) z = snap->Compressed();
   std::lock_guard lk(mu_);
-  for (auto& [key, client] : sseClients_) client->Push(frame);
+  if (snap->seq < pushedSeq_) return;
+  pushedSeq_ = snap->seq;
+  for (auto& [key, c] : sseClients_) c.stream->Push(c.gzip && z ? z : plain);
+}
+
+// The queue's changes (a scan's pages and progress texts) are only noted here: the
+// broadcaster builds and hands out the snapshot on its own task, so a scan never waits for a
+// build, and changes that come while a build is under way are folded into the next one.
+void Server::scheduleBroadcast() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_ || sseClients_.empty()) return;
+    broadcastDue_ = true;
+    if (!broadcaster_.joinable()) broadcaster_ = std::thread([this] { broadcastLoop(); });
+  }
+  broadcastCv_.notify_one();
+}
+
+void Server::broadcastLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    broadcastCv_.wait(lk, [&] { return stopped_ || broadcastDue_; });
+    if (stopped_) return;
+    broadcastDue_ = false;
+    lk.unlock();
+    pushSnapshot(currentSnapshot());
+    lk.lock();
+  }
 }
 
 core::Status Server::handleState(ResponseWriter& w, HttpRequest&) {
-  auto frame = CurrentStateFrame();
-  std::string_view json(*frame);
-  json.remove_prefix(sizeof(kFramePrefix) - 1);
-  json.remove_suffix(sizeof(kFrameSuffix) - 1);
+  auto snap = currentSnapshot();
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
-  w.SetHeader("Content-Length", std::to_string(json.size()));
   w.WriteHeader(200);
-  w.Write(json);
+  w.WriteShared(snap->json);
   return core::OK();
 }
 
+// A client that accepts gzip gets the stream compressed: every frame is a run of deflate
+// pieces compressed once for all such streams, so the same bytes serve each of them.
 core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
+  const bool gzip = acceptsGzip(r);
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
+  if (gzip) {
+    w.SetHeader("Content-Encoding", "gzip");
+    w.SetHeader("Vary", "Accept-Encoding");
+  }
   std::shared_ptr<EventStream> stream = w.StartEventStream(kStreamQueue);
-  if (!stream) return core::Error("SSE unsupported");
+  if (!stream) {
+    w.DelHeader("Content-Encoding");
+    w.DelHeader("Vary");
+    return core::Error("SSE unsupported");
+  }
+  if (gzip) {
+    static const auto ping = std::make_shared<const SharedBody>(std::make_shared<const std::string>(DeflatePiece(": ping\n\n")));
+    stream->SetKeepAlive(ping);
+  }
   const EventStream* key = stream.get();
   std::vector<std::string> pins;
   for (std::string p : {r.Header("X-Scan-Pin"), r.Query("pin").value_or("")})
@@ -213,13 +354,11 @@ core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
   {
     std::lock_guard lk(mu_);
     if (stopped_) return core::OK();  // the transport is shutting down and ends the stream itself
-    sseClients_[key] = stream;
-    streamPins_[key] = pins;
+    sseClients_[key] = StreamClient{stream, gzip, pins};
   }
   stream->OnClose([this, key] {
     std::lock_guard lk(mu_);
     sseClients_.erase(key);
-    streamPins_.erase(key);
   });
   // An access PIN set between the guard's check and the registration above would miss this
   // stream when it closes the others: checked once more now that the stream is registered.
@@ -227,7 +366,16 @@ core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
     stream->Close();
     return core::OK();
   }
-  stream->SendFirst(CurrentStateFrame());
+  auto snap = currentSnapshot();
+  if (!gzip) {
+    stream->SendFirst(snap->frame);
+    return core::OK();
+  }
+  auto first = std::make_shared<SharedBody>();
+  static const auto header = std::make_shared<const std::string>(GzipHeader());
+  first->Add(header);
+  first->Add(*snap->Compressed());
+  stream->SendFirst(std::move(first));
   return core::OK();
 }
 
@@ -239,10 +387,7 @@ void Server::closeStreamsWithoutPin(const std::string& storedAccessPIN) {
   std::vector<std::pair<std::shared_ptr<EventStream>, std::vector<std::string>>> open;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [key, stream] : sseClients_) {
-      auto it = streamPins_.find(key);
-      open.emplace_back(stream, it == streamPins_.end() ? std::vector<std::string>{} : it->second);
-    }
+    for (const auto& [key, client] : sseClients_) open.emplace_back(client.stream, client.pins);
   }
   std::map<std::string, bool> verdict;
   for (auto& [stream, pins] : open) {

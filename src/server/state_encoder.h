@@ -6,8 +6,10 @@
 #include "protocol/types.h"
 #include "queue/job.h"
 #include "storage/records.h"
+#include "storage/store.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +21,31 @@ namespace pelorix::server {
 // Compact JSON of one text, with the HTML-safe escapes: the same bytes as the generic JSON
 // writer gives, without building a JSON value first.
 void AppendJSONString(std::string& out, std::string_view s);
+
+// Compact JSON of one document with its pages: the bytes of the generic writer, written
+// directly.
+void AppendDocumentJSON(std::string& out, const storage::Document& d);
+
+// Raw deflate of the bytes, ended by a sync flush and never by a final block: pieces made
+// this way, one after another, form one valid deflate stream, so a piece compressed once
+// serves every compressed stream wherever it falls.
+std::string DeflatePiece(std::string_view bytes);
+
+// The gzip member header that opens a compressed stream (its trailer never comes: the stream
+// ends with the connection).
+const std::string& GzipHeader();
+
+// A run of consecutive documents of the documents array, encoded. Where a run ends depends
+// only on the documents themselves, so a change re-encodes the run it is in (and the one it
+// moves to) and the other runs are reused as they are.
+struct DocBlock {
+  std::vector<uint64_t> revs;               // the documents' revisions, in order
+  std::shared_ptr<const std::string> text;  // "," then the documents' JSON joined by ","
+  // Compressed once, on first demand: without and with the leading comma.
+  mutable std::once_flag zOnce;
+  mutable std::shared_ptr<const std::string> zFirst, zRest;
+  void Compress() const;
+};
 
 // The encoded records of one list, keyed by record id. A record is re-encoded only when it
 // differs from the one encoded last time; records that left the list are forgotten.
@@ -66,10 +93,17 @@ class StateEncoder {
   void AppendJobs(std::string& out, const std::vector<queue::Job>& jobs);
   void AppendScanners(std::string& out, const std::vector<protocol::ScannerInfo>& scanners);
   size_t CachedDocuments();
+  // The documents array as runs; the blocks of the previous call are reused where their
+  // documents are unchanged and in the same order.
+  std::vector<std::shared_ptr<const DocBlock>> DocumentBlocks(
+      const std::shared_ptr<const storage::Store::DocumentList>& docs);
 
  private:
   std::mutex mu_;  // snapshots may be built on several tasks at once
   RecordCache<storage::Document> docs_;
+  std::unordered_map<uint64_t, std::shared_ptr<const DocBlock>> blocks_;  // by the hash of their revisions
+  std::shared_ptr<const storage::Store::DocumentList> lastList_;
+  std::vector<std::shared_ptr<const DocBlock>> lastBlocks_;
   RecordCache<queue::Job> jobs_;
   RecordCache<protocol::ScannerInfo> scanners_;
 };

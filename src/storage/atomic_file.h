@@ -21,6 +21,11 @@ core::Status MoveIntoPlace(const std::string& tempPath, const std::string& path,
 // WriteTempFile and MoveIntoPlace in one.
 core::Status WriteFileAtomic(const std::string& path, std::string_view data, bool durable);
 
+// Appends data at the end of a file, creating it (mode 0644) when missing, and flushes it to
+// the disk; a new file's folder entry is flushed too. One call is one write, so a process
+// killed meanwhile leaves at most a cut last record, never a hole before it.
+core::Status AppendFileDurable(const std::string& path, std::string_view data);
+
 // The whole content of a file.
 core::Result<std::string> ReadWholeFile(const std::string& path);
 

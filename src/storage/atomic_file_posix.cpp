@@ -1,12 +1,14 @@
 #include "storage/atomic_file.h"
 
-#include "core/uuid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -36,7 +38,18 @@ std::string tempNameFor(const std::string& path) {
   size_t cut = path.rfind('/');
   std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
   std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
-  return dir + "." + base + ".tmp-" + core::NewUUID().substr(0, 8);
+  // Unique within the folder is enough (the file is opened exclusively): process, time and
+  // a counter mixed into the 8 hex digits that mark a temporary file, no random source, whose
+  // start-up costs an idle hub megabytes.
+  static std::atomic<uint32_t> counter{0};
+  uint64_t h = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  h ^= (static_cast<uint64_t>(::getpid()) << 32) ^ (uint64_t{++counter} * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  return dir + "." + base + ".tmp-" + hex;
 }
 
 void syncFolderOf(const std::string& path) {
@@ -98,6 +111,34 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, boo
   auto tmp = WriteTempFile(path, data, durable);
   if (!tmp) return tmp.error();
   return MoveIntoPlace(*tmp, path, durable);
+}
+
+core::Status AppendFileDurable(const std::string& path, std::string_view data) {
+  bool existed = ::access(path.c_str(), F_OK) == 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", path, errno);
+  if (!existed) ::fchmod(fd, 0644);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysError("write", path, err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("sync", path, err);
+  }
+  if (::close(fd) != 0) return sysError("close", path, errno);
+  if (!existed) syncFolderOf(path);
+  return core::OK();
 }
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {

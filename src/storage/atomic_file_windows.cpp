@@ -2,7 +2,6 @@
 // FlushFileBuffers, then MoveFileExW with replacement. Paths are UTF-8.
 #include "storage/atomic_file.h"
 
-#include "core/uuid.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -10,6 +9,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
 #include <string>
 
 namespace pelorix::storage {
@@ -38,7 +40,18 @@ std::string tempNameFor(const std::string& path) {
   size_t cut = path.find_last_of("/\\");
   std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
   std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
-  return dir + "." + base + ".tmp-" + core::NewUUID().substr(0, 8);
+  // Unique within the folder is enough (the file is opened exclusively): process, time and
+  // a counter mixed into the 8 hex digits that mark a temporary file, no random source, whose
+  // start-up costs an idle hub megabytes.
+  static std::atomic<uint32_t> counter{0};
+  uint64_t h = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  h ^= (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ (uint64_t{++counter} * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(h));
+  return dir + "." + base + ".tmp-" + hex;
 }
 
 }  // namespace
@@ -87,6 +100,32 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, boo
   auto tmp = WriteTempFile(path, data, durable);
   if (!tmp) return tmp.error();
   return MoveIntoPlace(*tmp, path, durable);
+}
+
+core::Status AppendFileDurable(const std::string& path, std::string_view data) {
+  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    DWORD chunk = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
+    DWORD done = 0;
+    if (!WriteFile(h, p, chunk, &done, nullptr)) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      return winError("write", path, err);
+    }
+    p += done;
+    left -= done;
+  }
+  if (!FlushFileBuffers(h)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return winError("sync", path, err);
+  }
+  CloseHandle(h);
+  return core::OK();
 }
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {

@@ -160,6 +160,7 @@ void Delivery::run() {
     }
     // A failure is logged and recorded on the document by DeliverNow itself.
     (void)DeliverNow(item.doc, item.profile);
+    if (onResult_) onResult_();
     lk.lock();
     busy_ = false;
   }

@@ -13,6 +13,7 @@
 #include <map>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,6 +40,9 @@ class Delivery {
   void Changed(const std::string& docID);
   // Delivers now, on the caller's thread (what the thread does for each queued document).
   core::Status DeliverNow(const std::string& docID, const std::string& profileName);
+  // Called after each delivery's outcome is recorded on its document (the hub pushes the new
+  // state then). Set before Start.
+  void SetOnResult(std::function<void()> cb) { onResult_ = std::move(cb); }
   // Waits until nothing is queued (tests).
   bool WaitIdle(std::chrono::milliseconds limit);
 
@@ -57,6 +61,7 @@ class Delivery {
   std::shared_ptr<Store> store_;
   TextWorker* texts_;
   protocol::Logger* log_;
+  std::function<void()> onResult_;
 
   std::mutex mu_;  // guards the fields below; never held while calling the store
   std::condition_variable cv_;

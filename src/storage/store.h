@@ -92,6 +92,16 @@ class Store {
   core::Result<PageMeta> AddPreparedPage(std::string_view docID, const PreparedPage& page);
   // Newest change first.
   std::vector<Document> ListDocuments() const;
+  // One version of one document, shared and never changed once handed out. Every version of
+  // every document gets a revision of its own, so equal revisions mean equal records.
+  struct DocumentRef {
+    std::shared_ptr<const Document> Doc;
+    uint64_t Rev = 0;
+  };
+  using DocumentList = std::vector<DocumentRef>;
+  // The documents in ListDocuments' order without copying any record; while the store is
+  // unchanged the same list is handed out again.
+  std::shared_ptr<const DocumentList> SharedDocuments() const;
   std::optional<Document> GetDocument(std::string_view docID) const;
   core::Status RenameDocument(std::string_view docID, std::string_view title);
   core::Status DeleteDocument(std::string_view docID);
@@ -105,6 +115,9 @@ class Store {
   core::Status DeletePage(std::string_view docID, std::string_view pageID);
   // Removes the documents unchanged for longer than the retention; returns how many.
   int PurgeExpiredDocuments();
+  // Writes every meta.json that has pages waiting in its journal out whole, so that the data
+  // folder holds plain meta.json files only (at shutdown; start-up folds journals anyway).
+  void FoldJournals();
 
   // ---- export ----
   // Writes the document's current page renderings as one PDF ("fit" or A4 layout); returns the
@@ -153,6 +166,9 @@ class Store {
   void saveConfigLocked();
   // Writes doc's meta.json; an error of kind Storage when it could not be written.
   core::Status saveMetaLocked(const Document& doc);
+  // Records a page just added at the end of doc: in the journal beside meta.json for a long
+  // document, else as saveMetaLocked does.
+  core::Status saveAddedPageLocked(const Document& doc, const PageMeta& page);
   void moveBrokenConfigAsideLocked();
   Document* findDocumentLocked(std::string_view docID);
   const Document* findDocumentLocked(std::string_view docID) const;
@@ -181,7 +197,26 @@ class Store {
   // are held, never the other way round.
   mutable std::mutex textMu_;
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> texts_;
-  std::map<std::string, Document, std::less<>> docs_;
+  // A record is copied before a change only while a list handed out still shares it.
+  struct DocEntry {
+    std::shared_ptr<Document> doc;
+    uint64_t rev = 0;
+    size_t journaled = 0;  // pages recorded in the journal beside meta.json, not in it
+    size_t metaPages = 0;  // pages that meta.json held when it was last written whole
+    std::string metaDigest;  // of meta.json's bytes as last written or read
+  };
+  std::map<std::string, DocEntry, std::less<>> docs_;
+  uint64_t revisions_ = 0;  // the last revision given out
+  // What changed since the last list was handed out, so the next one is the last one with
+  // those records taken out and put back in their places instead of a sort of all of them.
+  // Filled under the write lock; read and emptied under the read lock and listMu_.
+  mutable std::vector<uint64_t> staleRevs_;
+  mutable std::vector<std::string> changedIDs_;
+  mutable bool listReset_ = true;  // the next list is built from scratch
+  void listChangedLocked(const std::string& id, uint64_t oldRev);
+  mutable std::mutex listMu_;  // guards the two below and the list changes; taken inside mu_
+  mutable std::shared_ptr<const DocumentList> list_;
+  mutable uint64_t listVersion_ = 0;
 };
 
 }  // namespace pelorix::storage

@@ -141,6 +141,10 @@ void Store::loadConfig() {
   config_.Scanners = std::move(fresh.Scanners);
   config_.AllowedOrigins = std::move(fresh.AllowedOrigins);
   config_.HostNames = std::move(fresh.HostNames);
+  config_.TextRecognition = fresh.TextRecognition;
+  config_.DeliveryFolder = fresh.DeliveryFolder;
+  config_.DeliveryPattern = fresh.DeliveryPattern;
+  config_.DeliveryFormat = fresh.DeliveryFormat;
 }
 
 void Store::moveBrokenConfigAsideLocked() {

@@ -7,17 +7,21 @@
 #include "core/uuid.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
+#include "storage/meta_reader.h"
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <thread>
 
 namespace pelorix::storage {
 
@@ -30,14 +34,34 @@ std::string Store::pagePath(const Document& doc, const std::string& fileName) co
   return (fs::path(docsDir_) / doc.ID / fileName).string();
 }
 
+// Only changes look documents up through here (under the write lock), so this is where a
+// record gets its new revision, and its private copy when a handed-out list still shares it.
 Document* Store::findDocumentLocked(std::string_view docID) {
   auto it = docs_.find(docID);
-  return it == docs_.end() ? nullptr : &it->second;
+  if (it == docs_.end()) return nullptr;
+  DocEntry& e = it->second;
+  if (e.doc.use_count() > 1) e.doc = std::make_shared<Document>(*e.doc);
+  listChangedLocked(it->first, e.rev);
+  e.rev = ++revisions_;
+  return e.doc.get();
 }
 
 const Document* Store::findDocumentLocked(std::string_view docID) const {
   auto it = docs_.find(docID);
-  return it == docs_.end() ? nullptr : &it->second;
+  return it == docs_.end() ? nullptr : it->second.doc.get();
+}
+
+void Store::listChangedLocked(const std::string& id, uint64_t oldRev) {
+  if (listReset_) return;
+  // Past a few dozen changes a sort of everything is as cheap as the bookkeeping.
+  if (changedIDs_.size() >= 64) {
+    listReset_ = true;
+    staleRevs_.clear();
+    changedIDs_.clear();
+    return;
+  }
+  if (oldRev) staleRevs_.push_back(oldRev);
+  if (!id.empty()) changedIDs_.push_back(id);
 }
 
 namespace {
@@ -82,38 +106,154 @@ void removeDocumentFolder(const fs::path& dir) {
 
 }  // namespace
 
-void Store::loadDocuments() {
-  std::error_code ec;
-  std::vector<fs::path> trash, empty;
+namespace {
+
+// Pages added to a document wait here, one line each, until its meta.json is next written
+// whole. A plain meta.json is always a valid document by itself: the journal only adds pages.
+// Its first line names the meta.json it continues (a digest of its bytes), so a journal that
+// outlived a newer meta.json (a kill between writing that and removing the journal) is known
+// and ignored.
+constexpr char kJournal[] = "meta.journal";
+// A document of this many pages or more takes new pages into its journal; a journal grows to
+// as many pages as meta.json holds before meta.json is written whole again, so the bytes
+// written per page stay flat whatever the document's length. A shorter meta.json is written
+// whole each time: it costs about what the journal's own flush to disk costs.
+constexpr size_t kJournalFrom = 16;
+
+std::string metaDigest(std::string_view bytes) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  return fmt::format("{:016x}{:08x}", h, bytes.size());
+}
+
+std::string journalHeader(const std::string& digest) { return fmt::format("{{\"meta\":\"{}\"}}\n", digest); }
+
+}  // namespace
+
+std::string detail::journalHeaderFor(std::string_view metaBytes) { return journalHeader(metaDigest(metaBytes)); }
+
+namespace {
+
+// The pages of a journal that meta.json lacks, in order. A cut last line (a write killed half
+// way) is no record; a journal that continues another meta.json is no journal of this one.
+void foldJournal(const fs::path& folder, std::string_view metaBytes, Document& d) {
+  core::Result<std::string> text = ReadWholeFile((folder / kJournal).string());
+  if (!text) return;
+  std::string_view rest(*text);
+  std::string header = journalHeader(metaDigest(metaBytes));
+  if (!rest.starts_with(header)) return;
+  rest.remove_prefix(header.size());
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    core::Result<core::Json> rec = core::ParseJson(rest.substr(0, nl));
+    if (!rec || !rec->is_object()) continue;
+    const core::Json* page = core::FindKey(*rec, "page");
+    const core::Json* updated = core::FindKey(*rec, "updatedAt");
+    PageMeta p;
+    if (!page || !FromJson(*page, p) || p.ID.empty()) continue;
+    if (!IsPlainFileName(p.OrigFile) || !IsPlainFileName(p.EditFile) || !IsPlainFileName(p.ThumbFile)) continue;
+    if (findPage(d, p.ID)) continue;
+    std::error_code ec;
+    if (!fs::exists(folder / p.OrigFile, ec) || !fs::exists(folder / p.EditFile, ec) ||
+        !fs::exists(folder / p.ThumbFile, ec))
+      continue;
+    d.Pages.push_back(std::move(p));
+    if (updated && updated->is_number_integer()) d.UpdatedAt = updated->get<int64_t>();
+  }
+}
+
+struct LoadedFolder {
+  enum Kind { Skip, Trash, Empty, Doc } kind = Skip;
+  std::optional<Document> doc;
+  std::string digest;  // of meta.json as read
+  bool hadJournal = false;
   int repaired = 0;
+  std::string warning;
+};
+
+LoadedFolder loadFolder(const fs::path& folder) {
+  LoadedFolder out;
+  std::string name = folder.filename().string();
+  // A delete renames the folder first; one killed before the folder was gone left this.
+  if (name.starts_with(kTrashPrefix)) {
+    out.kind = LoadedFolder::Trash;
+    return out;
+  }
+  out.repaired += RecoverFolder(folder.string());
+  if (folderEmpty(folder)) {
+    out.kind = LoadedFolder::Empty;
+    return out;
+  }
+  core::Result<std::string> text = ReadWholeFile((folder / "meta.json").string());
+  if (!text) return out;
+  Document d;
+  if (!ReadPlainDocument(*text, d)) {
+    core::Result<core::Json> parsed = core::ParseJson(*text);
+    if (!parsed) return out;
+    d = Document{};
+    if (!FromJson(*parsed, d)) return out;
+  }
+  if (d.ID.empty()) return out;
+  if (!safeToServe(d)) {
+    out.warning = fmt::format("папка документа {} пропущена: недопустимое имя файла в meta.json", name);
+    return out;
+  }
+  std::error_code ec;
+  out.hadJournal = fs::exists(folder / kJournal, ec);
+  if (out.hadJournal) foldJournal(folder, *text, d);
+  // After the journal: its pages' files are listed pages' files.
+  out.repaired += removeUnlistedPageFiles(folder, d);
+  out.digest = metaDigest(*text);
+  out.kind = LoadedFolder::Doc;
+  out.doc = std::move(d);
+  return out;
+}
+
+}  // namespace
+
+// The folders are read, repaired and parsed on several threads (a year of scans is thousands
+// of them); the documents are filed in the folders' listing order afterwards, as a single
+// pass would.
+void Store::loadDocuments() {
+  std::vector<fs::path> folders;
+  std::error_code ec;
   fs::directory_iterator it(fs::path(docsDir_), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    std::string name = it->path().filename().string();
-    // A delete renames the folder first; one killed before the folder was gone left this.
-    if (name.starts_with(kTrashPrefix)) {
-      trash.push_back(it->path());
-      continue;
+    if (it->is_directory(e2)) folders.push_back(it->path());
+  }
+  std::vector<LoadedFolder> loaded(folders.size());
+  const size_t threads = folders.size() < 64 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < folders.size();) loaded[i] = loadFolder(folders[i]);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  std::vector<fs::path> trash, empty;
+  int repaired = 0;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    LoadedFolder& l = loaded[i];
+    repaired += l.repaired;
+    if (!l.warning.empty()) warn(l.warning);
+    if (l.kind == LoadedFolder::Trash) trash.push_back(folders[i]);
+    if (l.kind == LoadedFolder::Empty) empty.push_back(folders[i]);
+    if (l.kind != LoadedFolder::Doc) continue;
+    std::string id = l.doc->ID;
+    size_t pages = l.doc->Pages.size();
+    DocEntry& e = docs_[id];
+    e = DocEntry{};
+    e.doc = std::make_shared<Document>(std::move(*l.doc));
+    e.rev = ++revisions_;
+    e.metaPages = pages;
+    e.metaDigest = l.digest;
+    // A journal left by a hub that was killed: its pages go into meta.json now, and it goes.
+    if (l.hadJournal) {
+      e.journaled = 1;
+      (void)saveMetaLocked(*e.doc);
     }
-    repaired += RecoverFolder(it->path().string());
-    if (folderEmpty(it->path())) {
-      empty.push_back(it->path());
-      continue;
-    }
-    core::Result<std::string> text = ReadWholeFile((it->path() / "meta.json").string());
-    if (!text) continue;
-    core::Result<core::Json> parsed = core::ParseJson(*text);
-    if (!parsed) continue;
-    Document d;
-    if (!FromJson(*parsed, d) || d.ID.empty()) continue;
-    if (!safeToServe(d)) {
-      warn(fmt::format("папка документа {} пропущена: недопустимое имя файла в meta.json", name));
-      continue;
-    }
-    repaired += removeUnlistedPageFiles(it->path(), d);
-    std::string id = d.ID;
-    docs_[id] = std::move(d);
   }
   for (const auto& p : trash) fs::remove_all(p, ec);
   for (const auto& p : empty) fs::remove(p, ec);
@@ -126,13 +266,47 @@ core::Status Store::saveMetaLocked(const Document& doc) {
   std::error_code ec;
   fs::create_directories(fs::path(docDir(doc)), ec);
   std::string path = pagePath(doc, "meta.json");
-  core::Status st = WriteFileAtomic(path, core::DumpIndented(ToJson(doc)), true);
+  std::string bytes = core::DumpIndented(ToJson(doc));
+  core::Status st = WriteFileAtomic(path, bytes, true);
   if (!st) {
     pendingWarnings_.push_back(fmt::format("не удалось сохранить {}: {}", path, st.error().Message()));
     return core::Error::Wrap(fmt::format("не удалось сохранить документ: {}", st.error().Message()), st.error(),
                              core::ErrorKind::Storage);
   }
+  // meta.json holds every page now; a journal left behind by a kill before this removal names
+  // the meta.json before it and is ignored at loading.
+  if (auto it = docs_.find(doc.ID); it != docs_.end()) {
+    if (it->second.journaled > 0) RemoveFileQuietly(pagePath(doc, kJournal));
+    it->second.journaled = 0;
+    it->second.metaPages = doc.Pages.size();
+    it->second.metaDigest = metaDigest(bytes);
+  }
   return core::OK();
+}
+
+core::Status Store::saveAddedPageLocked(const Document& doc, const PageMeta& page) {
+  auto it = docs_.find(doc.ID);
+  if (it == docs_.end()) return saveMetaLocked(doc);
+  DocEntry& e = it->second;
+  if (e.metaPages < kJournalFrom || e.journaled + 1 > e.metaPages || e.metaDigest.empty()) return saveMetaLocked(doc);
+  core::Json rec = core::Json::object();
+  rec["page"] = ToJson(page);
+  rec["updatedAt"] = doc.UpdatedAt;
+  std::string line = core::DumpCompact(rec) + "\n";
+  if (e.journaled == 0) {
+    // A new journal; one left over (its removal failed) continues an older meta.json.
+    RemoveFileQuietly(pagePath(doc, kJournal));
+    line = journalHeader(e.metaDigest) + line;
+  }
+  if (!AppendFileDurable(pagePath(doc, kJournal), line)) return saveMetaLocked(doc);
+  ++e.journaled;
+  return core::OK();
+}
+
+void Store::FoldJournals() {
+  WriteLock lock(*this);
+  for (auto& [id, e] : docs_)
+    if (e.journaled > 0) (void)saveMetaLocked(*e.doc);
 }
 
 Document Store::CreateDocument(std::string_view title, std::string_view author, std::string_view scannerID,
@@ -146,7 +320,10 @@ Document Store::CreateDocument(std::string_view title, std::string_view author, 
   d.ID = newID("doc_", 6);
   d.CreatedAt = d.UpdatedAt = nowSeconds();
   WriteLock lock(*this);
-  docs_[d.ID] = d;
+  DocEntry& e = docs_[d.ID];
+  e.doc = std::make_shared<Document>(d);
+  e.rev = ++revisions_;
+  listChangedLocked(d.ID, 0);
   (void)saveMetaLocked(d);  // an empty document that the disk did not take is taken back by its job
   return d;
 }
@@ -156,11 +333,58 @@ std::vector<Document> Store::ListDocuments() const {
   {
     std::shared_lock lock(mu_);
     out.reserve(docs_.size());
-    for (const auto& [id, d] : docs_) out.push_back(d);
+    for (const auto& [id, e] : docs_) out.push_back(*e.doc);
   }
   std::stable_sort(out.begin(), out.end(), [](const Document& a, const Document& b) { return a.UpdatedAt > b.UpdatedAt; });
   return out;
 }
+
+namespace {
+
+// ListDocuments' order: newest change first; the stable sort over the map leaves documents
+// with the same time in identifier order.
+bool listedBefore(const Store::DocumentRef& a, const Store::DocumentRef& b) {
+  if (a.Doc->UpdatedAt != b.Doc->UpdatedAt) return a.Doc->UpdatedAt > b.Doc->UpdatedAt;
+  return a.Doc->ID < b.Doc->ID;
+}
+
+}  // namespace
+
+std::shared_ptr<const Store::DocumentList> Store::SharedDocuments() const {
+  std::shared_lock lock(mu_);
+  std::lock_guard lk(listMu_);
+  uint64_t v = version_.load(std::memory_order_acquire);
+  if (list_ && listVersion_ == v) return list_;
+  auto list = std::make_shared<DocumentList>();
+  list->reserve(docs_.size());
+  if (!list_ || listReset_) {
+    for (const auto& [id, e] : docs_) list->push_back(DocumentRef{e.doc, e.rev});
+    std::sort(list->begin(), list->end(), listedBefore);
+  } else {
+    // The last list without the versions that changed or left, merged with the changed ones.
+    std::sort(staleRevs_.begin(), staleRevs_.end());
+    std::sort(changedIDs_.begin(), changedIDs_.end());
+    changedIDs_.erase(std::unique(changedIDs_.begin(), changedIDs_.end()), changedIDs_.end());
+    DocumentList changed;
+    for (const auto& id : changedIDs_)
+      if (auto it = docs_.find(id); it != docs_.end()) changed.push_back(DocumentRef{it->second.doc, it->second.rev});
+    std::sort(changed.begin(), changed.end(), listedBefore);
+    auto next = changed.begin();
+    for (const auto& ref : *list_) {
+      if (!staleRevs_.empty() && std::binary_search(staleRevs_.begin(), staleRevs_.end(), ref.Rev)) continue;
+      while (next != changed.end() && listedBefore(*next, ref)) list->push_back(*next++);
+      list->push_back(ref);
+    }
+    list->insert(list->end(), next, changed.end());
+  }
+  staleRevs_.clear();
+  changedIDs_.clear();
+  listReset_ = false;
+  list_ = list;
+  listVersion_ = v;
+  return list;
+}
+
 
 std::optional<Document> Store::GetDocument(std::string_view docID) const {
   std::shared_lock lock(mu_);
@@ -189,9 +413,10 @@ core::Status Store::DeleteDocument(std::string_view docID) {
   WriteLock lock(*this);
   auto it = docs_.find(docID);
   if (it == docs_.end()) return docNotFound();
-  removeDocumentFolder(fs::path(docDir(it->second)));
+  removeDocumentFolder(fs::path(docDir(*it->second.doc)));
   forgetTextsLocked(it->first, "");
   noteDocChangedLocked(it->first);
+  listChangedLocked("", it->second.rev);
   docs_.erase(it);
   return core::OK();
 }
@@ -256,10 +481,11 @@ int Store::PurgeExpiredDocuments() {
   int64_t limit = nowSeconds() - static_cast<int64_t>(config_.RetentionHours) * 3600;
   int removed = 0;
   for (auto it = docs_.begin(); it != docs_.end();) {
-    if (it->second.UpdatedAt < limit) {
-      removeDocumentFolder(fs::path(docDir(it->second)));
+    if (it->second.doc->UpdatedAt < limit) {
+      removeDocumentFolder(fs::path(docDir(*it->second.doc)));
       forgetTextsLocked(it->first, "");
       noteDocChangedLocked(it->first);
+      listChangedLocked("", it->second.rev);
       it = docs_.erase(it);
       ++removed;
     } else {

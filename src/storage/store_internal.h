@@ -22,5 +22,7 @@ core::Error pageNotFound();
 // True when no name in the record can point outside the document's folder.
 bool safeToServe(const Document& d);
 PageMeta* findPage(Document& d, std::string_view pageID);
+// The first line of a document's page journal: it names the meta.json bytes it continues.
+std::string journalHeaderFor(std::string_view metaBytes);
 
 }  // namespace pelorix::storage::detail

@@ -93,7 +93,8 @@ std::vector<std::string> Store::SearchDocuments(std::string_view query) const {
   {
     std::shared_lock lock(mu_);
     std::lock_guard lk(textMu_);
-    for (const auto& [id, doc] : docs_) {
+    for (const auto& [id, entry] : docs_) {
+      const Document& doc = *entry.doc;
       // Each word may be in the title or in any page: the document is read as one text.
       std::string all = FoldForSearch(doc.Title);
       if (auto t = texts_.find(id); t != texts_.end())

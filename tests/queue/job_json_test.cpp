@@ -57,6 +57,23 @@ TEST(EnqueueRequestJson, DecodesCaseInsensitivelyAndRoundTrips) {
                                                       "priority", "settings"}));
 }
 
+// The page options beyond the designed settings reach the job, and only when set do they
+// show in its settings.
+TEST(EnqueueRequestJson, PageOptionsReachTheJob) {
+  auto body = core::ParseJson(R"({"scannerId":"s1","settings":{"dpi":100,"skipBlankPages":true,"straighten":true}})");
+  ASSERT_TRUE(body.ok());
+  EnqueueRequest r;
+  ASSERT_TRUE(FromJson(*body, r).ok());
+  EXPECT_TRUE(r.Settings.SkipBlankPages);
+  EXPECT_TRUE(r.Settings.Straighten);
+  EXPECT_EQ(ToJson(r)["settings"]["skipBlankPages"], true);
+  EnqueueRequest plain;
+  ASSERT_TRUE(FromJson(*core::ParseJson(R"({"scannerId":"s1","settings":{"dpi":100}})"), plain).ok());
+  EXPECT_FALSE(ToJson(plain)["settings"].contains("skipBlankPages"));
+  EXPECT_FALSE(ToJson(plain)["settings"].contains("straighten"));
+  EXPECT_FALSE(FromJson(*core::ParseJson(R"({"settings":{"straighten":"yes"}})"), plain).ok());
+}
+
 TEST(EnqueueRequestJson, WrongTypesAreErrors) {
   struct Case {
     const char* body;

@@ -137,5 +137,32 @@ TEST(EditAPI, StraightenIsAnEditOfItsOwn) {
   EXPECT_FALSE(J(back).contains("straighten"));
 }
 
+TEST(ProfileAPI, TheBlankPageDefaultIsSavedAndKeptByEditsThatLeaveItOut) {
+  Hub hub;
+  auto made = hub.Post("/api/profiles", R"({"ip":"127.0.4.31","name":"МФУ","defaultSkipBlankPages":true})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = J(made)["id"];
+  EXPECT_TRUE(hub.store->GetScanner(id)->DefaultSkipBlankPages);
+  ASSERT_EQ(hub.Post("/api/profiles/" + id, R"({"name":"МФУ 2"})").status, 200);
+  EXPECT_TRUE(hub.store->GetScanner(id)->DefaultSkipBlankPages);
+  ASSERT_EQ(hub.Post("/api/profiles/" + id, R"({"defaultSkipBlankPages":false})").status, 200);
+  EXPECT_FALSE(hub.store->GetScanner(id)->DefaultSkipBlankPages);
+  EXPECT_EQ(hub.Post("/api/profiles/" + id, R"({"defaultSkipBlankPages":"да"})").status, 400);
+}
+
+TEST(EnqueueAPI, PageOptionsReachTheQueuedJob) {
+  Hub hub;
+  protocol::ScannerInfo p;
+  p.ID = "prof_opts";
+  p.Name = "МФУ";
+  hub.store->SaveProfile(p);
+  hub.q->SetPaused(true);
+  auto r = hub.Post("/api/queue/enqueue",
+                    R"({"scannerId":"prof_opts","settings":{"dpi":100,"skipBlankPages":true,"straighten":true}})");
+  ASSERT_LT(r.status, 300) << r.body;
+  EXPECT_EQ(J(r)["settings"]["skipBlankPages"], true) << r.body;
+  EXPECT_EQ(J(r)["settings"]["straighten"], true) << r.body;
+}
+
 }  // namespace
 }  // namespace pelorix::server::testing

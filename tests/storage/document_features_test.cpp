@@ -341,3 +341,34 @@ TEST(Delivery, AFullDiskIsReportedInRussian) {
 
 }  // namespace
 }  // namespace pelorix::storage
+
+namespace pelorix::storage {
+namespace {
+
+TEST(DocumentSettings, SurviveARestart) {
+  TempDir dir;
+  {
+    auto store = Open(dir);
+    ASSERT_TRUE(store->UpdateDocumentSettings(false, "/srv/scans", "{title}", "pdf-text").ok());
+  }
+  const Config c = Open(dir)->GetConfig();
+  EXPECT_FALSE(c.TextRecognition);
+  EXPECT_EQ(c.DeliveryFolder, "/srv/scans");
+  EXPECT_EQ(c.DeliveryPattern, "{title}");
+  EXPECT_EQ(c.DeliveryFormat, "pdf-text");
+}
+
+TEST(Delivery, EachOutcomeIsAnnounced) {
+  Delivering d;
+  std::atomic<int> told{0};
+  d.delivery.SetOnResult([&] { told++; });
+  d.delivery.Start();
+  d.delivery.JobFinished(d.docID, "МФУ");
+  ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(20)));
+  d.delivery.Stop();
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_FALSE(d.store->GetDocument(d.docID)->DeliveredFile.empty());
+}
+
+}  // namespace
+}  // namespace pelorix::storage

@@ -1,0 +1,38 @@
+// The machine's IPv4 addresses for the snapshot's lanUrls. Listing the interfaces costs about
+// 50 µs, as much as serving a small state; every /api/state and every stream's first frame
+// compares them. The list is kept and listed again only when the system reports an address
+// change (POSIX: a routing socket subscribed to address and link events), or, where no such
+// report is read, after a short time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pelorix::server {
+
+class AddressCache {
+ public:
+  using Lister = std::function<std::vector<std::string>()>;
+  explicit AddressCache(Lister list);
+  ~AddressCache();
+  AddressCache(const AddressCache&) = delete;
+  AddressCache& operator=(const AddressCache&) = delete;
+
+  std::vector<std::string> Current();
+
+ private:
+  // True when the addresses may have changed since the last call (platform part).
+  bool changed();
+
+  Lister list_;
+  std::mutex mu_;
+  bool have_ = false;
+  std::vector<std::string> addrs_;
+  int fd_ = -1;  // the change report's socket, where there is one
+  std::chrono::steady_clock::time_point listedAt_{};
+};
+
+}  // namespace pelorix::server

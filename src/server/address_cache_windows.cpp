@@ -1,0 +1,16 @@
+#include "server/address_cache.h"
+
+namespace pelorix::server {
+
+namespace {
+// No change report is read here: the list is taken again after this long.
+constexpr std::chrono::seconds kRelistAfter{2};
+}  // namespace
+
+AddressCache::AddressCache(Lister list) : list_(std::move(list)) {}
+
+AddressCache::~AddressCache() = default;
+
+bool AddressCache::changed() { return std::chrono::steady_clock::now() - listedAt_ >= kRelistAfter; }
+
+}  // namespace pelorix::server
