@@ -1,10 +1,11 @@
 # Two commands do all set-up on a fresh Debian machine:
 #   make run   - install what is missing, build, start the hub headless in demo mode on http://127.0.0.1:8787
 #   make test  - install what is missing, build, run every test
+#   make windows - cross-build build-windows/pelorix-hub.exe and the portable release file
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build bench fuzz clean fresh-check deb msi deb-chroot-check
+.PHONY: run test deps build bench fuzz clean windows fresh-check deb msi deb-chroot-check deb-boot-check
 
 deps:
 	bash scripts/install-deps
@@ -18,6 +19,10 @@ run: build
 
 test: deps
 	bash scripts/run-tests
+
+# The Windows executables build-windows/pelorix-hub.exe and pelorix-hub-portable-v<version>.exe.
+windows: deps
+	bash scripts/windows-build
 
 # Not CI: the README's first shell block on a new Debian 12 root, on two cores (about 20 minutes).
 fresh-check:
@@ -36,6 +41,10 @@ msi: deps
 deb-chroot-check: build
 	bash packaging/test-deb-chroot $(BUILD)/src/main/pelorix-hub
 
+# Not CI: the package under a real systemd in a booted systemd-nspawn container (a few minutes).
+deb-boot-check: build
+	bash packaging/test-deb-boot $(BUILD)/src/main/pelorix-hub
+
 bench: build
 	bash scripts/run-bench
 
@@ -44,4 +53,4 @@ fuzz: deps
 	bash scripts/run-fuzz
 
 clean:
-	rm -rf $(BUILD) build-tsan build-mingw build-fuzz dist
+	rm -rf $(BUILD) build-tsan build-windows build-fuzz dist

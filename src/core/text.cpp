@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace pelorix::core {
@@ -91,6 +93,16 @@ bool HasSuffix(std::string_view s, std::string_view p) {
 
 bool ContainsFoldASCII(std::string_view h, std::string_view n) {
   return ToLowerASCII(h).find(ToLowerASCII(n)) != std::string::npos;
+}
+
+std::optional<int> ParseInt(std::string_view s) {
+  const bool plus = !s.empty() && s[0] == '+';  // from_chars takes "-" but not "+"
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::vector<std::string> Split(std::string_view s, char sep) {

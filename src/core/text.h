@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
 std::vector<std::string> Split(std::string_view s, char sep);
+// A decimal int as Go's Atoi reads it: an optional sign and digits, nothing else (no blanks),
+// within the range of int; none otherwise.
+std::optional<int> ParseInt(std::string_view s);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
 std::string SanitizeUTF8(std::string_view s);

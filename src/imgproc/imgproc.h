@@ -96,13 +96,17 @@ core::Result<Image> decodePNG(std::string_view data);
 // Baseline JPEG at the given quality: one component for a grey image, three otherwise.
 core::Result<std::string> encodeJPEG(const Image& img, int quality);
 
-// Size and component count from the header, without decoding the scan data.
+// Size and component count from the header, without decoding the scan data (jpeg_read_header
+// stops at the start of scan: about a microsecond a page).
 struct JPEGHeader {
   int Width = 0;
   int Height = 0;
   int Components = 0;
+  bool Adobe = false;  // an Adobe marker was present (CMYK samples are then inverted)
 };
-core::Result<JPEGHeader> readJPEGHeader(std::string_view data);
+// With ranOut, also tells whether the data ended before the header did, in which case more of
+// the file may change the answer.
+core::Result<JPEGHeader> readJPEGHeader(std::string_view data, bool* ranOut = nullptr);
 
 // The frame scan of a JPEG header (see repairScannerJPEG).
 struct SOFInfo {

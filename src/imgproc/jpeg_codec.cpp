@@ -25,6 +25,7 @@ struct errorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool ranOut;  // the memory source was asked for bytes past the end
 };
 
 [[noreturn]] void failSession(j_common_ptr c) {
@@ -39,6 +40,7 @@ struct errorManager {
 void onMessage(j_common_ptr c, int level) {
   if (level >= 0) return;  // trace messages
   const int code = c->err->msg_code;
+  if (code == JWRN_JPEG_EOF) reinterpret_cast<errorManager*>(c->err)->ranOut = true;
   if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) failSession(c);
   c->err->num_warnings++;
 }
@@ -51,6 +53,7 @@ void installErrors(errorManager& e) {
   e.pub.emit_message = onMessage;
   e.pub.output_message = silent;
   e.message[0] = '\0';
+  e.ranOut = false;
 }
 
 std::string sizeError(uint64_t w, uint64_t h) {
@@ -267,7 +270,7 @@ bool runHeader(headerSession& s) {
   jpeg_create_decompress(&c);
   jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(s.data.data()), (unsigned long)s.data.size());
   const int rc = jpeg_read_header(&c, TRUE);
-  s.out = {int(c.image_width), int(c.image_height), c.num_components};
+  s.out = {int(c.image_width), int(c.image_height), c.num_components, c.saw_Adobe_marker != 0};
   jpeg_destroy_decompress(&c);
   if (rc != JPEG_HEADER_OK) {
     s.error = "JPEG datastream contains no image";
@@ -312,10 +315,12 @@ core::Result<std::string> encodeJPEG(const Image& img, int quality) {
   return std::move(s->out);
 }
 
-core::Result<JPEGHeader> readJPEGHeader(std::string_view data) {
+core::Result<JPEGHeader> readJPEGHeader(std::string_view data, bool* ranOut) {
   auto s = std::make_unique<headerSession>();
   s->data = data;
-  if (!runHeader(*s)) return core::Error(s->error);
+  const bool ok = runHeader(*s);
+  if (ranOut) *ranOut = s->err.ranOut;
+  if (!ok) return core::Error(s->error);
   return s->out;
 }
 

@@ -5,7 +5,6 @@
 #include "protocol/multipart.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace pelorix::protocol {
@@ -27,13 +26,7 @@ constexpr size_t kPageEndTrailer = 9;
 int le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 
 // Go's Atoi: an optional sign and decimal digits, nothing else; anything else reads as 0.
-int atoiOrZero(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
+int atoiOrZero(std::string_view s) { return core::ParseInt(s).value_or(0); }
 
 bool endsWithEOI(const std::string& b) {
   return b.size() >= 2 && static_cast<uint8_t>(b[b.size() - 2]) == 0xFF && static_cast<uint8_t>(b.back()) == 0xD9;

@@ -7,7 +7,6 @@
 #include "protocol/xml.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 namespace pelorix::protocol {
@@ -27,13 +26,7 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-std::optional<int> parseInt(std::string_view s) {
-  s = core::TrimSpace(s);
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<int> parseInt(std::string_view s) { return core::ParseInt(core::TrimSpace(s)); }
 
 void updateArea(std::string_view text, int& field) {
   if (auto v = parseInt(text); v && *v > 300) field = static_cast<int>(static_cast<double>(*v) * 1000.0 / 300.0 + 0.5);

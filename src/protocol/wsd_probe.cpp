@@ -11,7 +11,6 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <set>
 
@@ -33,13 +32,7 @@ void appendUnique(std::vector<std::string>& list, const std::string& address, co
   list.push_back(std::move(a));
 }
 
-std::optional<int> parseInt(std::string_view s) {
-  s = core::TrimSpace(s);
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
+std::optional<int> parseInt(std::string_view s) { return core::ParseInt(core::TrimSpace(s)); }
 
 core::Result<std::string> postSOAP(const core::Context& ctx, const HTTPClient& client, const std::string& endpoint,
                                    const std::string& xml) {

@@ -10,7 +10,6 @@
 #include "protocol/xml.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace pelorix::protocol {
 
@@ -33,13 +32,7 @@ std::string tag(std::string_view name, std::string_view content) {
   return s;
 }
 
-std::optional<int> parseInt(std::string_view s) {
-  s = core::TrimSpace(s);
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<int> parseInt(std::string_view s) { return core::ParseInt(core::TrimSpace(s)); }
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
   std::string lower = core::ToLowerASCII(text);

@@ -49,6 +49,18 @@ std::string_view PublicStatus(JobState s) {
   return kStatusFailed;
 }
 
+bool EventTakesTime(JobEvent e) {
+  switch (e) {
+    case E::Start:
+    case E::Cancel:
+    case E::ProfileMissing:
+    case E::Stopped:
+    case E::DriverError:
+    case E::Done: return true;
+    default: return false;
+  }
+}
+
 bool IsActive(JobState s) { return s == S::Queued || OccupiesScanner(s); }
 bool OccupiesScanner(JobState s) { return s == S::Running || s == S::Cancelling; }
 

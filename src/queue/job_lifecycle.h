@@ -45,6 +45,22 @@ struct JobEventData {
   int pages = 0;
   std::string docId;
   int64_t now = 0;
+
+  static JobEventData Text(std::string t) {
+    JobEventData d;
+    d.text = std::move(t);
+    return d;
+  }
+  static JobEventData Pages(int n) {
+    JobEventData d;
+    d.pages = n;
+    return d;
+  }
+  static JobEventData Document(std::string id) {
+    JobEventData d;
+    d.docId = std::move(id);
+    return d;
+  }
 };
 
 // What a legal move asks of the queue besides the change of the record.
@@ -58,6 +74,10 @@ struct JobEffects {
 // counters, and says what else to do. An event that the job's state does not allow is a
 // programming error: it is refused with an error and the job stays untouched.
 core::Result<JobEffects> ApplyJobEvent(Job& job, JobState& state, JobEvent event, const JobEventData& data = {});
+
+// Whether the event may stamp StartedAt or FinishedAt, so the caller reads its clock only then
+// (Close, which runs HubStop, may run when a test's clock is gone).
+bool EventTakesTime(JobEvent e);
 
 std::string_view PublicStatus(JobState s);  // "queued", "running", ... as clients see it
 bool IsActive(JobState s);                  // queued, running or cancelling

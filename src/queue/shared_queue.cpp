@@ -150,7 +150,7 @@ SharedQueue::Entry* SharedQueue::findLocked(const std::string& jobId) {
 }
 
 JobEffects SharedQueue::applyLocked(Entry& e, JobEvent ev, JobEventData data) {
-  data.now = now();
+  if (EventTakesTime(ev)) data.now = now();
   auto fx = ApplyJobEvent(e.job, e.state, ev, data);
   if (!fx) {
     // Not reachable by design; the logger's lock is a leaf, so logging here cannot deadlock.
@@ -355,7 +355,7 @@ void SharedQueue::launch(const Started& s) {
     }
   }
   // No task could be started for the job: end it here so that its scanner is not blocked.
-  endJob(s.jobId, s.ctx, JobEvent::DriverError, {.text = failure});
+  endJob(s.jobId, s.ctx, JobEvent::DriverError, JobEventData::Text(failure));
   {
     std::lock_guard lk(mu_);
     --liveTasks_;
@@ -393,13 +393,13 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
   };
   std::string target;  // the document receiving the pages, found at the first page kept
   protocol::ProgressCallbacks cb;
-  cb.OnStatus = [&](const std::string& text) { onJob(JobEvent::Progress, {.text = text}); };
+  cb.OnStatus = [&](const std::string& text) { onJob(JobEvent::Progress, JobEventData::Text(text)); };
   auto targetDoc = [&]() -> std::string {
     if (target.empty()) {
       if (!job.AppendDocID.empty() && store_->DocumentExists(job.AppendDocID)) target = job.AppendDocID;
       else target = store_->CreateDocument(job.DocTitle, job.Author, profile->ID, job.ScannerName);
       std::lock_guard lk(mu_);
-      if (Entry* e = findLocked(jobId)) applyLocked(*e, JobEvent::DocumentChosen, {.docId = target});
+      if (Entry* e = findLocked(jobId)) applyLocked(*e, JobEvent::DocumentChosen, JobEventData::Document(target));
     }
     return target;
   };
@@ -438,12 +438,12 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
   if (ctx.Done()) return endJob(jobId, ctx, JobEvent::Stopped);
   if (res.Err) {
     protocol::Logger::Error(log_.get(), kQueue, "Задание {} завершилось ошибкой: {}", jobId, res.Err->Message());
-    return endJob(jobId, ctx, JobEvent::DriverError, {.text = res.Err->Message()});
+    return endJob(jobId, ctx, JobEvent::DriverError, JobEventData::Text(res.Err->Message()));
   }
   if (blankSkipped > 0)
     protocol::Logger::Info(log_.get(), kQueue, "Задание {}: пропущено пустых страниц: {}", jobId, blankSkipped);
   protocol::Logger::Info(log_.get(), kQueue, "Задание {} завершено: {} стр. -> {}", jobId, res.Pages, target);
-  endJob(jobId, ctx, JobEvent::Done, {.pages = res.Pages});
+  endJob(jobId, ctx, JobEvent::Done, JobEventData::Pages(res.Pages));
 }
 
 void SharedQueue::endJob(const std::string& jobId, const core::Context& ctx, JobEvent ev, JobEventData data) {

@@ -74,6 +74,16 @@ std::string restOf(const std::string& path, std::string_view prefix) {
   return std::string(rest);
 }
 
+// What every probe of a profile takes from the result: the protocol flags, reachability and
+// the status text.
+void takeProbeStatus(protocol::ScannerInfo& p, const protocol::ScannerInfo& res) {
+  p.HasWSD = res.HasWSD;
+  p.HasNative54921 = res.HasNative54921;
+  p.HasESCL = res.HasESCL;
+  p.Online = res.Online;
+  p.StatusText = res.StatusText;
+}
+
 // The profile id of /api/profiles/{id}...: the segment, percent-decoded once more.
 std::string profileIdOf(const HttpRequest& r) { return PercentDecode(r.Param("id"), false); }
 
@@ -130,11 +140,7 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
   } else if (q.ProbeNow) {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
     auto res = probe(ctx, p.IP, "", p.ESCLBaseURL, p.NativePort);
-    p.HasWSD = res.HasWSD;
-    p.HasNative54921 = res.HasNative54921;
-    p.HasESCL = res.HasESCL;
-    p.Online = res.Online;
-    p.StatusText = res.StatusText;
+    takeProbeStatus(p, res);
     p.Manufacturer = res.Manufacturer;
     p.Serial = res.Serial;
     p.WSDDeviceURL = res.WSDDeviceURL;
@@ -183,11 +189,7 @@ core::Status Server::probeProfile(ResponseWriter& w, HttpRequest& r) {
   } else {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
     auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort, kStayOnProfile);
-    p.HasWSD = res.HasWSD;
-    p.HasNative54921 = res.HasNative54921;
-    p.HasESCL = res.HasESCL;
-    p.Online = res.Online;
-    p.StatusText = res.StatusText;
+    takeProbeStatus(p, res);
     p.LastCheckedUnix = nowUnix();
     // An address that answered nothing gets the placeholder "Сетевой сканер <ip>" as model:
     // the profile keeps its own.
@@ -232,11 +234,7 @@ core::Status Server::updateProfile(ResponseWriter& w, HttpRequest& r) {
   if (q.ProbeNow && !p.HasWIA && !p.IP.empty()) {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
     auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort, kStayOnProfile);
-    p.HasWSD = res.HasWSD;
-    p.HasNative54921 = res.HasNative54921;
-    p.HasESCL = res.HasESCL;
-    p.Online = res.Online;
-    p.StatusText = res.StatusText;
+    takeProbeStatus(p, res);
     p.LastCheckedUnix = nowUnix();
   }
   auto saved = store_->SaveProfile(p).value_or(p);

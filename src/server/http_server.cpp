@@ -6,6 +6,7 @@
 // wake-up, the strand writes the newest frames, and a slow client just falls behind.
 #include "server/http.h"
 
+#include "core/text.h"
 #include "server/worker_pool.h"
 
 #include <boost/asio.hpp>
@@ -34,17 +35,6 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr size_t kBufferedBodyLimit = 256u << 10;  // beyond this a body without length goes chunked
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,13 +83,13 @@ std::string PercentDecode(std::string_view s, bool plusAsSpace) {
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (core::EqualFoldASCII(k, name)) return v;
   return {};
 }
 
 bool HttpRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return true;
+    if (core::EqualFoldASCII(k, name)) return true;
   return false;
 }
 
@@ -221,7 +211,7 @@ class Writer : public ResponseWriter {
   void SetHeader(std::string_view name, std::string value) override {
     if (committed_) return;
     for (auto& [k, v] : headers_)
-      if (iequals(k, name)) {
+      if (core::EqualFoldASCII(k, name)) {
         v = std::move(value);
         return;
       }
@@ -229,11 +219,11 @@ class Writer : public ResponseWriter {
   }
   void DelHeader(std::string_view name) override {
     if (committed_) return;
-    std::erase_if(headers_, [&](const auto& kv) { return iequals(kv.first, name); });
+    std::erase_if(headers_, [&](const auto& kv) { return core::EqualFoldASCII(kv.first, name); });
   }
   std::string GetHeader(std::string_view name) const override {
     for (const auto& [k, v] : headers_)
-      if (iequals(k, name)) return v;
+      if (core::EqualFoldASCII(k, name)) return v;
     return {};
   }
   void WriteHeader(int status) override {
@@ -290,9 +280,9 @@ class Writer : public ResponseWriter {
     std::string h = statusLine(status_ == 0 ? 200 : status_);
     bool haveDate = false;
     for (const auto& [k, v] : headers_) {
-      if (iequals(k, "Content-Length") && (chunked || length)) continue;
-      if (iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
-      if (iequals(k, "Date")) haveDate = true;
+      if (core::EqualFoldASCII(k, "Content-Length") && (chunked || length)) continue;
+      if (core::EqualFoldASCII(k, "Transfer-Encoding") || core::EqualFoldASCII(k, "Connection")) continue;
+      if (core::EqualFoldASCII(k, "Date")) haveDate = true;
       h += k;
       h += ": ";
       h += v;
@@ -596,7 +586,7 @@ bool unsupportedTransferEncoding(const RequestMessage& msg) {
   std::string v(it->value());
   size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
   v = a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
-  return !iequals(v, "chunked") || msg.count(http::field::transfer_encoding) > 1;
+  return !core::EqualFoldASCII(v, "chunked") || msg.count(http::field::transfer_encoding) > 1;
 }
 
 void Session::onHeader(error_code ec) {
@@ -608,7 +598,7 @@ void Session::onHeader(error_code ec) {
   }
   auto& msg = parser_->get();
   if (unsupportedTransferEncoding(msg)) return sendSimple(501, "неподдерживаемый Transfer-Encoding\n", true);
-  if (iequals(std::string(msg[http::field::expect]), "100-continue")) {
+  if (core::EqualFoldASCII(std::string(msg[http::field::expect]), "100-continue")) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](error_code ec, size_t) {
       if (ec) return self->closeNow();

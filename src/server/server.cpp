@@ -129,8 +129,7 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
     // Every body the hub reads is JSON; one nested past the limit is refused before any
     // handler parses it, whatever the handler would make of a body it cannot decode.
     if (!r.body.empty() && core::NestsDeeperThan(r.body, core::kMaxJsonDepth)) {
-      WriteJSON(w, 400, ErrorObject(core::TooDeepError().Message()));
-      return;
+      return WriteError(w, core::WithKind(core::TooDeepError(), core::ErrorKind::Invalid), Answers::Json);
     }
     router->Serve(w, r);
   }));

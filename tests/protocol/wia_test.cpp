@@ -2,6 +2,7 @@
 #include "imgproc/imgproc.h"
 #include "protocol/manager.h"
 #include "protocol/wia.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -51,21 +52,7 @@ std::string lineStarting(const std::string& script, const std::string& prefix) {
   return script.substr(p + 1, e - p - 1);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("wia-test-" + core::NewUUID().substr(0, 8));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream f(p, std::ios::binary);
@@ -230,11 +217,11 @@ TEST(WIAListing, ProfileIdentifiersKeepDevicesApart) {
 
 TEST(WIAPages, DeliveredInOrderSkippingSmallFiles) {
   TempDir d;
-  writeFile(d.path() / "page_003.jpg", std::string(100, 'c'));
-  writeFile(d.path() / "page_001.jpg", std::string(500, 'a'));
-  writeFile(d.path() / "page_002.jpg", std::string(99, 'b'));
-  writeFile(d.path() / "page_004.jpg.part", std::string(500, 'd'));
-  writeFile(d.path() / "other.jpg", std::string(500, 'e'));
+  writeFile(d / "page_003.jpg", std::string(100, 'c'));
+  writeFile(d / "page_001.jpg", std::string(500, 'a'));
+  writeFile(d / "page_002.jpg", std::string(99, 'b'));
+  writeFile(d / "page_004.jpg.part", std::string(500, 'd'));
+  writeFile(d / "other.jpg", std::string(500, 'e'));
   std::vector<ScannedPage> pages;
   ProgressCallbacks cb;
   cb.OnPage = [&](ScannedPage p) {
@@ -339,8 +326,8 @@ TEST(SaneChoices, SourceAndModeFromTheDeviceOptions) {
 class SaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conf_ = root_.path() / "sane.d";
-    tmp_ = root_.path() / "tmp";
+    conf_ = root_ / "sane.d";
+    tmp_ = root_ / "tmp";
     fs::create_directories(conf_);
     fs::create_directories(tmp_);
     writeFile(conf_ / "dll.conf", "test\n");
@@ -381,7 +368,7 @@ class SaneTest : public ::testing::Test {
   std::vector<std::string> ourSleeps() const { return ourProcesses("sleep"); }
   // Puts a stand-in scanimage (a shell script) first on PATH.
   void fakeScanimage(const std::string& script) {
-    fs::path bin = root_.path() / "bin";
+    fs::path bin = root_ / "bin";
     fs::create_directories(bin);
     writeFile(bin / "scanimage", script);
     fs::permissions(bin / "scanimage", fs::perms::owner_all);

@@ -37,7 +37,7 @@ class BlankPageJobs : public ::testing::TestWithParam<BlankCase> {};
 TEST_P(BlankPageJobs, DropOnlyWhatIsEmptyAndOnlyWhenAsked) {
   const BlankCase& c = GetParam();
   qtest::TempDir dir;
-  auto store = *storage::NewStore(dir.Path());
+  auto store = *storage::NewStore(dir.path());
   protocol::ScannerInfo p;
   p.ID = "prof_1";
   p.Name = "МФУ";

@@ -11,7 +11,7 @@ namespace {
 
 TEST(DemoScanners, SeedSavesTwoProfilesWithDefaultsFilled) {
   qtest::TempDir dir;
-  auto store = storage::NewStore(dir.Path());
+  auto store = storage::NewStore(dir.path());
   ASSERT_TRUE(store.ok());
   seedDemoScanners(**store);
   auto list = (*store)->ListScanners();

@@ -107,8 +107,15 @@ TEST(JobLifecycle, EveryEventFromEveryState) {
         EXPECT_EQ(job.StartedAt, 500);
         EXPECT_EQ(job.Position, 0);
       }
-      if (ev == E::DocumentChosen) EXPECT_EQ(job.TargetDocID, "doc_1");
-      if (!m.changed) EXPECT_EQ(job, jobIn(from)) << what << " changes nothing";
+      if (ev == E::DocumentChosen) {
+        EXPECT_EQ(job.TargetDocID, "doc_1");
+      }
+      if (!m.changed) {
+        EXPECT_EQ(job, jobIn(from)) << what << " changes nothing";
+      }
+      if (job.StartedAt != jobIn(from).StartedAt || job.FinishedAt != jobIn(from).FinishedAt) {
+        EXPECT_TRUE(EventTakesTime(ev)) << what << " stamps a time, so the queue must read its clock";
+      }
     }
   }
 }

@@ -14,14 +14,7 @@ namespace {
 const std::string kUnauthorized = "{\"error\":\"Требуется PIN-код доступа\",\"pinRequired\":true}\n";
 const std::string kForbidden = "{\"adminRequired\":true,\"error\":\"Требуются права администратора\"}\n";
 
-std::string webFile(const std::string& name) {
-  const char* src = std::getenv("PELORIX_SOURCE_DIR");
-  std::string root = src ? std::string(src) : fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-  std::ifstream f(root + "/web/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string webFile(const std::string& name) { return SourceFile("web/" + name); }
 
 TEST(ServerCore, AuthStatusOnOpenHub) {
   Hub hub;

@@ -12,6 +12,7 @@
 #include "queue/shared_queue.h"
 #include "server/server.h"
 #include "storage/store.h"
+#include "support/temp_dir.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -26,10 +27,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,22 +43,17 @@ namespace fs = std::filesystem;
 
 inline constexpr char kHubHost[] = "127.0.4.1";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelorix-server-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (p) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+using TempDir = testsupport::TempDir;
 
- private:
-  std::string path_;
-};
+// A file of the source tree (the web client, the docs), as the test sees it.
+inline std::string SourceFile(const std::string& rel) {
+  const char* src = std::getenv("PELORIX_SOURCE_DIR");
+  std::string root = src ? std::string(src) : fs::path(__FILE__).parent_path().parent_path().parent_path().string();
+  std::ifstream f(root + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 struct Resp {
   long status = 0;

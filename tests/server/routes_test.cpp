@@ -127,7 +127,9 @@ TEST(RouteTable, EveryRowAnswersAsItsGuardSays) {
     long st = statusOf(hub.server->Port(), m, path, both);
     EXPECT_NE(st, 0) << what;
     EXPECT_NE(st, 401) << what;
-    if (st == 403) EXPECT_FALSE(isGuardRefusal(ask(both))) << what;
+    if (st == 403) {
+      EXPECT_FALSE(isGuardRefusal(ask(both))) << what;
+    }
     if (row.guard.need != Need::Nothing) {
       long byQuery = statusOf(hub.server->Port(), m, path + "?pin=1234&adminPin=9999", {});
       EXPECT_NE(byQuery, 401) << what;
@@ -170,17 +172,8 @@ TEST(RouteTable, OnlyTheClientAndThePinStatusAreOpen) {
   EXPECT_EQ(open, (std::set<std::string>{"/{file...}", "/api/auth/status"}));
 }
 
-std::string sourceFile(const std::string& rel) {
-  const char* src = std::getenv("PELORIX_SOURCE_DIR");
-  std::string root = src ? std::string(src) : fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-  std::ifstream f(root + "/" + rel, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(RouteTable, DocsListEveryRow) {
-  std::string doc = sourceFile("docs/server.md");
+  std::string doc = SourceFile("docs/server.md");
   auto start = doc.find("\n## Routes\n");
   ASSERT_NE(start, std::string::npos) << "docs/server.md has a Routes section";
   auto end = doc.find("\n## ", start + 1);

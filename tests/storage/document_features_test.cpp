@@ -298,6 +298,11 @@ TEST(Delivery, LeftoversOfAnInterruptedDeliveryGoAtStart) {
 // A delivering process killed at random moments never leaves a file under a final name that
 // is not a whole PDF.
 TEST(Delivery, KilledMidWriteLeavesNoHalfFileUnderTheFinalName) {
+#if defined(__SANITIZE_THREAD__)
+  // A child forked from a threaded process under ThreadSanitizer may hang in the sanitizer's
+  // own locks; the plain and AddressSanitizer builds run this test.
+  GTEST_SKIP() << "fork under ThreadSanitizer";
+#endif
   Delivering d;
   for (int i = 0; i < 6; i++) ASSERT_TRUE(d.store->AddPage(d.docID, Page("blank_noise.jpg")).ok());
   std::mt19937 rng(7);

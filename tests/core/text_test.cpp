@@ -1,0 +1,36 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelorix::core {
+namespace {
+
+TEST(ParseInt, ReadsAsAtoiDoes) {
+  struct Case {
+    std::string in;
+    std::optional<int> want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},          {"300", 300},         {"-12", -12},         {"+7", 7},
+      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"", std::nullopt}, {"+", std::nullopt},  {"-", std::nullopt},  {"+-1", std::nullopt},
+      {" 5", std::nullopt}, {"5 ", std::nullopt}, {"5x", std::nullopt}, {"1.5", std::nullopt},
+      {"2147483648", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(EqualFoldASCII, FoldsOnlyASCIILetters) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-length"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("X-Scan-Pin", "X-Scan-Pi"));
+  EXPECT_FALSE(EqualFoldASCII("Ж", "ж"));  // UTF-8 letters are bytes here, not folded
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));   // 0x5B and 0x7B differ by the case bit but are no letters
+}
+
+}  // namespace
+}  // namespace pelorix::core
