@@ -5,7 +5,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build bench clean windows fresh-check deb msi deb-chroot-check deb-boot-check
+.PHONY: run test deps build bench fuzz clean windows fresh-check deb msi deb-chroot-check deb-boot-check
 
 deps:
 	bash scripts/install-deps
@@ -48,5 +48,9 @@ deb-boot-check: build
 bench: build
 	bash scripts/run-bench
 
+# Not part of test: every libFuzzer target for FUZZ_TIME seconds (default 600), FUZZ_JOBS at once.
+fuzz: deps
+	bash scripts/run-fuzz
+
 clean:
-	rm -rf $(BUILD) build-tsan build-windows dist
+	rm -rf $(BUILD) build-tsan build-windows build-fuzz dist

@@ -293,7 +293,9 @@ function connectSSE() {
   // The page reconnects by itself, with a growing pause, instead of leaving it to the browser,
   // which retries every few seconds for ever and tells the page nothing in between.
   src.onerror = () => {
-    if (src !== eventSource) return;
+    // A new access PIN ends the streams opened without it; this client is saving that PIN
+    // and reconnects with it once the hub has answered.
+    if (src !== eventSource || accessPinSaving) return;
     src.close();
     eventSource = null;
     setDot('●', 'offline', 'Переподключение...');
@@ -1872,6 +1874,8 @@ function renderSettings() {
   box.scrollTop = box.scrollHeight;
 }
 
+let accessPinSaving = false;
+
 async function saveHubSettings() {
   const retention = parseInt($('setRetention').value, 10);
   const body = { hubName: $('setHubName').value.trim(), retentionHours: isNaN(retention) ? 0 : retention };
@@ -1880,6 +1884,7 @@ async function saveHubSettings() {
   if (newAccess) body.accessPin = newAccess;
   if (newAdmin) body.adminPin = newAdmin;
   if (newAdmin) pendingAdminPin = newAdmin;
+  accessPinSaving = !!newAccess;
   try {
     await api('POST', '/api/settings', body);
     if (newAccess) {
@@ -1900,6 +1905,7 @@ async function saveHubSettings() {
     failToast(e);
   } finally {
     pendingAdminPin = '';
+    accessPinSaving = false;
   }
 }
 

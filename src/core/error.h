@@ -30,6 +30,9 @@ enum class ErrorKind {
   Unsupported,      // the target exists but not for this method
   Storage,          // a change could not be written to disk; memory kept what it had (500)
   Gone,             // what the request named was removed while the request was under way (404)
+  TooMany,          // too many wrong PINs from this caller (or everyone) just now: try later (429)
+  CrossSite,        // a change sent by a page of another site than the hub's (403)
+  Misdirected,      // the request names a host that is not this hub (421)
 };
 
 class Error {

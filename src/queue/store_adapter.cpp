@@ -14,20 +14,22 @@ std::string StoreAdapter::CreateDocument(const std::string& title, const std::st
   return id;
 }
 
-core::Status StoreAdapter::AddPage(const std::string& docId, const protocol::ScannedPage& page) {
-  auto r = store_->AddPage(docId, page);
+// A document this adapter created is taken back when its first page could not be stored.
+void StoreAdapter::settleFirstPage(const std::string& docId, bool stored) {
   bool fresh;
   {
     std::lock_guard lk(mu_);
     fresh = awaitingFirstPage_.erase(docId) > 0;
   }
-  if (!r.ok()) {
-    if (fresh) {
-      auto doc = store_->GetDocument(docId);
-      if (doc && doc->Pages.empty()) (void)store_->DeleteDocument(docId);
-    }
-    return r.error();
-  }
+  if (stored || !fresh) return;
+  auto doc = store_->GetDocument(docId);
+  if (doc && doc->Pages.empty()) (void)store_->DeleteDocument(docId);
+}
+
+core::Status StoreAdapter::AddPage(const std::string& docId, const protocol::ScannedPage& page) {
+  auto r = store_->AddPage(docId, page);
+  settleFirstPage(docId, r.ok());
+  if (!r.ok()) return r.error();
   return core::OK();
 }
 
@@ -36,7 +38,9 @@ core::Result<bool> StoreAdapter::AddPageWith(const std::function<std::string()>&
   auto prepared = store_->PreparePage(page, settings.Straighten);
   if (!prepared) return prepared.error();
   if (settings.SkipBlankPages && prepared->Original.Blank) return false;
-  auto r = store_->AddPreparedPage(target(), *prepared);
+  std::string docId = target();
+  auto r = store_->AddPreparedPage(docId, *prepared);
+  settleFirstPage(docId, r.ok());
   if (!r) return r.error();
   return true;
 }

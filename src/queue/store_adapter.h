@@ -23,6 +23,7 @@ class StoreAdapter : public JobStore {
                                  const protocol::ScanSettings& settings) override;
 
  private:
+  void settleFirstPage(const std::string& docId, bool stored);
   std::shared_ptr<storage::Store> store_;
   // Documents created here that have not received a page yet. A job whose first page the
   // disk refuses takes its document back instead of leaving an empty one in the inbox.

@@ -16,6 +16,9 @@ ErrorAnswer AnswerFor(const core::Error& e, Answers answers) {
     case core::ErrorKind::NotFound:
     case core::ErrorKind::Gone: return {404, file};
     case core::ErrorKind::NoSuchTarget: return {404, true};
+    case core::ErrorKind::TooMany: return {429, file};
+    case core::ErrorKind::CrossSite: return {403, file};
+    case core::ErrorKind::Misdirected: return {421, file};
     case core::ErrorKind::Unsupported: return {405, true};
     default: return {500, file};
   }

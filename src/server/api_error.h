@@ -11,6 +11,9 @@
 //   NotFound, Gone    404     {"error"}                                  plain
 //   NoSuchTarget      404     plain ("not found")                        plain
 //   Unsupported       405     plain ("method not allowed")               plain
+//   CrossSite         403     {"error"}                                  plain
+//   Misdirected       421     {"error"}                                  plain
+//   TooMany           429     {"error"}                                  plain
 //   any other         500     {"error"}                                  plain
 //                             (Storage: a change the disk did not take)
 //

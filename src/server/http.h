@@ -28,6 +28,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remoteAddr;  // "host:port", IPv6 hosts in brackets
+  // Set by the admission step when the PINs this request shows are refused unchecked (too many
+  // wrong ones just now); the guard then answers "too many" without looking at them.
+  bool throttled = false;
   // Ends when the client goes away or the server shuts down.
   core::Context ctx = core::Context::Background();
   // The values of the matched route's "{name}" parts, set by the router.
@@ -100,6 +103,8 @@ class EventStream {
   // it already has.
   virtual void OnClose(std::function<void()> f) = 0;
   virtual bool Closed() const = 0;
+  // Ends the stream from any thread; OnClose callbacks run as for any other end.
+  virtual void Close() = 0;
   // Frames waiting to be written (for tests and diagnostics).
   virtual size_t Pending() const = 0;
 };
@@ -147,8 +152,9 @@ struct HttpOptions {
   int minWorkers = 4;
   int maxWorkers = 64;
   // Called on an I/O thread once a request is read, before the handler is scheduled; a
-  // positive answer postpones the handler by that long without holding any thread.
-  std::function<std::chrono::milliseconds(const HttpRequest&)> admissionDelay;
+  // positive answer postpones the handler by that long without holding any thread. It may
+  // mark the request (HttpRequest::throttled).
+  std::function<std::chrono::milliseconds(HttpRequest&)> admissionDelay;
 };
 
 class HttpServer {
@@ -165,6 +171,21 @@ class HttpServer {
   virtual void Shutdown(std::chrono::milliseconds grace) = 0;
   virtual size_t OpenConnections() const = 0;
 };
+
+// One request read from bytes the way a connection reads it, for tests and fuzzing: the
+// request a handler would see, or the status the server would answer instead (0: it would
+// close the connection without an answer).
+struct ParsedRequest {
+  std::optional<HttpRequest> request;
+  int status = 0;
+  size_t consumed = 0;
+};
+ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options = {});
+
+// The machine's own host name, as the system reports it (empty when it cannot).
+std::string LocalHostName();
+// True for an IPv4 or IPv6 address literal (no brackets, no port).
+bool IsIPAddress(const std::string& text);
 
 // Percent-decoding of a path or query component; plusAsSpace for query values.
 std::string PercentDecode(std::string_view s, bool plusAsSpace);

@@ -142,6 +142,9 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   void SetKeepAlive(Frame frame) override;
   void OnClose(std::function<void()> f) override;
   bool Closed() const override { return closed_.load(); }
+  void Close() override {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  }
   size_t Pending() const override {
     std::lock_guard lk(pushMu_);
     return pending_.size();
@@ -546,6 +549,27 @@ void Session::readHeader() {
                           [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
 }
 
+using RequestMessage = http::request_parser<http::string_body>::value_type;
+
+// What a handler sees of a request the parser has read.
+HttpRequest requestOf(RequestMessage msg) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view t = req.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t slash = t.find('/', t.find("//") + 2);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  size_t q = t.find('?');
+  req.rawPath = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+  req.path = PercentDecode(req.rawPath, false);
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(msg.body());
+  return req;
+}
+
 // A request the parser refused gets an answer instead of a silent close; a client that went
 // away or ran out of time gets nothing (there is nobody to tell, or it is trickling bytes).
 bool answerableParseError(error_code ec) {
@@ -556,7 +580,7 @@ bool answerableParseError(error_code ec) {
 
 // Only "chunked" is a coding this server can take off a request body; anything else (or
 // anything before it) would be read as plain bytes the client never meant as the body.
-bool unsupportedTransferEncoding(const http::request_parser<http::string_body>::value_type& msg) {
+bool unsupportedTransferEncoding(const RequestMessage& msg) {
   auto it = msg.find(http::field::transfer_encoding);
   if (it == msg.end()) return false;
   std::string v(it->value());
@@ -597,24 +621,11 @@ void Session::onBody(error_code ec) {
   stream_.expires_never();
   auto msg = parser_->release();
   parser_.reset();
-  auto req = std::make_shared<HttpRequest>();
-  req->method = std::string(msg.method_string());
-  req->target = std::string(msg.target());
-  std::string_view t = req->target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    size_t slash = t.find('/', t.find("//") + 2);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-  }
-  size_t q = t.find('?');
-  req->rawPath = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) req->rawQuery = std::string(t.substr(q + 1));
-  req->path = PercentDecode(req->rawPath, false);
-  for (const auto& f : msg) req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req->body = std::move(msg.body());
+  keepAlive_ = msg.keep_alive();  // before the message is moved into the request
+  auto req = std::make_shared<HttpRequest>(requestOf(std::move(msg)));
   req->remoteAddr = remote_;
   reqCtx_ = srv_->baseCancel_.WithCancel();
   req->ctx = reqCtx_;
-  keepAlive_ = msg.keep_alive();
   req_ = std::move(req);
   handling_ = true;
   watchDisconnect();
@@ -924,6 +935,59 @@ void Session::kickStream() {
 }
 
 }  // namespace
+
+std::string LocalHostName() {
+  error_code ec;
+  std::string name = net::ip::host_name(ec);
+  return ec ? std::string() : name;
+}
+
+bool IsIPAddress(const std::string& text) {
+  error_code ec;
+  net::ip::make_address(text, ec);
+  return !ec;
+}
+
+ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options) {
+  ParsedRequest out;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
+  parser.body_limit(options.maxBodyBytes);
+  parser.eager(true);
+  error_code ec;
+  size_t used = 0;
+  while (!ec && used < bytes.size() && !parser.is_done()) {
+    size_t n = parser.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (n == 0) break;  // the rest is an incomplete piece: what a closed connection leaves
+    }
+    // A header's end makes the parser stop once; the body follows with the next call.
+    if (!ec && parser.is_header_done() && !parser.is_done() && unsupportedTransferEncoding(parser.get())) {
+      out.status = 501;
+      return out;
+    }
+  }
+  if (!ec && !parser.is_done()) {
+    parser.put_eof(ec);
+    if (!ec && !parser.is_done()) ec = http::error::partial_message;
+  }
+  if (ec) {
+    out.status = ec == http::error::header_limit ? 431
+                 : ec == http::error::body_limit ? 413
+                 : answerableParseError(ec)      ? 400
+                                                 : 0;
+    return out;
+  }
+  if (unsupportedTransferEncoding(parser.get())) {
+    out.status = 501;
+    return out;
+  }
+  out.request = requestOf(parser.release());
+  out.consumed = used;
+  return out;
+}
 
 core::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& address, HttpOptions options) {
   auto srv = std::make_unique<ServerImpl>(std::move(options));

@@ -139,9 +139,11 @@ void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
   std::string clean = CleanPath(r.path);
   if (clean != r.path && r.method != "CONNECT") {
     std::string loc = CleanPath(r.rawPath);
-    // Dot segments sent encoded ("%2e%2e") are clean as sent: cleaning the raw path would
-    // redirect to the same address for ever, so the target is built from the cleaned path.
-    if (loc == r.rawPath) loc = encodePath(clean);
+    // Dot segments and slashes sent encoded ("%2e%2e", "%2F") survive cleaning the raw path
+    // and made it redirect to itself for ever (or once more): unless the cleaned raw path
+    // decodes to a clean path, the target is built from the cleaned decoded path.
+    std::string decoded = PercentDecode(loc, false);
+    if (CleanPath(decoded) != decoded) loc = encodePath(clean);
     if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
     w.SetHeader("Location", loc);
     w.WriteHeader(301);

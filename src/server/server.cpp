@@ -11,6 +11,7 @@
 #include "server/embed/web_assets.h"
 #include "server/respond.h"
 #include "server/router.h"
+#include "server/site_checks.h"
 #include "server/state_encoder.h"
 #include "storage/pin.h"
 #include "storage/store.h"
@@ -107,7 +108,7 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
 
   HttpOptions ho;
   ho.keepAliveInterval = self->opt_.keepAliveInterval;
-  ho.admissionDelay = [self](const HttpRequest& r) { return self->admissionDelay(r); };
+  ho.admissionDelay = [self](HttpRequest& r) { return self->admissionDelay(r); };
   auto listener = HttpServer::Listen(addr, ho);
   if (!listener) {
     // The configured address is taken or invalid: any free port, silently, on the same host
@@ -168,12 +169,37 @@ HttpHandler Server::withCORS(HttpHandler h) const {
 }
 
 core::Status Server::checkGuard(const HttpRequest& r, const Guard& g) {
+  if (core::Status st = checkSite(r); !st) return st;
+  // Refused by the throttle before anything was checked: none of its PINs is looked at.
+  if (r.throttled)
+    return core::Error("Слишком много неверных PIN-кодов. Повторите попытку позже", core::ErrorKind::TooMany);
   if (g.need == Need::Nothing) return core::OK();
   if (!hasPin(r, PinKind::Access)) return core::Error("Требуется PIN-код доступа", core::ErrorKind::Unauthenticated);
   if (g.need == Need::AdminPin && !hasPin(r, PinKind::Admin)) {
     std::string_view text = g.adminRefusal.empty() ? "Требуются права администратора" : g.adminRefusal;
     return core::Error(std::string(text), core::ErrorKind::Forbidden);
   }
+  return core::OK();
+}
+
+// Every route, open ones included: a page of another site must not even read the state
+// through a rebound name, nor change anything through the hub's real address.
+core::Status Server::checkSite(const HttpRequest& r) {
+  SiteNames names;
+  names.machineName = machineName_;
+  std::string host = r.Header("Host");
+  std::string origin = r.Header("Origin");
+  bool changes = ChangesState(r.method) && !origin.empty();
+  if (host.empty() && !changes) return core::OK();
+  auto cfg = store_->GetConfig();
+  names.hostNames = cfg.HostNames;
+  names.allowedOrigins = cfg.AllowedOrigins;
+  if (!HostIsOurs(host, names))
+    return core::Error(fmt::format("Хаб не отвечает на имя «{}»: администратор может добавить его в настройках", host),
+                       core::ErrorKind::Misdirected);
+  if (changes && !OriginMayChange(origin, host, names))
+    return core::Error(fmt::format("Изменения со страниц сайта {} не принимаются: администратор может разрешить этот сайт в настройках", origin),
+                       core::ErrorKind::CrossSite);
   return core::OK();
 }
 
@@ -186,34 +212,55 @@ bool Server::hasPin(const HttpRequest& r, PinKind kind) {
 }
 
 // The presented texts are used exactly as they arrive, the first match wins; empty ones are
-// never checked. A request that showed a PIN and matched none counts one miss against its
-// address; a match clears the record. The store remembers the last match per stored form, so
-// repeated checks of the right PIN (a page of thumbnails) cost one key derivation, not one each.
+// never checked. Each different text that matched nothing counts one miss against the
+// caller's address (a header and a query parameter are two guesses); a match clears the
+// record. The store remembers the last match per stored form, so repeated checks of the right
+// PIN (a page of thumbnails) cost one key derivation, not one each.
 bool Server::verifyPresented(const HttpRequest& r, PinKind kind, const std::string& stored,
                              std::initializer_list<std::string_view> presented) {
   if (stored.empty()) return true;
-  bool shown = false;
+  if (r.throttled) return false;
+  std::vector<std::string_view> tried;
   for (std::string_view p : presented) {
-    if (p.empty()) continue;
-    shown = true;
+    if (p.empty() || std::find(tried.begin(), tried.end(), p) != tried.end()) continue;
+    tried.push_back(p);
     if (storage::VerifyPIN(stored, std::string(p))) {
       limiter_.Success(r.RemoteHost() + slotOf(kind).throttleKey);
       return true;
     }
   }
-  if (shown) limiter_.Failure(r.RemoteHost() + slotOf(kind).throttleKey);
+  if (!tried.empty()) limiter_.Failure(r.RemoteHost() + slotOf(kind).throttleKey, static_cast<int>(tried.size()));
   return false;
 }
 
-// Runs on the I/O thread before the handler is scheduled: a request that shows a PIN of a kind
-// its address has been missing waits first. The admin login carries its PIN in the body.
-std::chrono::milliseconds Server::admissionDelay(const HttpRequest& r) {
+namespace {
+
+// The different non-empty PIN texts a request shows in one slot.
+int guessesIn(const HttpRequest& r, const PinSlot& s, std::string_view body = {}) {
+  std::vector<std::string> seen;
+  for (std::string t : {r.Header(s.header), r.Query(s.param).value_or(""), std::string(body)})
+    if (!t.empty() && std::find(seen.begin(), seen.end(), t) == seen.end()) seen.push_back(std::move(t));
+  return static_cast<int>(seen.size());
+}
+
+}  // namespace
+
+// Runs on the I/O thread before the handler is scheduled: a request that shows PINs of a kind
+// its address has been missing waits for their slots first, or is refused unchecked when
+// they lie past the throttle's cap. The admin login carries its PIN in the body.
+std::chrono::milliseconds Server::admissionDelay(HttpRequest& r) {
   auto host = r.RemoteHost();
   std::chrono::milliseconds d{0};
-  if (presents(r, kAccessSlot)) d = std::max(d, limiter_.Admit(host + kAccessSlot.throttleKey));
-  bool admin = presents(r, kAdminSlot) || (r.path == "/api/auth/admin" && !r.body.empty());
-  if (admin) d = std::max(d, limiter_.Admit(host + kAdminSlot.throttleKey));
-  return d;
+  auto admit = [&](const PinSlot& s, int guesses) {
+    if (guesses == 0) return;
+    auto a = limiter_.Admit(host + s.throttleKey, guesses);
+    if (a.refused) r.throttled = true;
+    d = std::max(d, a.wait);
+  };
+  admit(kAccessSlot, guessesIn(r, kAccessSlot));
+  bool login = r.path == "/api/auth/admin" && !r.body.empty();
+  admit(kAdminSlot, guessesIn(r, kAdminSlot, login ? std::string_view("body") : std::string_view()));
+  return r.throttled ? std::chrono::milliseconds(0) : d;
 }
 
 core::Status Server::methodNotAllowed(ResponseWriter&, HttpRequest&) {

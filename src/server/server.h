@@ -146,7 +146,11 @@ class Server {
   bool hasPin(const HttpRequest& r, PinKind kind);
   bool verifyPresented(const HttpRequest& r, PinKind kind, const std::string& stored,
                        std::initializer_list<std::string_view> presented);
-  std::chrono::milliseconds admissionDelay(const HttpRequest& r);
+  std::chrono::milliseconds admissionDelay(HttpRequest& r);
+  // The Host and Origin checks of every route (site_checks.h).
+  core::Status checkSite(const HttpRequest& r);
+  // Ends the event streams whose PIN no longer opens the hub (after an access PIN change).
+  void closeStreamsWithoutPin(const std::string& storedAccessPIN);
   core::Status handleAuthStatus(ResponseWriter& w, HttpRequest& r);
   core::Status handleAdminLogin(ResponseWriter& w, HttpRequest& r);
   core::Status handleStatic(ResponseWriter& w, HttpRequest& r);
@@ -211,6 +215,7 @@ class Server {
   std::unique_ptr<StateEncoder> encoder_;
   std::unique_ptr<AddressCache> addresses_;  // the machine's addresses, listed again on change
   PinLimiter limiter_;
+  const std::string machineName_ = LocalHostName();
 
   std::mutex stateMu_;  // guards the last snapshot and its stamp
   StateStamp lastStamp_;
@@ -225,6 +230,7 @@ class Server {
   struct StreamClient {
     std::shared_ptr<EventStream> stream;
     bool gzip = false;  // frames go out compressed
+    std::vector<std::string> pins;  // the access PIN texts it was opened with (none: empty)
   };
   std::map<const EventStream*, StreamClient> sseClients_;
   bool stopped_ = false;

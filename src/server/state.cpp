@@ -6,6 +6,7 @@
 #include "queue/shared_queue.h"
 #include "server/respond.h"
 #include "server/server.h"
+#include "storage/pin.h"
 #include "server/state_encoder.h"
 #include "storage/store.h"
 #include "version/version.h"
@@ -347,15 +348,24 @@ core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
     stream->SetKeepAlive(ping);
   }
   const EventStream* key = stream.get();
+  std::vector<std::string> pins;
+  for (std::string p : {r.Header("X-Scan-Pin"), r.Query("pin").value_or("")})
+    if (!p.empty()) pins.push_back(std::move(p));
   {
     std::lock_guard lk(mu_);
     if (stopped_) return core::OK();  // the transport is shutting down and ends the stream itself
-    sseClients_[key] = StreamClient{stream, gzip};
+    sseClients_[key] = StreamClient{stream, gzip, pins};
   }
   stream->OnClose([this, key] {
     std::lock_guard lk(mu_);
     sseClients_.erase(key);
   });
+  // An access PIN set between the guard's check and the registration above would miss this
+  // stream when it closes the others: checked once more now that the stream is registered.
+  if (!hasPin(r, PinKind::Access)) {
+    stream->Close();
+    return core::OK();
+  }
   auto snap = currentSnapshot();
   if (!gzip) {
     stream->SendFirst(snap->frame);
@@ -367,6 +377,28 @@ core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
   first->Add(*snap->Compressed());
   stream->SendFirst(std::move(first));
   return core::OK();
+}
+
+// Streams opened without the PIN now in force end: one opened before any PIN was set would
+// otherwise go on showing every state, the documents included. Each different PIN text is
+// derived once, outside the lock.
+void Server::closeStreamsWithoutPin(const std::string& storedAccessPIN) {
+  if (storedAccessPIN.empty()) return;  // no PIN: every stream may stay
+  std::vector<std::pair<std::shared_ptr<EventStream>, std::vector<std::string>>> open;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, client] : sseClients_) open.emplace_back(client.stream, client.pins);
+  }
+  std::map<std::string, bool> verdict;
+  for (auto& [stream, pins] : open) {
+    bool ok = false;
+    for (const auto& p : pins) {
+      auto [it, fresh] = verdict.try_emplace(p, false);
+      if (fresh) it->second = storage::VerifyPIN(storedAccessPIN, p);
+      if (it->second) ok = true;
+    }
+    if (!ok) stream->Close();
+  }
 }
 
 }  // namespace pelorix::server

@@ -27,6 +27,8 @@ core::Json ToJson(const Config& c) {
   if (!c.DeliveryFolder.empty()) j["deliveryFolder"] = c.DeliveryFolder;
   if (!c.DeliveryPattern.empty()) j["deliveryPattern"] = c.DeliveryPattern;
   if (!c.DeliveryFormat.empty()) j["deliveryFormat"] = c.DeliveryFormat;
+  if (!c.AllowedOrigins.empty()) j["allowedOrigins"] = c.AllowedOrigins;
+  if (!c.HostNames.empty()) j["hostNames"] = c.HostNames;
   return j;
 }
 
@@ -94,6 +96,17 @@ core::Status FromJson(const core::Json& j, Config& c) {
       out.push_back(std::move(s));
     }
     c.Scanners = std::move(out);
+  }
+  for (auto [key, dst] : {std::pair{"allowedOrigins", &c.AllowedOrigins}, std::pair{"hostNames", &c.HostNames}}) {
+    const core::Json* list = r.Raw(key);
+    if (!list) continue;
+    if (!list->is_array()) return listTypeError("Config", key, *list, "[]string");
+    std::vector<std::string> out;
+    for (const auto& e : *list) {
+      if (!e.is_string()) return listTypeError("Config", key, e, "string");
+      out.push_back(e.get<std::string>());
+    }
+    *dst = std::move(out);
   }
   return core::OK();
 }

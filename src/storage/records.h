@@ -27,6 +27,12 @@ struct Config {
   std::string DeliveryFolder;   // empty: finished documents are not delivered anywhere
   std::string DeliveryPattern;  // empty: kDefaultDeliveryPattern
   std::string DeliveryFormat;   // "pdf" (empty) or "pdf-text"
+  // Sites other than the hub's own whose pages may change things ("http://intranet:8080");
+  // written only when set, so files without them keep their designed form.
+  std::vector<std::string> AllowedOrigins;
+  // Names the hub is reached by besides its addresses, localhost and the machine's own name
+  // (a DNS alias such as "scan.office.lan"); written only when set.
+  std::vector<std::string> HostNames;
 
   bool operator==(const Config&) const = default;
 };

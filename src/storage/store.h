@@ -40,6 +40,12 @@ struct PreparedPage {
   bool Straighten = false;
 };
 
+// The hub's own names and the foreign sites it trusts, each list changed only when given.
+struct AccessNames {
+  std::optional<std::vector<std::string>> AllowedOrigins;  // "http://host[:port]"
+  std::optional<std::vector<std::string>> HostNames;       // "scan.office.lan"
+};
+
 // Opens the store on dir (empty: the directory ResolveDataDir gives with no custom directory
 // and both switches off). Creates the documents folder; writes no other file. The logger may
 // be absent (warnings then go to stderr) and may be set later with SetLogger.
@@ -64,7 +70,8 @@ class Store {
   // kMaxNameChars is refused.
   core::Result<Config> UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN, bool setAccessPIN,
                                std::string_view adminPIN, bool setAdminPIN, int retentionHours,
-                               const std::optional<protocol::ScanSettings>& defaultSettings);
+                               const std::optional<protocol::ScanSettings>& defaultSettings,
+                               const AccessNames& names = {});
   // Creates or replaces (by identifier) a profile from the editor; none given gives none.
   std::optional<protocol::ScannerInfo> SaveProfile(const std::optional<protocol::ScannerInfo>& profile);
   // Merges a probe result (or a demo profile) into the profiles.

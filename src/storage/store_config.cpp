@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,51 @@ std::string storedFormOf(const std::string& pin) {
   if (pin.empty() || core::HasPrefix(pin, kPINPrefix) || detail::blank(pin)) return pin;
   std::optional<std::string> hashed = HashPIN(pin);
   return hashed ? *hashed : pin;
+}
+
+constexpr size_t kMaxListedNames = 50;
+
+bool hostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '[' ||
+         c == ']' || c == ':';
+}
+
+// Origins compare as browsers send them: lower case, no path, no final slash.
+core::Result<std::vector<std::string>> normalizeOrigins(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& raw : in) {
+    std::string o = core::ToLowerASCII(core::TrimSpace(raw));
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    if (o.empty()) continue;
+    size_t sep = o.find("://");
+    std::string_view scheme = sep == std::string::npos ? std::string_view() : std::string_view(o).substr(0, sep);
+    std::string_view rest = sep == std::string::npos ? std::string_view() : std::string_view(o).substr(sep + 3);
+    bool ok = (scheme == "http" || scheme == "https") && !rest.empty() && rest.size() <= 260 &&
+              std::all_of(rest.begin(), rest.end(), hostChar);
+    if (!ok)
+      return core::Error(fmt::format("Неверный адрес сайта «{}»: нужен вид http://имя или http://имя:порт",
+                                     std::string(CutName(raw))),
+                         core::ErrorKind::Invalid);
+    if (std::find(out.begin(), out.end(), o) == out.end()) out.push_back(o);
+  }
+  if (out.size() > kMaxListedNames)
+    return core::Error(fmt::format("Слишком много сайтов: допускается не больше {}", kMaxListedNames), core::ErrorKind::Invalid);
+  return out;
+}
+
+core::Result<std::vector<std::string>> normalizeHostNames(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& raw : in) {
+    std::string h = core::ToLowerASCII(core::TrimSpace(raw));
+    if (h.empty()) continue;
+    bool ok = h.size() <= 253 && std::all_of(h.begin(), h.end(), [](char c) { return hostChar(c) && c != ':'; });
+    if (!ok)
+      return core::Error(fmt::format("Неверное имя хаба в сети «{}»", std::string(CutName(raw))), core::ErrorKind::Invalid);
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  }
+  if (out.size() > kMaxListedNames)
+    return core::Error(fmt::format("Слишком много имён: допускается не больше {}", kMaxListedNames), core::ErrorKind::Invalid);
+  return out;
 }
 
 }  // namespace
@@ -93,6 +139,8 @@ void Store::loadConfig() {
   config_.DefaultSettings = fresh.DefaultSettings;
   for (auto& s : fresh.Scanners) protocol::EnsureDefaults(s);
   config_.Scanners = std::move(fresh.Scanners);
+  config_.AllowedOrigins = std::move(fresh.AllowedOrigins);
+  config_.HostNames = std::move(fresh.HostNames);
   config_.TextRecognition = fresh.TextRecognition;
   config_.DeliveryFolder = fresh.DeliveryFolder;
   config_.DeliveryPattern = fresh.DeliveryPattern;
@@ -137,8 +185,20 @@ Config Store::GetConfig() const {
 core::Result<Config> Store::UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN,
                                                   bool setAccessPIN, std::string_view adminPIN, bool setAdminPIN,
                                                   int retentionHours,
-                                                  const std::optional<protocol::ScanSettings>& defaultSettings) {
+                                                  const std::optional<protocol::ScanSettings>& defaultSettings,
+                                                  const AccessNames& names) {
   if (CharCount(core::TrimSpace(hubName)) > kMaxNameChars) return NameTooLong("Название хаба");
+  std::optional<std::vector<std::string>> origins, hosts;
+  if (names.AllowedOrigins) {
+    auto o = normalizeOrigins(*names.AllowedOrigins);
+    if (!o) return o.error();
+    origins = std::move(*o);
+  }
+  if (names.HostNames) {
+    auto h = normalizeHostNames(*names.HostNames);
+    if (!h) return h.error();
+    hosts = std::move(*h);
+  }
   // The key derivation is slow on purpose: it runs before the lock is taken.
   std::optional<std::string> access, admin;
   if (setAccessPIN) access = HashPIN(accessPIN);
@@ -162,6 +222,8 @@ core::Result<Config> Store::UpdateHubSettingsFull(std::string_view hubName, std:
     protocol::Normalize(s);
     next.DefaultSettings = s;
   }
+  if (origins) next.AllowedOrigins = std::move(*origins);
+  if (hosts) next.HostNames = std::move(*hosts);
   if (core::Status st = saveConfigLocked(next); !st) return st.error();
   config_ = std::move(next);
   return config_;

@@ -30,7 +30,8 @@ inline std::string HubBinary() {
 
 class HubProcess {
  public:
-  HubProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  // program, when given, is started instead of the hub (a wrapper that execs it, say).
+  HubProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {}, std::string program = "") {
     int out[2], err[2];
     pipe2(out, O_CLOEXEC);
     pipe2(err, O_CLOEXEC);
@@ -39,7 +40,7 @@ class HubProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv_s = {HubBinary()};
+    std::vector<std::string> argv_s = {program.empty() ? HubBinary() : program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -117,6 +118,7 @@ class HubProcess {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }
   int SpawnError() const { return spawnError_; }
+  pid_t Pid() const { return pid_; }
   bool Running() {
     if (pid_ <= 0) return false;
     int st = 0;

@@ -272,21 +272,26 @@ TEST(PinLimiter, DelaysGrowAfterFreeMissesAndAreCapped) {
   PinLimiter lim(PinPolicy{.freeFailures = 3, .baseDelay = 1000ms, .maxDelay = 8000ms});
   const std::string host = "127.0.4.101|access";
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(lim.Admit(host).count(), 0) << i;
+    EXPECT_EQ(lim.Admit(host).wait.count(), 0) << i;
     lim.Failure(host);
   }
-  EXPECT_EQ(lim.Admit(host), 1000ms);
-  auto second = lim.Admit(host);
+  EXPECT_EQ(lim.Admit(host).wait, 1000ms);
+  auto second = lim.Admit(host).wait;
   EXPECT_GT(second, 1900ms) << "a parallel request waits behind the first";
   EXPECT_LE(second, 2000ms);
   lim.Failure(host);
   lim.Failure(host);
   lim.Failure(host);
   lim.Failure(host);
-  EXPECT_EQ(lim.Admit(host), 8000ms) << "capped";
-  EXPECT_EQ(lim.Admit("127.0.4.102|access").count(), 0) << "other addresses are not affected";
+  // Two slots are still reserved ahead: waiting behind them would pass the cap, so the
+  // request is refused instead of sharing a slot.
+  EXPECT_TRUE(lim.Admit(host).refused) << "past the cap";
+  PinLimiter fresh(PinPolicy{.freeFailures = 3, .baseDelay = 1000ms, .maxDelay = 8000ms});
+  for (int i = 0; i < 7; ++i) fresh.Failure(host);
+  EXPECT_EQ(fresh.Admit(host).wait, 8000ms) << "capped";
+  EXPECT_EQ(lim.Admit("127.0.4.102|access").wait.count(), 0) << "other addresses are not affected";
   lim.Success(host);
-  EXPECT_EQ(lim.Admit(host).count(), 0);
+  EXPECT_EQ(lim.Admit(host).wait.count(), 0);
 }
 
 TEST(ServerCore, WrongPinsFromOneAddressAreSlowedDown) {

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -90,18 +91,18 @@ TEST(MalformedRequests, AreAnsweredWith400And501) {
   };
   const std::vector<Case> cases = {
       {"garbage", "\x16\x03\x01 not http at all\r\n\r\n", "HTTP/1.1 400"},
-      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "HTTP/1.1 400"},
-      {"bad version", "GET / HTTP/9\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-      {"bad chunk size", "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad header line", "GET / HTTP/1.1\r\nHost: 127.0.4.1\r\nno colon here\r\n\r\n", "HTTP/1.1 400"},
+      {"bad version", "GET / HTTP/9\r\nHost: 127.0.4.1\r\n\r\n", "HTTP/1.1 400"},
+      {"bad chunk size", "POST /api/queue/pause HTTP/1.1\r\nHost: 127.0.4.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400"},
-      {"gzip", "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+      {"gzip", "POST /api/queue/pause HTTP/1.1\r\nHost: 127.0.4.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
        "HTTP/1.1 501"},
       {"gzip then chunked",
-       "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+       "POST /api/queue/pause HTTP/1.1\r\nHost: 127.0.4.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
        "HTTP/1.1 501"},
-      {"identity", "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "HTTP/1.1 501"},
+      {"identity", "POST /api/queue/pause HTTP/1.1\r\nHost: 127.0.4.1\r\nTransfer-Encoding: identity\r\n\r\n", "HTTP/1.1 501"},
       {"chunked works",
-       "POST /api/queue/pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"pa\r\n0\r\n\r\n",
+       "POST /api/queue/pause HTTP/1.1\r\nHost: 127.0.4.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"pa\r\n0\r\n\r\n",
        "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
@@ -119,7 +120,9 @@ TEST(Paths, EncodedDotSegmentsRedirectOnceToTheCleanPath) {
   for (const auto& c : std::vector<Case>{{"/a/%2e%2e/app.js", "/app.js"},
                                          {"/%2E%2E/%2e%2e/style.css", "/style.css"},
                                          {"/api/%2e/state", "/api/state"},
-                                         {"/x/%2e%2e/%D0%B0%20b", "/%D0%B0%20b"}}) {
+                                         {"/x/%2e%2e/%D0%B0%20b", "/%D0%B0%20b"},
+                                         // found by fuzz_route_path: an encoded slash made a second redirect
+                                         {"/api/scanners/%2F%2e%2e//x", "/api/x"}}) {
     auto r = hub.Get(c.path);
     EXPECT_EQ(r.status, 301) << c.path;
     EXPECT_EQ(r.header("location"), c.location) << c.path;
@@ -177,14 +180,16 @@ TEST(UnwritableChanges, SettingsRenameAndMoveAnswer500AndChangeNothing) {
 TEST(EditOfDeletedPage, Answers404) {
   Hub hub;
   bool seen = false;
-  for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+  const int pauses[] = {0, 1, 3, 6, 10, 15, 25, 40, 60, 90};
+  for (int attempt = 0; attempt < 40 && !seen; ++attempt) {
     storage::Document d = DocWithPages(hub, 1);
     std::string page = "/api/docs/" + d.ID + "/pages/" + d.Pages[0].ID;
     auto edit = std::async(std::launch::async, [&] { return hub.Post(page + "/edit", "{\"rotationDeg\":90,\"filter\":\"bw\"}"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 10 * attempt));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauses[attempt % 10]));
     ASSERT_EQ(hub.Do("DELETE", page).status, 200);
     Resp r = edit.get();
-    if (r.status == 200) continue;  // the edit finished first: try again with more time
+    // 200: the edit finished first; 400 (the design's "unknown page"): the delete came first.
+    if (r.status == 200 || r.status == 400) continue;
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "{\"error\":\"страница не найдена\"}\n");
     seen = true;
@@ -227,6 +232,176 @@ TEST(ListenFallback, AddressTable) {
                                          {"localhost:80", "localhost:0"},
                                          {"10.1.2.3", "10.1.2.3:0"}})
     EXPECT_EQ(FallbackListenAddress(c.requested), c.fallback) << c.requested;
+}
+
+// 300 guesses sent at once from one address were once all checked within 61 s: every wait
+// was capped, so the requests past the cap shared a slot. Now a request whose slots lie past
+// the cap is refused at once and unchecked, the right PIN included.
+TEST(PinThrottle, ParallelGuessesPastTheCapAreRefusedUnchecked) {
+  HubConfig cfg{.accessPIN = "1234"};
+  cfg.pinPolicy = PinPolicy{.freeFailures = 2, .baseDelay = 200ms, .maxDelay = 1000ms};
+  Hub hub(cfg);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(hub.Get("/api/state", {"X-Scan-Pin: 0000"}).status, 401);
+  std::vector<std::future<Resp>> all;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i)
+    all.push_back(std::async(std::launch::async, [&hub, i] {
+      return hub.Get("/api/state", {fmt::format("X-Scan-Pin: {}", i == 39 ? "1234" : "99" + std::to_string(i))});
+    }));
+  int checked = 0, refused = 0;
+  for (auto& f : all) {
+    Resp r = f.get();
+    if (r.status == 401) ++checked;
+    else if (r.status == 429) {
+      ++refused;
+      EXPECT_EQ(r.body, "{\"error\":\"Слишком много неверных PIN-кодов. Повторите попытку позже\"}\n");
+    } else EXPECT_EQ(r.status, 200);
+  }
+  // At most one check per 200 ms slot within the 1 s cap: 5, and one that raced a slot.
+  EXPECT_LE(checked, 6);
+  EXPECT_GE(refused, 33);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// A request showing a PIN in the header and another in the query made two checks and counted
+// one miss; each counts now, so two such requests use up four free misses.
+TEST(PinThrottle, EveryShownPinCounts) {
+  HubConfig cfg{.accessPIN = "1234"};
+  cfg.pinPolicy = PinPolicy{.freeFailures = 4, .baseDelay = 600ms, .maxDelay = 5000ms};
+  Hub hub(cfg);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(hub.Get(fmt::format("/api/state?pin=11{}", i), {fmt::format("X-Scan-Pin: 22{}", i)}).status, 401);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(hub.Get("/api/state", {"X-Scan-Pin: 3333"}).status, 401);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms) << "the fifth guess waits";
+}
+
+// Wrong PINs from many addresses add up: past the ceiling only addresses that recently showed
+// the right PIN are checked.
+TEST(PinThrottle, GlobalCeilingAcrossAddresses) {
+  HubConfig cfg{.accessPIN = "1234"};
+  cfg.pinPolicy = PinPolicy{.freeFailures = 100, .globalMaxFailures = 6};
+  Hub hub(cfg);
+  auto from = [&](const std::string& addr, const std::string& pin) {
+    return Request("GET", hub.url("/api/state"), "", {"X-Scan-Pin: " + pin}, addr);
+  };
+  EXPECT_EQ(from("127.0.4.60", "1234").status, 200);  // a known client
+  for (int a = 0; a < 3; ++a)
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(from(fmt::format("127.0.4.{}", 61 + a), "0000").status, 401);
+  EXPECT_EQ(from("127.0.4.70", "1234").status, 429) << "a new address is not checked";
+  EXPECT_EQ(from("127.0.4.60", "1234").status, 200) << "a known one still is";
+  EXPECT_EQ(hub.Get("/api/auth/status").status, 200) << "requests without a PIN are untouched";
+}
+
+// A page of another site posting text/plain (no preflight) once set both PINs and the name.
+TEST(SiteChecks, ChangesFromAnotherSiteAreRefusedUnlessListed) {
+  Hub hub;
+  const std::string self = fmt::format("http://{}:{}", kHubHost, hub.server->Port());
+  const std::string evil = "http://evil.example";
+  auto post = [&](const std::string& origin) {
+    std::vector<std::string> h = {"Content-Type: text/plain"};
+    if (!origin.empty()) h.push_back("Origin: " + origin);
+    return hub.Post("/api/settings", "{\"hubName\":\"Взломан\",\"retentionHours\":-1}", h);
+  };
+  Resp r = post(evil);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_THAT(r.body, HasSubstr("Изменения со страниц сайта http://evil.example не принимаются"));
+  EXPECT_NE(hub.store->GetConfig().HubName, "Взломан");
+  EXPECT_EQ(post("null").status, 403);
+  EXPECT_EQ(hub.Do("DELETE", "/api/docs/doc_x", "", {"Origin: " + evil}).status, 403);
+  EXPECT_EQ(hub.Get("/api/state", {"Origin: " + evil}).status, 200) << "reads stay as they are";
+  EXPECT_EQ(post(self).status, 200) << "the hub's own page";
+  EXPECT_EQ(post("").status, 200) << "scripts send no Origin";
+  r = hub.Post("/api/settings", "{\"allowedOrigins\":[\"HTTP://Evil.Example/\"],\"retentionHours\":-1}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(hub.store->GetConfig().AllowedOrigins, std::vector<std::string>{"http://evil.example"});
+  EXPECT_EQ(post(evil).status, 200) << "listed by an admin";
+  EXPECT_EQ(hub.Post("/api/settings", "{\"allowedOrigins\":[\"evil\"]}").status, 400);
+}
+
+// DNS rebinding: a name of the attacker's pointing at the hub is refused with 421.
+TEST(SiteChecks, HostMustNameTheHub) {
+  Hub hub;
+  const std::string port = std::to_string(hub.server->Port());
+  auto withHost = [&](const std::string& host) { return hub.Get("/api/state", {"Host: " + host}).status; };
+  EXPECT_EQ(withHost("rebind.evil.example:" + port), 421);
+  EXPECT_EQ(hub.Get("/", {"Host: rebind.evil.example"}).status, 421);
+  EXPECT_EQ(withHost("127.0.4.1:" + port), 200);
+  EXPECT_EQ(withHost("localhost:" + port), 200);
+  EXPECT_EQ(withHost("[::1]:" + port), 200);
+  EXPECT_EQ(withHost("192.168.7.7"), 200) << "an address literal cannot be rebound";
+  EXPECT_EQ(withHost(LocalHostName() + ":" + port), 200);
+  EXPECT_EQ(withHost("scan.office.lan:" + port), 421);
+  ASSERT_EQ(hub.Post("/api/settings", "{\"hostNames\":[\"Scan.Office.LAN\"],\"retentionHours\":-1}").status, 200);
+  EXPECT_EQ(withHost("scan.office.lan:" + port), 200);
+  // The lists reach config.json only when set, so the designed file stays as it was.
+  auto again = storage::NewStore(hub.dir.path()).value();
+  EXPECT_EQ(again->GetConfig().HostNames, std::vector<std::string>{"scan.office.lan"});
+}
+
+// A stream opened before an access PIN was set kept receiving every state; streams not
+// opened with the new PIN end when it changes, and one opened with it stays.
+TEST(StreamsAndPins, ANewAccessPinEndsStreamsWithoutIt) {
+  Hub hub;
+  SseClient open(hub.server->Port(), "/api/events");
+  ASSERT_THAT(open.Head(), StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(open.Next().has_value());
+  ASSERT_EQ(hub.Post("/api/settings", "{\"accessPin\":\"1111\",\"retentionHours\":-1}").status, 200);
+  EXPECT_TRUE(open.WaitEnd(3s)) << "the stream without a PIN ended";
+
+  SseClient one(hub.server->Port(), "/api/events?pin=1111");
+  ASSERT_THAT(one.Head(), StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(one.Next().has_value());
+  ASSERT_EQ(hub.Post("/api/settings", "{\"accessPin\":\"2222\",\"retentionHours\":-1}", {"X-Scan-Pin: 1111"}).status,
+            200);
+  SseClient two(hub.server->Port(), "/api/events?pin=2222");
+  ASSERT_THAT(two.Head(), StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(two.Next().has_value());
+  EXPECT_TRUE(one.WaitEnd(3s)) << "the stream with the old PIN ended";
+  hub.server->BroadcastState();
+  auto frame = two.Next();
+  ASSERT_TRUE(frame.has_value()) << "the stream with the new PIN stays";
+  EXPECT_THAT(*frame, HasSubstr("event: state"));
+}
+
+// Inputs the fuzzers found (fuzz/): each once misbehaved and now gives its proper answer.
+TEST(FuzzRegressions, FoundInputsStayHarmless) {
+  const char* src = std::getenv("PELORIX_SOURCE_DIR");
+  fs::path dir = fs::path(src ? src : fs::path(__FILE__).parent_path().parent_path().parent_path().string()) /
+                 "tests/server/fuzz_regressions";
+  auto read = [&](const char* name) {
+    std::ifstream f(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // A request cut inside its header once kept the reader waiting for ever.
+  std::string cut = read("http_request_cut_header");
+  ASSERT_FALSE(cut.empty());
+  auto t0 = std::chrono::steady_clock::now();
+  ParsedRequest p = ParseRequest(cut);
+  EXPECT_FALSE(p.request.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // A target with an encoded slash once redirected twice; one redirect reaches a clean path now.
+  std::string target = read("route_path_encoded_slash");
+  ASSERT_FALSE(target.empty());
+  Hub hub;
+  std::string path = "/" + target.substr(1);
+  std::string raw = "DELETE " + path + " HTTP/1.1\r\nHost: 127.0.4.1\r\n\r\n";
+  RawClient first(hub.server->Port(), raw);
+  std::string head = first.Head();
+  ASSERT_THAT(head, StartsWith("HTTP/1.1 301"));
+  size_t at = head.find("Location: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string loc = head.substr(at + 10, head.find("\r\n", at) - at - 10);
+  RawClient second(hub.server->Port(), "DELETE " + loc + " HTTP/1.1\r\nHost: 127.0.4.1\r\n\r\n");
+  EXPECT_THAT(second.Head(), ::testing::Not(StartsWith("HTTP/1.1 301"))) << loc;
+}
+
+// A client that asks to close gets its answer and then the end of the connection.
+TEST(MalformedRequests, ConnectionCloseIsHonoured) {
+  Hub hub;
+  RawClient c(hub.server->Port(), "GET /api/auth/status HTTP/1.1\r\nHost: 127.0.4.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(c.Head(), StartsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(c.WaitEnd(3s));
 }
 
 }  // namespace

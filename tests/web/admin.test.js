@@ -220,10 +220,9 @@ test('settings tab: a new admin PIN and a new access PIN take effect at once; co
     assert.ok(streams.length > 0 && streams[streams.length - 1].endsWith('/api/events?pin=1357'), streams.join(', '));
     await page.waitForFunction(() => document.getElementById('tagAccessPin').textContent === 'Задан');
 
-    // The other client keeps its open stream, but its next call is refused: PIN prompt and the reason.
-    await b.page.click('[data-act=clear-finished]');
+    // The other client's stream, opened without the PIN, is ended by the hub: its page asks for the PIN.
     await b.page.waitForSelector('#pinModal.open');
-    await h.toastText(b.page, 'Требуется PIN-код доступа');
+    assert.equal(await b.page.evaluate(() => eventSource), null);
 
     // Both PINs removed again from the tab.
     await page.click('[data-act=clear-admin-pin]');

@@ -1,6 +1,7 @@
 // The live connection: the dot follows the event stream, the browser reconnects by itself when the
 // hub goes away and comes back (same port, same data), nothing polls meanwhile, and a hub that asks
-// for an access PIN after the reconnect locks the page until the PIN is given.
+// for an access PIN after the reconnect (a new PIN ends the streams opened without it) locks the
+// page until the PIN is given.
 'use strict';
 
 const { test } = require('node:test');
@@ -59,15 +60,12 @@ test('the hub goes away and comes back: red dot, the browser reconnects, live ag
 test('a hub that asks for an access PIN after the reconnect locks the page', async () => {
   const { context, page } = await h.openClient(env.browser, env.hub.url);
   try {
-    // Another admin sets an access PIN: the open stream stays open and still delivers.
-    const set = await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '3579', retentionHours: -1 });
-    assert.equal(set.status, 200);
-    await page.waitForFunction(() => document.getElementById('tagAccessPin').textContent === 'Задан');
-    assert.equal(await page.locator('#pinModal.open').count(), 0);
-
+    // Another admin sets an access PIN: the hub ends the stream opened without it (it would
+    // go on showing every state), and the page's reconnect finds that a PIN is needed.
     const streams = [];
     page.on('request', (req) => { if (req.url().includes('/api/events')) streams.push(req.url()); });
-    await env.restartHub();
+    const set = await h.hubApi(env.hub, 'POST', '/api/settings', { accessPin: '3579', retentionHours: -1 });
+    assert.equal(set.status, 200);
     await h.waitDialog(page, 'pinModal', 'pinInput', 20000);
     assert.equal(await page.getAttribute('#liveDot', 'title'), 'Переподключение...');
     // The client gave up its stream instead of retrying it without a PIN.
