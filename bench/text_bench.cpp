@@ -3,7 +3,8 @@
 //   - recognition of an A4 300 dpi page by the hub (engine kept per thread, as the background
 //     worker keeps it) against the `tesseract` command on the same file, same languages;
 //   - the blank-page measure and the skew search against the page's ingest (NormalizeToJPEG,
-//     which decodes the page for its thumbnail), on a colour A4 300 dpi scan.
+//     which decodes the page for its thumbnail), on a colour A4 300 dpi scan; the full
+//     straightening (done off the scan path for a job) against ImageMagick's -deskew.
 //
 //   bench_text [--runs R] [--page FILE]
 #include "scan_pages.h"
@@ -23,6 +24,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,16 +99,50 @@ int main(int argc, char** argv) {
   const imgproc::Image scan = bench::scanLikePage();
   const std::string scanJPEG = *imgproc::encodeJPEG(scan, 90);
   const double ingest = median(repeat(runs * 3, [&] { (void)imgproc::NormalizeToJPEG(scanJPEG, imgproc::kThumbLimit); }));
-  // What ingest hands the blank measure: the reduced decode made for the thumbnail.
+  const double ingestStraighten =
+      median(repeat(runs * 3, [&] { (void)imgproc::NormalizeToJPEG(scanJPEG, imgproc::kThumbLimit, true); }));
+  // What ingest hands the blank measure and the skew search: the reduced decode made for the
+  // thumbnail (1/8 of an A4 300 dpi page).
   imgproc::Image reduced = imgproc::resizeFit(scan, 440);
-  const double blank = median(repeat(runs * 3, [&] { (void)imgproc::measureContent(reduced); }));
-  const double skew = median(repeat(runs * 3, [&] { (void)imgproc::detectSkew(scan); }));
-  const double straighten = median(repeat(runs, [&] { (void)imgproc::straightenPage(scan); }));
+  const double blank = median(repeat(runs * 5, [&] { (void)imgproc::measureContent(reduced); }));
+  const double plan = median(repeat(runs * 5, [&] { (void)imgproc::planStraighten(reduced); }));
+  const double skewFull = median(repeat(runs * 3, [&] { (void)imgproc::detectSkew(scan); }));
+  const double straighten = median(repeat(runs * 3, [&] { (void)imgproc::straightenPage(scan); }));
+  // The whole background rendering of one page: decode, detect, turn and crop, encode page and
+  // thumbnail (also what the "Выровнять" edit costs).
+  const double render =
+      median(repeat(runs * 3, [&] { (void)imgproc::RenderEdit(scanJPEG, 0, "", imgproc::kThumbLimit, true); }));
   std::printf("on a colour A4 300 dpi scan, median:\n");
-  std::printf("  ingest (NormalizeToJPEG)     %8.2f ms\n", ingest * 1e3);
-  std::printf("  blank-page measure           %8.2f ms   %5.1f %% of ingest\n", blank * 1e3, 100 * blank / ingest);
-  std::printf("  skew search                  %8.2f ms   %5.1f %% of ingest\n", skew * 1e3, 100 * skew / ingest);
-  std::printf("  straighten (turn and crop)   %8.2f ms   %5.1f %% of ingest\n", straighten * 1e3,
-              100 * straighten / ingest);
+  std::printf("  ingest (NormalizeToJPEG)              %8.2f ms\n", ingest * 1e3);
+  std::printf("  ingest with the straighten option     %8.2f ms   (+%.2f ms)\n", ingestStraighten * 1e3,
+              (ingestStraighten - ingest) * 1e3);
+  std::printf("  blank-page measure (reduced decode)   %8.2f ms   %5.1f %% of ingest\n", blank * 1e3,
+              100 * blank / ingest);
+  std::printf("  skew + plan on the reduced decode     %8.2f ms   %5.1f %% of ingest\n", plan * 1e3,
+              100 * plan / ingest);
+  std::printf("  blank + skew on the ingest path       %8.2f ms   %5.1f %% of ingest\n", (blank + plan) * 1e3,
+              100 * (blank + plan) / ingest);
+  std::printf("  skew search on the full page          %8.2f ms\n", skewFull * 1e3);
+  std::printf("  straighten pixels (detect+turn+crop)  %8.2f ms\n", straighten * 1e3);
+  std::printf("  full straighten (RenderEdit: decode,\n"
+              "    detect, turn, crop, re-encode)      %8.2f ms   (in the background for a job)\n",
+              render * 1e3);
+
+  // The well-known peer on the same page: ImageMagick's deskew (detect and turn, re-encode).
+  char tmpl[] = "/tmp/bench_text_XXXXXX";
+  if (mkdtemp(tmpl) && std::system("command -v convert >/dev/null 2>&1") == 0) {
+    const std::string in = std::string(tmpl) + "/page.jpg", out = std::string(tmpl) + "/out.jpg";
+    std::ofstream(in, std::ios::binary) << scanJPEG;
+    const std::string cmd = "convert '" + in + "' -deskew 40% -quality 92 '" + out + "' 2>/dev/null";
+    const double im = median(repeat(runs, [&] {
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench_text: convert failed\n");
+    }));
+    std::printf("  ImageMagick convert -deskew 40%%       %8.2f ms   (process start included)\n", im * 1e3);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(tmpl);
+  } else {
+    std::printf("  ImageMagick convert: not installed\n");
+  }
   return 0;
 }
