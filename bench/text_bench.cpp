@@ -96,7 +96,12 @@ int main(int argc, char** argv) {
   }
 
   // ---- blank pages and straightening against ingest ----
-  const imgproc::Image scan = bench::scanLikePage();
+  // The sheet came out of the feeder turned by 3 degrees, so straightening has real work.
+  const imgproc::Image straight = bench::scanLikePage();
+  int cw = 0, chh = 0;
+  imgproc::fineTurnCanvas(straight.Width, straight.Height, 3.0, cw, chh);
+  const imgproc::Image scan = imgproc::rotateFineWindow(
+      straight, 3.0, 236, {(cw - straight.Width) / 2, (chh - straight.Height) / 2, straight.Width, straight.Height});
   const std::string scanJPEG = *imgproc::encodeJPEG(scan, 90);
   const double ingest = median(repeat(runs * 3, [&] { (void)imgproc::NormalizeToJPEG(scanJPEG, imgproc::kThumbLimit); }));
   const double ingestStraighten =
@@ -106,13 +111,15 @@ int main(int argc, char** argv) {
   imgproc::Image reduced = imgproc::resizeFit(scan, 440);
   const double blank = median(repeat(runs * 5, [&] { (void)imgproc::measureContent(reduced); }));
   const double plan = median(repeat(runs * 5, [&] { (void)imgproc::planStraighten(reduced); }));
+  const double both = median(repeat(runs * 5, [&] { (void)imgproc::lookAtPage(reduced, true); }));
   const double skewFull = median(repeat(runs * 3, [&] { (void)imgproc::detectSkew(scan); }));
   const double straighten = median(repeat(runs * 3, [&] { (void)imgproc::straightenPage(scan); }));
+  const double turn = median(repeat(runs * 3, [&] { (void)imgproc::rotateFine(scan, -3.0, 236); }));
   // The whole background rendering of one page: decode, detect, turn and crop, encode page and
   // thumbnail (also what the "Выровнять" edit costs).
   const double render =
       median(repeat(runs * 3, [&] { (void)imgproc::RenderEdit(scanJPEG, 0, "", imgproc::kThumbLimit, true); }));
-  std::printf("on a colour A4 300 dpi scan, median:\n");
+  std::printf("on a colour A4 300 dpi scan turned by 3 degrees (found %.2f), median:\n", imgproc::detectSkew(scan));
   std::printf("  ingest (NormalizeToJPEG)              %8.2f ms\n", ingest * 1e3);
   std::printf("  ingest with the straighten option     %8.2f ms   (+%.2f ms)\n", ingestStraighten * 1e3,
               (ingestStraighten - ingest) * 1e3);
@@ -120,10 +127,11 @@ int main(int argc, char** argv) {
               100 * blank / ingest);
   std::printf("  skew + plan on the reduced decode     %8.2f ms   %5.1f %% of ingest\n", plan * 1e3,
               100 * plan / ingest);
-  std::printf("  blank + skew on the ingest path       %8.2f ms   %5.1f %% of ingest\n", (blank + plan) * 1e3,
-              100 * (blank + plan) / ingest);
+  std::printf("  blank + skew as ingest runs them      %8.2f ms   %5.1f %% of ingest  (one grey copy)\n",
+              both * 1e3, 100 * both / ingest);
   std::printf("  skew search on the full page          %8.2f ms\n", skewFull * 1e3);
   std::printf("  straighten pixels (detect+turn+crop)  %8.2f ms\n", straighten * 1e3);
+  std::printf("  of which the turn of the whole page   %8.2f ms\n", turn * 1e3);
   std::printf("  full straighten (RenderEdit: decode,\n"
               "    detect, turn, crop, re-encode)      %8.2f ms   (in the background for a job)\n",
               render * 1e3);

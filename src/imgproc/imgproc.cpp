@@ -17,13 +17,12 @@ core::Error decodeFailed(const core::Error& cause) {
 }
 
 void noteContent(PageImages& out, const Image& decoded, bool straighten) {
-  const ContentMeasure m = measureContent(decoded);
-  out.Blank = m.Blank();
-  out.InkPixels = m.InkPixels;
-  if (straighten) {
-    const StraightenPlan plan = planStraighten(decoded);
-    out.Skew = plan.Skew;
-    out.Crooked = plan.Changes;
+  const PageLook look = lookAtPage(decoded, straighten);
+  out.Blank = look.Content.Blank();
+  out.InkPixels = look.Content.InkPixels;
+  if (look.Plan) {
+    out.Skew = look.Plan->Skew;
+    out.Crooked = look.Plan->Changes;
   }
 }
 

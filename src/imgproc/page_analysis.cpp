@@ -133,6 +133,7 @@ double skewOfGrey(const Image& g, const std::optional<Box>& sheet) {
   // Column by column: neighbours in the list then fall into different rows of the count, so
   // the increments of one sweep do not wait on each other.
   std::vector<InkPoint> pts;
+  pts.reserve(size_t(area.x1 - area.x0) * size_t(area.y1 - area.y0) / 4);
   for (int x = area.x0; x < area.x1; x++)
     for (int y = area.y0; y < area.y1; y++)
       if (g.Row(y)[x] < thr) pts.push_back({int16_t(x), int16_t(y)});
@@ -206,30 +207,64 @@ constexpr double kBorderShare = 0.08;
 
 bool ContentMeasure::Blank() const { return Counted > 0 && double(InkPixels) < kBlankShare * double(Counted); }
 
-ContentMeasure measureContent(const Image& page) {
+namespace {
+
+// Side of the grey copy the blank test looks at.
+constexpr int kContentSide = 640;
+
+ContentMeasure contentOfGrey(const Image& g) {
   ContentMeasure m;
-  if (page.Empty()) return m;
-  const Image g = greyReduced(page, 640);
   const int bx = int(g.Width * kBorderShare), by = int(g.Height * kBorderShare);
   const int x0 = bx, x1 = g.Width - bx, y0 = by, y1 = g.Height - by;
   if (x1 - x0 < 3 || y1 - y0 < 3) return m;
   m.PaperLevel = percentile(g, x0, y0, x1, y1, 0.9);
   const int thr = m.PaperLevel - kInkDrop;
-  auto dark = [&](int x, int y) { return g.Row(y)[x] < thr; };
+  // The dark pixels as a mask with an empty rim, so every neighbour test is a plain read.
+  const int mw = x1 - x0 + 2, mh = y1 - y0 + 2;
+  std::vector<uint8_t> dark(size_t(mw) * size_t(mh), 0);
   for (int y = y0; y < y1; y++) {
-    for (int x = x0; x < x1; x++) {
-      if (!dark(x, y)) continue;
-      // A lone dark pixel is a speck of dust or a noise burst, not writing.
-      bool touches = false;
-      for (int dy = -1; dy <= 1 && !touches; dy++)
-        for (int dx = -1; dx <= 1 && !touches; dx++)
-          if ((dx || dy) && x + dx >= x0 && x + dx < x1 && y + dy >= y0 && y + dy < y1 && dark(x + dx, y + dy))
-            touches = true;
-      m.InkPixels += touches;
-    }
+    const uint8_t* row = g.Row(y);
+    uint8_t* d = dark.data() + size_t(y - y0 + 1) * mw + 1;
+    for (int x = x0; x < x1; x++) d[x - x0] = row[x] < thr;
+  }
+  // A lone dark pixel is a speck of dust or a noise burst, not writing.
+  for (int y = 1; y < mh - 1; y++) {
+    const uint8_t* up = dark.data() + size_t(y - 1) * mw;
+    const uint8_t* at = up + mw;
+    const uint8_t* down = at + mw;
+    int n = 0;
+    for (int x = 1; x < mw - 1; x++)
+      n += at[x] & (up[x - 1] | up[x] | up[x + 1] | at[x - 1] | at[x + 1] | down[x - 1] | down[x] | down[x + 1]);
+    m.InkPixels += n;
   }
   m.Counted = (x1 - x0) * (y1 - y0);
   return m;
+}
+
+StraightenPlan planOfGrey(const Image& g) {
+  const std::optional<Box> sheet = sheetBox(g);
+  StraightenPlan plan;
+  plan.Skew = skewOfGrey(g, sheet);
+  plan.Changes = std::abs(plan.Skew) >= kMinTurn || sheet.has_value();
+  return plan;
+}
+
+}  // namespace
+
+ContentMeasure measureContent(const Image& page) {
+  if (page.Empty()) return {};
+  return contentOfGrey(greyReduced(page, kContentSide));
+}
+
+PageLook lookAtPage(const Image& page, bool straighten) {
+  PageLook look;
+  if (page.Empty()) return look;
+  const Image g = greyReduced(page, kContentSide);
+  look.Content = contentOfGrey(g);
+  // The reduced decode of ingest is smaller than either copy: one grey copy serves both.
+  if (straighten)
+    look.Plan = std::max(page.Width, page.Height) <= kContentSide ? planOfGrey(g) : planStraighten(page);
+  return look;
 }
 
 double detectSkew(const Image& page) {
@@ -262,12 +297,7 @@ Image cropTo(const Image& img, int x0, int y0, int x1, int y1) {
 
 StraightenPlan planStraighten(const Image& page) {
   if (page.Empty()) return {};
-  const Image g = greyReduced(page, kSkewSide);
-  const std::optional<Box> sheet = sheetBox(g);
-  StraightenPlan plan;
-  plan.Skew = skewOfGrey(g, sheet);
-  plan.Changes = std::abs(plan.Skew) >= kMinTurn || sheet.has_value();
-  return plan;
+  return planOfGrey(greyReduced(page, kSkewSide));
 }
 
 Image straightenPage(const Image& page) {

@@ -5,6 +5,8 @@
 
 #include "imgproc/imgproc.h"
 
+#include <optional>
+
 namespace pelorix::imgproc {
 
 // A grey copy whose longer side is at most maxSide, each pixel the mean of the block it
@@ -38,6 +40,14 @@ struct StraightenPlan {
   bool Changes = false;
 };
 StraightenPlan planStraighten(const Image& page);
+
+// What ingest looks at on the reduced decode it makes for the thumbnail: the blank test
+// always, the straightening plan when the job asks for it.
+struct PageLook {
+  ContentMeasure Content;
+  std::optional<StraightenPlan> Plan;
+};
+PageLook lookAtPage(const Image& page, bool straighten);
 
 // Turns the page straight (by -skew, any fraction of a degree) and cuts away the scanner's
 // background around the sheet where that background differs from the paper. Always three

@@ -64,36 +64,50 @@ void rotateHalf(const Image& img, Image& out) {
   }
 }
 
+// One pixel near the source's edge: neighbours outside the source count as fill.
+template <int IN>
+[[gnu::noinline]] void fineTurnEdge(const Image& img, uint8_t fill, int x0, int y0, int fx, int fy, uint8_t* dst) {
+  auto at = [&img, fill](int x, int y, int k) -> int {
+    if (x < 0 || y < 0 || x >= img.Width || y >= img.Height) return fill;
+    return img.Row(y)[size_t(x) * IN + (IN == 1 ? 0 : k)];
+  };
+  for (int k = 0; k < (IN == 1 ? 1 : 3); k++)
+    dst[k] = uint8_t((at(x0, y0, k) * (256 - fx) * (256 - fy) + at(x0 + 1, y0, k) * fx * (256 - fy) +
+                      at(x0, y0 + 1, k) * (256 - fx) * fy + at(x0 + 1, y0 + 1, k) * fx * fy + 32768) >>
+                     16);
+}
+
 // One row of a fine turn. Source positions are 16.16 fixed point, stepped along the row;
-// weights are 8 bits, so a pixel is four multiplies per channel in 32 bits. The inner part
-// of the row, where all four neighbours lie inside the source, reads without checks.
+// weights are 8 bits, so a pixel is four multiplies per channel in 32 bits. Where all four
+// neighbours lie inside the source (nearly everywhere) the pixel is read without checks.
 template <int IN, int OUT>
-void fineTurnRow(const Image& img, uint8_t fill, int64_t sx, int64_t sy, int64_t stepX, int64_t stepY, uint8_t* dst,
-                 int count) {
+void fineTurnRow(const Image& img, uint8_t fill, int64_t sx, int64_t sy, int64_t stepX, int64_t stepY,
+                 uint8_t* __restrict dst, int count) {
   const int W = img.Width, H = img.Height;
   const size_t stride = img.Stride();
-  const uint8_t* base = img.Pixels.data();
-  auto at = [&](int x, int y, int k) -> int {
-    if (x < 0 || y < 0 || x >= W || y >= H) return fill;
-    return base[size_t(y) * stride + size_t(x) * IN + (IN == 1 ? 0 : k)];
-  };
+  const uint8_t* __restrict base = img.Pixels.data();
   for (int i = 0; i < count; i++, sx += stepX, sy += stepY, dst += OUT) {
     const int x0 = int(sx >> 16), y0 = int(sy >> 16);
     const int fx = int((sx >> 8) & 255), fy = int((sy >> 8) & 255);
-    const int w00 = (256 - fx) * (256 - fy), w01 = fx * (256 - fy), w10 = (256 - fx) * fy, w11 = fx * fy;
-    if (x0 >= 0 && y0 >= 0 && x0 < W - 1 && y0 < H - 1) {
+    if (unsigned(x0) < unsigned(W - 1) && unsigned(y0) < unsigned(H - 1)) {
       const uint8_t* p = base + size_t(y0) * stride + size_t(x0) * IN;
       const uint8_t* q = p + stride;
-      for (int k = 0; k < (IN == 1 ? 1 : 3); k++)
-        dst[k] = uint8_t((p[k] * w00 + p[k + IN] * w01 + q[k] * w10 + q[k + IN] * w11 + 32768) >> 16);
+      const int w00 = (256 - fx) * (256 - fy), w01 = fx * (256 - fy), w10 = (256 - fx) * fy, w11 = fx * fy;
+      if constexpr (IN == 3) {
+        const int r = p[0] * w00 + p[3] * w01 + q[0] * w10 + q[3] * w11;
+        const int g = p[1] * w00 + p[4] * w01 + q[1] * w10 + q[4] * w11;
+        const int b = p[2] * w00 + p[5] * w01 + q[2] * w10 + q[5] * w11;
+        dst[0] = uint8_t((r + 32768) >> 16);
+        dst[1] = uint8_t((g + 32768) >> 16);
+        dst[2] = uint8_t((b + 32768) >> 16);
+      } else {
+        dst[0] = uint8_t((p[0] * w00 + p[1] * w01 + q[0] * w10 + q[1] * w11 + 32768) >> 16);
+      }
     } else if (x0 < -1 || y0 < -1 || x0 >= W || y0 >= H) {
       for (int k = 0; k < OUT; k++) dst[k] = fill;
       continue;
     } else {
-      for (int k = 0; k < (IN == 1 ? 1 : 3); k++)
-        dst[k] = uint8_t((at(x0, y0, k) * w00 + at(x0 + 1, y0, k) * w01 + at(x0, y0 + 1, k) * w10 +
-                          at(x0 + 1, y0 + 1, k) * w11 + 32768) >>
-                         16);
+      fineTurnEdge<IN>(img, fill, x0, y0, fx, fy, dst);
     }
     if constexpr (IN == 1 && OUT == 3) dst[1] = dst[2] = dst[0];
   }
@@ -107,13 +121,22 @@ void fineTurn(const Image& img, Image& out, double degrees, uint8_t fill, const 
   const double cx = (img.Width - 1) / 2.0, cy = (img.Height - 1) / 2.0;
   const double ocx = (canvasW - 1) / 2.0, ocy = (canvasH - 1) / 2.0;
   const int64_t stepX = std::llround(c * 65536.0), stepY = std::llround(-s * 65536.0);
-  for (int y = 0; y < out.Height; y++) {
-    // The inverse turn: which source point lands on the row's first pixel. Each row starts
-    // afresh from doubles, so rounding in the steps never adds up over the page.
-    const double dx = w.X - ocx, dy = w.Y + y - ocy;
-    const double sx = dx * c + dy * s + cx, sy = -dx * s + dy * c + cy;
-    fineTurnRow<IN, OUT>(img, fill, std::llround(sx * 65536.0), std::llround(sy * 65536.0), stepX, stepY,
-                         out.Row(y), out.Width);
+  // A destination row crosses the source on a slant, through dozens of source rows over a
+  // page's width; tiles keep the source rows they read in the cache for the rows below.
+  constexpr int kTileW = 256, kTileH = 32;
+  for (int ty = 0; ty < out.Height; ty += kTileH) {
+    const int yEnd = std::min(out.Height, ty + kTileH);
+    for (int tx = 0; tx < out.Width; tx += kTileW) {
+      const int n = std::min(kTileW, out.Width - tx);
+      for (int y = ty; y < yEnd; y++) {
+        // The inverse turn: which source point lands on the piece's first pixel. Each piece
+        // starts afresh from doubles, so rounding in the steps never adds up over the page.
+        const double dx = w.X + tx - ocx, dy = w.Y + y - ocy;
+        const double sx = dx * c + dy * s + cx, sy = -dx * s + dy * c + cy;
+        fineTurnRow<IN, OUT>(img, fill, std::llround(sx * 65536.0), std::llround(sy * 65536.0), stepX, stepY,
+                             out.Row(y) + size_t(tx) * OUT, n);
+      }
+    }
   }
 }
 
