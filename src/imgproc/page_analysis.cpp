@@ -151,8 +151,10 @@ double skewOfGrey(const Image& g, const std::optional<Box>& sheet) {
 // Side of the grey copy the skew is searched on: text lines of a 10-point font are still
 // a few pixels apart there, and the search costs a few milliseconds.
 constexpr int kSkewSide = 1000;
-// Below this the turn would move no pixel by more than about a pixel: the page stays as it is.
-constexpr double kMinTurn = 0.05;
+// Below this a page is left as it is: the search on the reduced decode is good to about 0.15
+// degrees, so a page measured straighter than that is within a third of a degree anyway, and a
+// straight page is not turned (and re-encoded) by the noise of the measure.
+constexpr double kMinTurn = 0.15;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 namespace pelorix::imgproc {
 namespace {
@@ -140,7 +141,7 @@ TEST(RotateFine, MatchesTheTurnInDoublesAndWindowsCutTheCanvas) {
     for (size_t i = 0; i < img.Pixels.size(); i++) img.Pixels[i] = uint8_t((i * 2654435761u) >> 24);
     for (double deg : {-9.7, -0.3, 2.25, 10.0}) {
       const Image fine = rotateFine(img, deg, 200);
-      const double th = deg * M_PI / 180, c = std::cos(th), s = std::sin(th);
+      const double th = deg * std::numbers::pi / 180, c = std::cos(th), s = std::sin(th);
       const double cx = (img.Width - 1) / 2.0, cy = (img.Height - 1) / 2.0;
       const double ocx = (fine.Width - 1) / 2.0, ocy = (fine.Height - 1) / 2.0;
       auto px = [&](int x, int y, int k) -> double {
