@@ -136,21 +136,28 @@ int main(int argc, char** argv) {
               "    detect, turn, crop, re-encode)      %8.2f ms   (in the background for a job)\n",
               render * 1e3);
 
-  // The well-known peer on the same page: ImageMagick's deskew (detect and turn, re-encode).
+  // The well-known peer on the same page: ImageMagick's deskew (decode, detect and turn,
+  // encode), with its own threads and on one thread like ours.
   char tmpl[] = "/tmp/bench_text_XXXXXX";
-  if (mkdtemp(tmpl) && std::system("command -v convert >/dev/null 2>&1") == 0) {
+  if (mkdtemp(tmpl) && std::system("convert -version 2>/dev/null | grep -q '^Version: ImageMagick'") == 0) {
     const std::string in = std::string(tmpl) + "/page.jpg", out = std::string(tmpl) + "/out.jpg";
     std::ofstream(in, std::ios::binary) << scanJPEG;
-    const std::string cmd = "convert '" + in + "' -deskew 40% -quality 92 '" + out + "' 2>/dev/null";
-    const double im = median(repeat(runs, [&] {
-      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench_text: convert failed\n");
-    }));
-    std::printf("  ImageMagick convert -deskew 40%%       %8.2f ms   (process start included)\n", im * 1e3);
+    for (const char* limit : {"", "-limit thread 1 "}) {
+      const std::string cmd = "convert " + std::string(limit) + "'" + in + "' -deskew 40% -quality 92 '" + out + "'";
+      bool failed = false;
+      const double im = median(repeat(runs, [&] { failed = failed || std::system(cmd.c_str()) != 0; }));
+      if (failed) {
+        std::printf("  ImageMagick convert -deskew 40%%: failed (%s)\n", cmd.c_str());
+        break;
+      }
+      std::printf("  ImageMagick -deskew 40%% %-14s%8.2f ms   (process start included)\n",
+                  *limit ? "(one thread)" : "(its threads)", im * 1e3);
+    }
     std::remove(in.c_str());
     std::remove(out.c_str());
     rmdir(tmpl);
   } else {
-    std::printf("  ImageMagick convert: not installed\n");
+    std::printf("  ImageMagick convert: not installed (scripts/install-deps installs it)\n");
   }
   return 0;
 }
