@@ -172,7 +172,7 @@ Image greyReduced(const Image& img, int maxSide) {
       if (ch == 1)
         std::copy(src, src + w, dst);
       else
-        for (int x = 0; x < w; x++, src += 3) dst[x] = uint8_t((77 * src[0] + 150 * src[1] + 29 * src[2]) >> 8);
+        for (int x = 0; x < w; x++, src += 3) dst[x] = uint8_t(greyOf(src, 3));
     }
     return out;
   }
