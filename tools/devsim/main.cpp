@@ -29,6 +29,23 @@ struct DeviceKind {
   Starter start;
 };
 
+constexpr const char* kPageFaultUsage =
+    "  --drop-mid-page N    page N stops half way and the connection closes\n"
+    "  --stall-mid-page N   page N stops half way and nothing more comes (the connection stays open)\n"
+    "  --garbage-page N     page N is random bytes that are no image\n";
+
+// --drop-mid-page N, --stall-mid-page N, --garbage-page N of the HTTP devices.
+core::Status ReadPageFaults(Args& a, PageFaults& out) {
+  for (auto [key, field] : {std::pair{"drop-mid-page", &out.DropMidPage}, std::pair{"stall-mid-page", &out.StallMidPage},
+                            std::pair{"garbage-page", &out.GarbagePage}}) {
+    auto v = a.Int(key, *field);
+    if (!v.ok()) return v.error();
+    if (*v < 0) return core::Error(std::string("--") + key + " must be a page number (1, 2, ...) or 0");
+    *field = *v;
+  }
+  return core::OK();
+}
+
 #define TRY_ASSIGN(lhs, expr)               \
   do {                                      \
     auto _r = (expr);                       \

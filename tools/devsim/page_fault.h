@@ -4,9 +4,6 @@
 // image. Each names the page (1-based) it hits; 0 leaves the pages alone.
 #pragma once
 
-#include "core/error.h"
-#include "devsim/args.h"
-
 #include <cstddef>
 #include <string>
 
@@ -21,9 +18,5 @@ struct PageFaults {
 // Bytes that no image decoder takes (they never start with a JPEG or PNG signature), the
 // same for the same seed.
 std::string GarbageBytes(size_t n, int seed);
-
-// --drop-mid-page N, --stall-mid-page N, --garbage-page N.
-core::Status ReadPageFaults(Args& a, PageFaults& out);
-extern const char* const kPageFaultUsage;
 
 }  // namespace pelorix::devsim
