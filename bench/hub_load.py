@@ -5,9 +5,16 @@ clients enqueue JOBS demo jobs across SCANNERS profiles while others edit and ex
 Reports jobs and pages lost, the broadcast latency (a settings change until each open stream
 shows it) at p50 and p99, the hub's peak resident memory and its memory back at idle.
 
+The hub keeps only the last 50 finished jobs, so losses are not read from the final job list: one
+extra stream follows every frame and keeps each job's last status and page count, and the
+documents actually stored (each job makes its own, named after it) are counted against that.
+With --sims N the hub runs without demo mode against N simulated devices (pelorix-devsim, eSCL,
+WSD and Brother in turn, on 127.0.9.x) instead of its demo scanners.
+
   python3 bench/hub_load.py --hub build/src/main/pelorix-hub [--jobs 1000 --users 50 --streams 200]
+                            [--sims 6 --devsim build/tools/devsim/pelorix-devsim]
 Only loopback traffic; every loop is bounded."""
-import argparse, json, os, random, socket, statistics, subprocess, sys, tempfile, threading, time, urllib.request
+import argparse, json, os, random, re, socket, statistics, subprocess, sys, tempfile, threading, time, urllib.request
 
 def rss_kb(pid, key):
     with open(f"/proc/{pid}/status") as f:
@@ -17,9 +24,10 @@ def rss_kb(pid, key):
     return 0
 
 class Hub:
-    def __init__(self, binary):
+    def __init__(self, binary, demo=True):
         self.dir = tempfile.mkdtemp(prefix="pelorix-load-")
-        self.proc = subprocess.Popen([binary, "-headless", "-demo", "-data", self.dir, "-listen", "127.0.0.1:0"],
+        self.proc = subprocess.Popen([binary, "-headless"] + (["-demo"] if demo else []) +
+                                     ["-data", self.dir, "-listen", "127.0.0.1:0"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         self.port = int(line.strip().rsplit(":", 1)[1])
@@ -65,6 +73,79 @@ class Stream(threading.Thread):
             buf = buf[-4096:]  # a probe name is short; keep only the tail
         s.close()
 
+class Tracker(threading.Thread):
+    """One more event stream that decodes every frame and keeps each job's last known record, so
+    jobs that the hub's capped history has dropped are still accounted for."""
+    def __init__(self, port, stop):
+        super().__init__(daemon=True)
+        self.port, self.stop, self.jobs, self.frames = port, stop, {}, 0
+        self.lock = threading.Lock()
+    def run(self):
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        s.settimeout(1.0)
+        buf, head = b"", True
+        while not self.stop.is_set():
+            try:
+                chunk = s.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            buf += chunk
+            if head:
+                end = buf.find(b"\r\n\r\n")
+                if end < 0:
+                    continue
+                buf, head = buf[end + 4:], False
+            while True:  # chunked transfer: one frame per chunk
+                nl = buf.find(b"\r\n")
+                if nl < 0:
+                    break
+                size = int(buf[:nl].split(b";")[0] or b"0", 16)
+                if len(buf) < nl + 2 + size + 2:
+                    break
+                self.frame(buf[nl + 2:nl + 2 + size])
+                buf = buf[nl + 2 + size + 2:]
+        s.close()
+    def frame(self, payload):
+        text = payload.decode("utf-8", "replace")
+        data = "".join(l[6:] for l in text.split("\n") if l.startswith("data: "))
+        if not data:
+            return
+        try:
+            state = json.loads(data)
+        except ValueError:
+            return
+        with self.lock:
+            self.frames += 1
+            for j in state.get("queue", {}).get("jobs", []):
+                self.jobs[j["id"]] = j
+
+def sim_devices(devsim, n):
+    """Starts n simulated devices; returns (processes, profile bodies)."""
+    procs, profiles = [], []
+    for i in range(n):
+        ip = f"127.0.9.{100 + i}"
+        kind = ("escl", "wsd", "brother")[i % 3]
+        args = [devsim, "--device", kind, "--address", ip, "--port", "0"]
+        if kind == "wsd":
+            args += ["--discovery", "false"]
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        desc = p.stdout.readline().strip()
+        procs.append(p)
+        m = re.search(r"%s:(\d+)" % re.escape(ip), desc)
+        port = int(m.group(1)) if m else 0
+        body = {"ip": ip, "name": f"Симулятор {kind} {i}"}
+        if kind == "escl":
+            body["esclBaseUrl"] = f"http://{ip}:{port}/eSCL"
+        elif kind == "wsd":
+            body["wsdScanUrl"] = f"http://{ip}:{port}/WSD/Scan"
+        else:
+            body["nativePort"] = port
+        profiles.append((desc, body))
+    return procs, profiles
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--hub", default="build/src/main/pelorix-hub")
@@ -73,34 +154,54 @@ def main():
     ap.add_argument("--streams", type=int, default=200)
     ap.add_argument("--scanners", type=int, default=12)
     ap.add_argument("--probes", type=int, default=40)
+    ap.add_argument("--sims", type=int, default=0, help="simulated devices instead of demo mode")
+    ap.add_argument("--devsim", default="build/tools/devsim/pelorix-devsim")
     a = ap.parse_args()
-    hub = Hub(a.hub)
+    hub = Hub(a.hub, demo=a.sims == 0)
     pid = hub.proc.pid
     time.sleep(0.5)
     idle_kb = rss_kb(pid, "VmRSS")
-    scanners = [s["id"] for s in hub.state()["scanners"]]
-    for i in range(max(0, a.scanners - len(scanners))):
-        st, body = hub.call("POST", "/api/profiles", {"ip": f"127.0.9.{i + 1}", "name": f"Нагрузка {i}"})
-        if st == 201:
-            scanners.append(json.loads(body)["id"])
+    sims, protocol_of = [], {}
+    if a.sims:
+        sims, profiles = sim_devices(a.devsim, a.sims)
+        for desc, body in profiles:
+            body["probeNow"] = True
+            st, resp = hub.call("POST", "/api/profiles", body)
+            if st == 201:
+                sid = json.loads(resp)["id"]
+                protocol_of[sid] = "brother_native" if "nativePort" in body else ("wsd" if "wsdScanUrl" in body else "escl")
+            else:
+                print(f"profile for {desc} refused: {st} {resp[:200]}", file=sys.stderr)
+        scanners = list(protocol_of)
+    else:
+        scanners = [s["id"] for s in hub.state()["scanners"]]
+        for i in range(max(0, a.scanners - len(scanners))):
+            st, body = hub.call("POST", "/api/profiles", {"ip": f"127.0.9.{i + 1}", "name": f"Нагрузка {i}"})
+            if st == 201:
+                scanners.append(json.loads(body)["id"])
     stop = threading.Event()
+    tracker = Tracker(hub.port, stop)
+    tracker.start()
     probes = {}
     streams = [Stream(hub.port, probes, stop) for _ in range(a.streams)]
     for s in streams:
         s.start()
     time.sleep(2)
 
-    accepted, lock = [], threading.Lock()
+    accepted, refused, lock = [], [0], threading.Lock()
     per_user = [a.jobs // a.users + (1 if i < a.jobs % a.users else 0) for i in range(a.users)]
     def user(n, count):
         rnd = random.Random(n)
         for k in range(count):
-            body = {"scannerId": rnd.choice(scanners), "author": f"user{n}", "docTitle": f"load {n}-{k}",
-                    "settings": {"source": "platen", "dpi": 100}}
+            sid = rnd.choice(scanners)
+            body = {"scannerId": sid, "author": f"user{n}", "docTitle": f"load {n}-{k}",
+                    "settings": {"source": "platen", "dpi": 100, "protocol": protocol_of.get(sid, "auto")}}
             st, resp = hub.call("POST", "/api/queue/enqueue", body)
-            if st == 201:
-                with lock:
-                    accepted.append(json.loads(resp)["id"])
+            with lock:
+                if st == 201:
+                    accepted.append((json.loads(resp)["id"], body["docTitle"]))
+                else:
+                    refused[0] += 1
             # some users also edit and export what is there
             if rnd.random() < 0.2:
                 s = hub.state()
@@ -141,31 +242,55 @@ def main():
             if name in s.seen:
                 latencies.append((s.seen[name] - sent) * 1000)
     stop.set()
+    tracker.join(timeout=5)
     s = hub.state()
-    jobs = {j["id"]: j for j in s["queue"]["jobs"]}
-    lost = [j for j in accepted if j not in jobs]
-    done = [jobs[j] for j in accepted if j in jobs and jobs[j]["status"] == "completed"]
-    failed = [jobs[j] for j in accepted if j in jobs and jobs[j]["status"] == "failed"]
-    pages_reported = sum(j["pagesScanned"] for j in done)
-    pages_stored = {}
+    with tracker.lock:
+        seen = dict(tracker.jobs)
+    for j in s["queue"]["jobs"]:
+        seen[j["id"]] = j
+    # Every job makes a document of its own title; edits and exports never add or remove pages.
+    stored_by_id = {d["id"]: len(d["pages"]) for d in s["documents"]}
+    stored_by_title = {}
     for d in s["documents"]:
-        pages_stored[d["id"]] = len(d["pages"])
-    pages_lost = sum(max(0, j["pagesScanned"] - pages_stored.get(j.get("targetDocId", ""), 0)) for j in done)
+        stored_by_title[d["title"]] = stored_by_title.get(d["title"], 0) + len(d["pages"])
+    done, failed, lost, unseen_done = [], [], [], 0
+    pages_reported = pages_lost = 0
+    for jid, title in accepted:
+        j = seen.get(jid)
+        stored = stored_by_id.get(j.get("targetDocId", ""), 0) if j and j.get("targetDocId") else stored_by_title.get(title, 0)
+        if j and j["status"] == "completed":
+            done.append(j)
+            pages_reported += j["pagesScanned"]
+            pages_lost += max(0, j["pagesScanned"] - stored)
+        elif j and j["status"] in ("failed", "cancelled"):
+            failed.append(j)
+        elif stored > 0:
+            unseen_done += 1  # its last frame was dropped, its pages are there
+        else:
+            lost.append(jid)
     time.sleep(10)
     after_kb = rss_kb(pid, "VmRSS")
     hwm_kb = rss_kb(pid, "VmHWM")
     latencies.sort()
     pct = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] if latencies else float("nan")
-    print(f"jobs accepted {len(accepted)} of {a.jobs}; completed {len(done)}, failed {len(failed)}, lost {len(lost)}")
-    print(f"pages reported {pages_reported}, lost {pages_lost}; run took {took:.0f} s over {len(scanners)} scanners")
+    print(f"jobs accepted {len(accepted)} of {a.jobs} (refused {refused[0]}); completed {len(done)}, "
+          f"failed {len(failed)}, finished unseen but stored {unseen_done}, lost {len(lost)}")
+    print(f"pages reported {pages_reported}, stored {sum(stored_by_id.values())}, lost {pages_lost}; "
+          f"run took {took:.0f} s over {len(scanners)} scanners ({'simulated' if a.sims else 'demo'}); "
+          f"tracker read {tracker.frames} frames")
+    for f in failed[:5]:
+        print(f"  {f['status']}: {f['id']} {f.get('error', '')}")
     print(f"broadcast latency over {len(latencies)} stream receipts: p50 {pct(0.5):.0f} ms, p99 {pct(0.99):.0f} ms "
           f"({sum(1 for s in streams if s.seen)} of {len(streams)} streams saw probes)")
     print(f"memory: idle {idle_kb / 1024:.1f} MB, peak {max(peak_kb, hwm_kb) / 1024:.1f} MB, "
           f"10 s after {after_kb / 1024:.1f} MB")
     hub.proc.terminate()
     hub.proc.wait(timeout=30)
+    for p in sims:
+        p.terminate()
+        p.wait(timeout=10)
     subprocess.run(["rm", "-rf", hub.dir])
-    return 1 if lost or pages_lost else 0
+    return 1 if lost or pages_lost or failed else 0
 
 if __name__ == "__main__":
     sys.exit(main())

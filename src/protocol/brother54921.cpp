@@ -336,6 +336,10 @@ class brotherStream {
       }
       const Error& err = b.error();
       if (err.Message() == kErrEOF) {
+        // A connection that closes inside a page leaves the first part of an image, which the
+        // store would repair into a short page: that is lost, not delivered.
+        if (page_.size() > 100 && !endsWithEOI(ExtractJPEGBytes(page_)))
+          return {count_, Error(fmt::format("ошибка чтения потока 54921: связь прервана на странице {}", count_ + 1))};
         if (auto st = flushPage(); !st) return {count_, st.error()};
         if (count_ > 0) return {count_, std::nullopt};
         return {count_, Error("сканер 54921 не передал страниц")};

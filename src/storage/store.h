@@ -64,6 +64,12 @@ class Store {
   // that GetConfig and ListDocuments give what they gave before.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   Config GetConfig() const;
+  // The stored PIN forms alone (empty: that PIN is off), for the checks of every request.
+  struct PINForms {
+    std::string Access;
+    std::string Admin;
+  };
+  PINForms GetPINForms() const;
   // Blank name: unchanged. A PIN changes only with its flag; a blank PIN turns it off.
   // Negative retention: unchanged. No default settings: unchanged. A change that cannot be
   // written is refused (ErrorKind::Storage) and not applied; a hub name longer than

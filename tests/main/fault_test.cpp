@@ -138,8 +138,10 @@ struct Confirmed {
 };
 
 // Scans, page edits, renames, page and document deletes and settings changes, over and over,
-// until the hub stops answering.
-void Churn(int port, uint64_t seed, Confirmed& ok, std::atomic<bool>& stop, int& seq) {
+// until the hub stops answering. Only one client changes the settings: two changes in flight
+// at once may be applied in either order, and the last one confirmed need not be the last one
+// written.
+void Churn(int port, uint64_t seed, Confirmed& ok, std::atomic<bool>& stop, std::atomic<int>& seq, bool changesSettings) {
   std::mt19937_64 rnd(seed);
   while (!stop) {
     Answer st = Http(port, "GET", "/api/state");
@@ -152,7 +154,7 @@ void Churn(int port, uint64_t seed, Confirmed& ok, std::atomic<bool>& stop, int&
       std::string scanner = (*state)["scanners"].empty() ? "" : (*state)["scanners"][rnd() % (*state)["scanners"].size()]["id"];
       Http(port, "POST", "/api/queue/enqueue",
            fmt::format(R"({{"scannerId":"{}","author":"Тест","docTitle":"Скан {}","settings":{{"source":"adf"}}}})",
-                       scanner, seq));
+                       scanner, seq.load()));
       continue;
     }
     const auto& d = docs[rnd() % docs.size()];
@@ -169,7 +171,7 @@ void Churn(int port, uint64_t seed, Confirmed& ok, std::atomic<bool>& stop, int&
         if (m) ok.editVersion[pid] = std::max(ok.editVersion[pid], (*m)["version"].get<int>());
       }
     } else if (op == 7) {
-      Http(port, "POST", "/api/docs/" + id + "/rename", fmt::format(R"({{"title":"Переименован {}"}})", seq));
+      Http(port, "POST", "/api/docs/" + id + "/rename", fmt::format(R"({{"title":"Переименован {}"}})", seq.load()));
     } else if (op == 8) {
       if (d["pages"].size() > 1)
         Http(port, "DELETE", "/api/docs/" + id + "/pages/" + std::string(d["pages"][0]["id"]));
@@ -177,7 +179,7 @@ void Churn(int port, uint64_t seed, Confirmed& ok, std::atomic<bool>& stop, int&
         std::lock_guard lk(ok.mu);
         ok.deletedDocs.insert(id);
       }
-    } else {
+    } else if (changesSettings) {
       int n = ++seq;
       if (Http(port, "POST", "/api/settings", fmt::format(R"({{"hubName":"Хаб {}","retentionHours":-1}})", n)).status == 200) {
         std::lock_guard lk(ok.mu);
@@ -191,7 +193,8 @@ TEST(Faults, FiftyKillsDuringScansEditsDeletesAndSettingsLoseNothing) {
   fs::path dir = TempDir("kills");
   std::mt19937_64 rnd(20261231);
   Confirmed ok;
-  int seq = 0, killsDuringWork = 0;
+  std::atomic<int> seq{0};
+  int killsDuringWork = 0;
   for (int round = 0; round <= 50; ++round) {
     HubProcess hub({"-headless", "-demo", "-data", dir.string(), "-listen", "127.0.0.1:0"});
     int port = BannerPort(hub.ReadStdoutLines(1));
@@ -221,7 +224,10 @@ TEST(Faults, FiftyKillsDuringScansEditsDeletesAndSettingsLoseNothing) {
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    for (int c = 0; c < 3; ++c) clients.emplace_back([&, c] { Churn(port, rnd() + c, ok, stop, seq); });
+    for (int c = 0; c < 3; ++c) {
+      uint64_t seed = rnd() + c;  // drawn here: the generator is this thread's
+      clients.emplace_back([&, c, seed] { Churn(port, seed, ok, stop, seq, c == 0); });
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rnd() % 1500));
     hub.Signal(SIGKILL);
     EXPECT_EQ(hub.Wait(), 128 + SIGKILL);

@@ -1,4 +1,5 @@
 #include "devsim/brother_device.h"
+#include "devsim/page_fault.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,7 +68,11 @@ std::string BrotherDevice::MakeJPEG(int width, int height, int seed) {
 }
 
 BrotherDevice::BrotherDevice(BrotherDeviceOptions opts) : o_(std::move(opts)) {
-  for (int k = 1; k <= o_.Pages; ++k) pages_.push_back(MakeJPEG(o_.PageWidth, o_.PageHeight, k));
+  for (int k = 1; k <= o_.Pages; ++k) {
+    pages_.push_back(MakeJPEG(o_.PageWidth, o_.PageHeight, k));
+    // Rubbish in well-formed records: only the image decoder can tell.
+    if (k == o_.GarbagePage) pages_.back() = GarbageBytes(pages_.back().size(), k);
+  }
 }
 
 BrotherDevice::~BrotherDevice() { Stop(); }
@@ -290,6 +295,7 @@ bool BrotherDevice::streamJob(int fd, size_t& seen) {
         }
         return false;
       }
+      if (k == o_.DropMidPage && i == recs.size() / 2) return false;
       if (!sendAll(fd, recs[i])) return false;
       if (o_.SendNotices && !sendAll(fd, notices[i % 4])) return false;
       if (o_.RecordDelay.count() > 0 && interrupted(o_.RecordDelay)) return false;

@@ -52,6 +52,8 @@ struct BrotherDeviceOptions {
   BrotherEnding Ending = BrotherEnding::EndOfJob;
   bool SendNotices = false;  // 0x84 xx, 0x85 xx and stray 0x00/CR/LF between records
   bool StallMidPage = false;  // stop after half of the first page and wait (for cancellation)
+  int DropMidPage = 0;        // close the connection half way through page N
+  int GarbagePage = 0;        // page N's records carry random bytes instead of a JPEG
   std::chrono::milliseconds RecordDelay{0};
   int GrantDPI = 0;         // the lease grants this resolution instead of the one asked (0: as asked)
   bool PageEnd0x82 = false;  // pages end with 0x82 and a nine-byte trailer, as newer engines send

@@ -51,6 +51,8 @@ const char* const kBrotherUsage =
     "                       cancelled (0x83), silence, close\n"
     "  --notices            stray notices and bytes between records\n"
     "  --stall-mid-page     stop half way through the first page (try cancelling: ESC \"R\")\n"
+    "  --drop-mid-page N    close the connection half way through page N\n"
+    "  --garbage-page N     page N's image records carry random bytes that are no image\n"
     "  --record-delay-ms N  pause before each record (0)\n"
     "  --grant-dpi N        the lease grants N dpi whatever was asked (the engine's own step)\n"
     "  --page-end-0x82      end pages with 0x82 and a nine-byte trailer instead of 0x81\n";
@@ -89,7 +91,8 @@ core::Result<std::unique_ptr<RunningDevice>> StartBrotherFromArgs(const std::str
   o.Ending = *ending;
   for (auto [key, field] : {std::pair{"paper-sensor", &o.ScanSource}, std::pair{"doc-in-adf", &o.DocInADFReply},
                             std::pair{"pages", &o.Pages}, std::pair{"width", &o.PageWidth},
-                            std::pair{"height", &o.PageHeight}, std::pair{"grant-dpi", &o.GrantDPI}}) {
+                            std::pair{"height", &o.PageHeight}, std::pair{"grant-dpi", &o.GrantDPI},
+                            std::pair{"drop-mid-page", &o.DropMidPage}, std::pair{"garbage-page", &o.GarbagePage}}) {
     auto v = a.Int(key, *field);
     if (!v.ok()) return v.error();
     *field = *v;

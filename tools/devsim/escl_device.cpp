@@ -210,6 +210,9 @@ class ESCLDeviceImpl : public ESCLDevice {
     res.Status = 200;
     if (!opt_.PageContentType.empty()) res.Headers.push_back({"Content-Type", opt_.PageContentType});
     if (colorOffered) res.Body = pageBody(page);
+    if (opt_.Faults.GarbagePage == page) res.Body = GarbageBytes(res.Body.size(), page);
+    if (opt_.Faults.DropMidPage == page) res = std::move(res).CutHalfWay(Response::Mode::CutAndDrop);
+    if (opt_.Faults.StallMidPage == page) res = std::move(res).CutHalfWay(Response::Mode::CutAndHang);
     {
       std::lock_guard<std::mutex> lk(mu_);
       jobs_[id].lastPage = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "devsim/device.h"
+#include "devsim/page_fault.h"
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,7 @@ struct ESCLDeviceOptions {
                                  // MFC-L2710DW); later requests get the page
   std::string PageFormat = "jpeg";  // page bodies: "jpeg", "pdf" (a PDF file), "html", "empty"
   int HangAtPage = 0;            // NextDocument for this page never answers
+  PageFaults Faults;             // a page broken off, frozen half way or answered with rubbish
   std::string PageContentType = "image/jpeg";  // empty: pages carry no Content-Type
   int PageWidth = 248;           // pixels of the delivered JPEG pages
   int PageHeight = 350;

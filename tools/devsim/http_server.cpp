@@ -15,6 +15,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace pelorix::devsim {
@@ -197,7 +198,23 @@ class ServerImpl : public HTTPServer {
     res.body() = std::move(out.Body);
     res.keep_alive(false);
     res.prepare_payload();
+    if (out.How == Response::Mode::CutAndDrop || out.How == Response::Mode::CutAndHang) {
+      writeCut(stream, res, out.CutAfter);
+      if (out.How == Response::Mode::CutAndHang) holdUntilClosed(fd, stopping_);
+      return;
+    }
     http::write(stream, res, ec);
+  }
+
+  // The head and the first `bodyBytes` bytes of the body, nothing more.
+  template <class Stream>
+  static void writeCut(Stream& stream, const http::response<http::string_body>& res, size_t bodyBytes) {
+    std::ostringstream head;
+    head << res.base();
+    std::string wire = head.str();
+    wire.append(res.body(), 0, std::min(bodyBytes, res.body().size()));
+    boost::system::error_code ec;
+    net::write(stream, net::buffer(wire), ec);
   }
 
   void serve(tcp::socket& sock) {

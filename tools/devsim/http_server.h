@@ -34,11 +34,16 @@ struct Response {
     Reply,  // send the reply
     Hang,   // never answer: hold the connection until the client gives up or the server stops
     Drop,   // close the connection without a reply
+    // The reply with its full Content-Length, but only the first CutAfter bytes of its body;
+    // then the connection is closed (CutAndDrop) or held open with nothing more (CutAndHang).
+    CutAndDrop,
+    CutAndHang,
   };
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   Mode How = Mode::Reply;
+  size_t CutAfter = 0;
 
   static Response Hang() {
     Response r;
@@ -49,6 +54,12 @@ struct Response {
     Response r;
     r.How = Mode::Drop;
     return r;
+  }
+  // This reply broken off half way through its body, as a device that resets or freezes mid-page.
+  Response CutHalfWay(Mode how) && {
+    How = how;
+    CutAfter = Body.size() / 2;
+    return std::move(*this);
   }
 };
 

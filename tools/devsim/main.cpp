@@ -2,6 +2,7 @@
 #include "devsim/args.h"
 #include "devsim/brother_running.h"
 #include "devsim/escl_device.h"
+#include "devsim/page_fault.h"
 #include "devsim/replay.h"
 #include "devsim/wsd_device.h"
 
@@ -24,9 +25,26 @@ using Starter = std::function<core::Result<std::unique_ptr<RunningDevice>>(const
 
 struct DeviceKind {
   const char* name;
-  const char* usage;
+  std::string usage;
   Starter start;
 };
+
+constexpr const char* kPageFaultUsage =
+    "  --drop-mid-page N    page N stops half way and the connection closes\n"
+    "  --stall-mid-page N   page N stops half way and nothing more comes (the connection stays open)\n"
+    "  --garbage-page N     page N is random bytes that are no image\n";
+
+// --drop-mid-page N, --stall-mid-page N, --garbage-page N of the HTTP devices.
+core::Status ReadPageFaults(Args& a, PageFaults& out) {
+  for (auto [key, field] : {std::pair{"drop-mid-page", &out.DropMidPage}, std::pair{"stall-mid-page", &out.StallMidPage},
+                            std::pair{"garbage-page", &out.GarbagePage}}) {
+    auto v = a.Int(key, *field);
+    if (!v.ok()) return v.error();
+    if (*v < 0) return core::Error(std::string("--") + key + " must be a page number (1, 2, ...) or 0");
+    *field = *v;
+  }
+  return core::OK();
+}
 
 #define TRY_ASSIGN(lhs, expr)               \
   do {                                      \
@@ -53,6 +71,7 @@ core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& addres
   o.Location = a.Str("location", o.Location);
   TRY_ASSIGN(o.RejectStatus, a.Int("reject", o.RejectStatus));
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
+  if (auto st = ReadPageFaults(a, o.Faults); !st.ok()) return st.error();
   o.PageContentType = a.Str("page-content-type", o.PageContentType);
   TRY_ASSIGN(o.BusyOnCreate, a.Int("busy-create", o.BusyOnCreate));
   if (a.Has("color-modes")) {
@@ -112,6 +131,7 @@ core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address
   TRY_ASSIGN(o.FaultsWithStatus200, a.Bool("faults-200", o.FaultsWithStatus200));
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
   TRY_ASSIGN(o.HangCancelJob, a.Bool("hang-cancel", o.HangCancelJob));
+  if (auto st = ReadPageFaults(a, o.Faults); !st.ok()) return st.error();
   o.ImageMode = a.Str("image", o.ImageMode);
   o.ColorEntries = a.Str("color-entries", o.ColorEntries);
   TRY_ASSIGN(o.WarmUpFaults, a.Int("warm-up-faults", o.WarmUpFaults));
@@ -131,7 +151,7 @@ core::Result<std::unique_ptr<RunningDevice>> startWSD(const std::string& address
 const std::vector<DeviceKind>& kinds() {
   static const std::vector<DeviceKind> k = {
       {"escl",
-       "  --port N             HTTP port (80; 443 with --tls)\n"
+       std::string("  --port N             HTTP port (80; 443 with --tls)\n"
        "  --tls                https with a self-signed certificate made at start\n"
        "  --base-path P        eSCL root (/eSCL)\n"
        "  --model TEXT         MakeAndModel; --serial TEXT\n"
@@ -151,12 +171,13 @@ const std::vector<DeviceKind>& kinds() {
        "  --false-404-window MS  NextDocument within MS after a page answers 404 (feeder reported empty)\n"
        "  --page-format F      page bodies: jpeg, pdf, html, empty\n"
        "  --hang-at-page N     NextDocument for page N never answers\n"
-       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n"
+       "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n") +
+           kPageFaultUsage +
        "  --replay DIR         serve a real device's recorded ScannerCapabilities and ScannerStatus\n"
        "                       (DIR/escl-capabilities.xml, DIR/escl-status.xml; tests/testdata/devices/...)\n",
        startESCL},
       {"wsd",
-       "  --port N             HTTP port of device and scan service (80; 443 with --tls)\n"
+       std::string("  --port N             HTTP port of device and scan service (80; 443 with --tls)\n"
        "  --tls                https with a self-signed certificate made at start\n"
        "  --device-path P      metadata endpoint (/WSD/DEVICE); --scan-path P scan service (/WSD/Scan)\n"
        "  --discovery B        answer WS-Discovery on UDP 3702 (true); --multicast B also on 239.255.255.250\n"
@@ -180,7 +201,8 @@ const std::vector<DeviceKind>& kinds() {
        "                       short, silence, drop, error\n"
        "  --faults-200         send faults with status 200\n"
        "  --hang-at-page N     RetrieveImage for page N never answers\n"
-       "  --hang-cancel        CancelJob never answers\n"
+       "  --hang-cancel        CancelJob never answers\n") +
+           kPageFaultUsage +
        "  --image MODE         multipart, octet, bare, embedded\n"
        "  --color-entries LIST colour entries offered (\"BlackAndWhite1 Grayscale8 RGB24\"); others refused\n"
        "  --warm-up-faults N   refuse the first N CreateScanJob while calibrating\n"

@@ -276,6 +276,7 @@ class WSDDeviceImpl : public WSDDevice {
 
   Response image(int page, const std::string& relatesTo) const {
     std::string jpeg = MakePageJPEG(page, opt_.PageWidth, opt_.PageHeight);
+    if (opt_.Faults.GarbagePage == page) jpeg = GarbageBytes(jpeg.size(), page);
     std::string soapPart = envelope(std::string(protocol::kNsWSScan) + "/RetrieveImageResponse", relatesTo,
                                     "<wscn:RetrieveImageResponse><wscn:ScanData><xop:Include "
                                     "xmlns:xop=\"http://www.w3.org/2004/08/xop/include\" href=\"cid:image\"/>"
@@ -302,6 +303,8 @@ class WSDDeviceImpl : public WSDDevice {
       r.Body += jpeg;
       r.Body += fmt::format("\r\n--{}--\r\n", boundary);
     }
+    if (opt_.Faults.DropMidPage == page) return std::move(r).CutHalfWay(Response::Mode::CutAndDrop);
+    if (opt_.Faults.StallMidPage == page) return std::move(r).CutHalfWay(Response::Mode::CutAndHang);
     return r;
   }
 

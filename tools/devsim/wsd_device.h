@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "devsim/device.h"
+#include "devsim/page_fault.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,7 @@ struct WSDDeviceOptions {
                                        // "error" another server fault
   bool FaultsWithStatus200 = false;    // send faults with status 200 instead of 500
   int HangAtPage = 0;                  // RetrieveImage for this page never answers
+  PageFaults Faults;                   // a page broken off, frozen half way or answered with rubbish
   bool HangCancelJob = false;          // CancelJob never answers
   std::string ImageMode = "multipart"; // "multipart" (image/jpeg part), "octet" (application/octet-stream
                                        // part), "bare" (the body is the image), "embedded" (JPEG bytes
