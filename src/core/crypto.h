@@ -1,6 +1,7 @@
-// The hub's few cryptographic primitives, from the platform: OpenSSL's libcrypto on POSIX
-// (crypto_posix.cpp), Windows CNG (bcrypt, crypto_windows.cpp) on Windows. Both give the same
-// bytes for the same input, so stored PIN forms move between platforms unchanged.
+// The hub's few cryptographic primitives, from the platform: the kernel's random source and
+// OpenSSL's libcrypto on POSIX (crypto_posix.cpp), Windows CNG (bcrypt, crypto_windows.cpp) on
+// Windows. Both give the same bytes for the same input, so stored PIN forms move between
+// platforms unchanged.
 #pragma once
 
 #include <array>

@@ -1,16 +1,18 @@
-// Tesseract through its C++ API. The engine is loaded once per thread (loading the Russian
-// and English models takes longer than reading a page), and the page goes in as a grey
-// raster straight from our decoder, so no image file is written or parsed again.
+// Tesseract through its C interface, loaded from the shared library on first use: an idle hub
+// (and every hub that never reads a page) keeps the engine, Leptonica and the image libraries
+// they bring out of its memory. The engine is set up once per thread (loading the Russian and
+// English models takes longer than reading a page), and the page goes in as a grey raster
+// straight from our decoder, so no image file is written or parsed again.
 #include "imgproc/ocr.h"
 
-#include <tesseract/baseapi.h>
-#include <tesseract/ocrclass.h>
-#include <tesseract/resultiterator.h>
+#include <tesseract/capi.h>
+#include <tesseract/version.h>
 
 #include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace pelorix::imgproc::ocr {
 
@@ -18,36 +20,103 @@ namespace {
 
 constexpr const char* kLanguages = "rus+eng";
 
-struct Engine {
-  tesseract::TessBaseAPI api;
-  bool ready = false;
-  bool failed = false;
+#define PELORIX_STR2(x) #x
+#define PELORIX_STR(x) PELORIX_STR2(x)
+constexpr const char* kLibrary = "libtesseract.so." PELORIX_STR(TESSERACT_MAJOR_VERSION);
+
+// The entry points this file calls, looked up once in the loaded library.
+struct Api {
+  decltype(&TessBaseAPICreate) create = nullptr;
+  decltype(&TessBaseAPIDelete) destroy = nullptr;
+  decltype(&TessBaseAPIInit3) init = nullptr;
+  decltype(&TessBaseAPIEnd) end = nullptr;
+  decltype(&TessBaseAPISetPageSegMode) setPageSegMode = nullptr;
+  decltype(&TessBaseAPISetImage) setImage = nullptr;
+  decltype(&TessBaseAPISetSourceResolution) setSourceResolution = nullptr;
+  decltype(&TessBaseAPIRecognize) recognize = nullptr;
+  decltype(&TessBaseAPIGetIterator) getIterator = nullptr;
+  decltype(&TessBaseAPIClear) clear = nullptr;
+  decltype(&TessResultIteratorDelete) iteratorDelete = nullptr;
+  decltype(&TessResultIteratorGetPageIterator) pageIterator = nullptr;
+  decltype(&TessResultIteratorNext) next = nullptr;
+  decltype(&TessResultIteratorGetUTF8Text) utf8Text = nullptr;
+  decltype(&TessPageIteratorIsAtBeginningOf) isAtBeginningOf = nullptr;
+  decltype(&TessPageIteratorBoundingBox) boundingBox = nullptr;
+  decltype(&TessDeleteText) deleteText = nullptr;
+  decltype(&TessMonitorCreate) monitorCreate = nullptr;
+  decltype(&TessMonitorDelete) monitorDelete = nullptr;
+  decltype(&TessMonitorSetCancelFunc) monitorSetCancelFunc = nullptr;
+  decltype(&TessMonitorSetCancelThis) monitorSetCancelThis = nullptr;
 };
+
+template <class F>
+bool bind(void* lib, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(lib, name));
+  return slot != nullptr;
+}
 
 // One page is read by one thread; pages run side by side instead. Tesseract's OpenMP loops
 // would spread a page over four threads whose spin-waits, on a busy machine, burn whole cores
 // (the tesseract command took 17 CPU minutes for a page it reads in seconds when alone). With
-// no active parallel level every such loop runs on the calling thread. Looked up at run time:
-// a Tesseract built without OpenMP brings no libgomp.
-void keepPagesOnOneThread() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    using SetLevels = void (*)(int);
-    if (auto f = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) f(0);
-  });
+// no active parallel level every such loop runs on the calling thread. Looked up in the
+// library's own dependencies: a Tesseract built without OpenMP brings no libgomp.
+void keepPagesOnOneThread(void* lib) {
+  using SetLevels = void (*)(int);
+  if (auto f = reinterpret_cast<SetLevels>(dlsym(lib, "omp_set_max_active_levels"))) f(0);
 }
 
-Engine* threadEngine() {
-  thread_local std::unique_ptr<Engine> engine;
-  if (!engine) {
-    keepPagesOnOneThread();
-    engine = std::make_unique<Engine>();
-    // The language data's own folder (or TESSDATA_PREFIX) as Tesseract finds it by default.
-    engine->ready = engine->api.Init(nullptr, kLanguages, tesseract::OEM_DEFAULT) == 0;
-    engine->failed = !engine->ready;
-    if (engine->ready) engine->api.SetPageSegMode(tesseract::PSM_AUTO);
+// The loaded library, or none when it is not installed or lacks an entry point.
+const Api* api() {
+  static const Api* loaded = []() -> const Api* {
+    void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static Api a;
+    bool ok = bind(lib, "TessBaseAPICreate", a.create) && bind(lib, "TessBaseAPIDelete", a.destroy) &&
+              bind(lib, "TessBaseAPIInit3", a.init) && bind(lib, "TessBaseAPIEnd", a.end) &&
+              bind(lib, "TessBaseAPISetPageSegMode", a.setPageSegMode) && bind(lib, "TessBaseAPISetImage", a.setImage) &&
+              bind(lib, "TessBaseAPISetSourceResolution", a.setSourceResolution) &&
+              bind(lib, "TessBaseAPIRecognize", a.recognize) && bind(lib, "TessBaseAPIGetIterator", a.getIterator) &&
+              bind(lib, "TessBaseAPIClear", a.clear) && bind(lib, "TessResultIteratorDelete", a.iteratorDelete) &&
+              bind(lib, "TessResultIteratorGetPageIterator", a.pageIterator) &&
+              bind(lib, "TessResultIteratorNext", a.next) && bind(lib, "TessResultIteratorGetUTF8Text", a.utf8Text) &&
+              bind(lib, "TessPageIteratorIsAtBeginningOf", a.isAtBeginningOf) &&
+              bind(lib, "TessPageIteratorBoundingBox", a.boundingBox) && bind(lib, "TessDeleteText", a.deleteText) &&
+              bind(lib, "TessMonitorCreate", a.monitorCreate) && bind(lib, "TessMonitorDelete", a.monitorDelete) &&
+              bind(lib, "TessMonitorSetCancelFunc", a.monitorSetCancelFunc) &&
+              bind(lib, "TessMonitorSetCancelThis", a.monitorSetCancelThis);
+    if (!ok) return nullptr;  // the library stays loaded: unloading a C++ library is not worth its risks
+    keepPagesOnOneThread(lib);
+    return &a;
+  }();
+  return loaded;
+}
+
+class Engine {
+ public:
+  explicit Engine(const Api& a) : a_(a), h_(a.create()) {
+    ready_ = h_ && a_.init(h_, nullptr, kLanguages) == 0;
+    if (ready_) a_.setPageSegMode(h_, tesseract::PSM_AUTO);
   }
-  return engine->failed ? nullptr : engine.get();
+  ~Engine() {
+    if (!h_) return;
+    a_.end(h_);
+    a_.destroy(h_);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  bool ready() const { return ready_; }
+  TessBaseAPI* handle() const { return h_; }
+
+ private:
+  const Api& a_;
+  TessBaseAPI* h_;
+  bool ready_ = false;
+};
+
+Engine* threadEngine(const Api& a) {
+  thread_local std::unique_ptr<Engine> engine;
+  if (!engine) engine = std::make_unique<Engine>(a);
+  return engine->ready() ? engine.get() : nullptr;
 }
 
 bool cancelHook(void* data, int) {
@@ -65,58 +134,69 @@ Image toGrey(const Image& page) {
   return g;
 }
 
+// The words of the last recognition, in reading order.
+void collectWords(const Api& a, TessBaseAPI* h, RecognizedText& out) {
+  TessResultIterator* it = a.getIterator(h);
+  if (!it) return;
+  const TessPageIterator* pit = a.pageIterator(it);
+  do {
+    char* word = a.utf8Text(it, tesseract::RIL_WORD);
+    if (!word) continue;
+    RecognizedWord w;
+    w.Text = word;
+    a.deleteText(word);
+    if (w.Text.empty()) continue;
+    w.LineStart = a.isAtBeginningOf(pit, tesseract::RIL_TEXTLINE);
+    if (!a.boundingBox(pit, tesseract::RIL_WORD, &w.Left, &w.Top, &w.Right, &w.Bottom)) continue;
+    out.Words.push_back(std::move(w));
+  } while (a.next(it, tesseract::RIL_WORD));
+  a.iteratorDelete(it);
+}
+
 }  // namespace
 
 bool Available() {
   static const bool ok = [] {
-    tesseract::TessBaseAPI probe;
-    const bool r = probe.Init(nullptr, kLanguages, tesseract::OEM_DEFAULT) == 0;
-    probe.End();
-    return r;
+    const Api* a = api();
+    if (!a) return false;
+    Engine probe(*a);
+    return probe.ready();
   }();
   return ok;
 }
 
 std::string UnavailableReason() {
   if (Available()) return "";
+  if (!api()) return std::string("распознавание текста недоступно: не найдена библиотека Tesseract (") + kLibrary + ")";
   return "распознавание текста недоступно: не найдены языковые данные Tesseract (rus, eng)";
 }
 
 core::Result<RecognizedText> Recognize(const Image& page, int dpi, const std::function<bool()>& cancelled) {
   if (page.Empty()) return RecognizedText{};
-  Engine* e = threadEngine();
+  const Api* a = api();
+  Engine* e = a ? threadEngine(*a) : nullptr;
   if (!e) return core::Error(UnavailableReason());
+  TessBaseAPI* h = e->handle();
   const Image grey = toGrey(page);
-  e->api.SetImage(grey.Pixels.data(), grey.Width, grey.Height, 1, int(grey.Stride()));
-  if (dpi > 0) e->api.SetSourceResolution(dpi);
-  tesseract::ETEXT_DESC monitor;
-  monitor.cancel = cancelHook;
-  monitor.cancel_this = const_cast<std::function<bool()>*>(&cancelled);
-  const int rc = e->api.Recognize(&monitor);
+  a->setImage(h, grey.Pixels.data(), grey.Width, grey.Height, 1, int(grey.Stride()));
+  if (dpi > 0) a->setSourceResolution(h, dpi);
+  std::unique_ptr<ETEXT_DESC, decltype(a->monitorDelete)> monitor(a->monitorCreate(), a->monitorDelete);
+  a->monitorSetCancelFunc(monitor.get(), cancelHook);
+  a->monitorSetCancelThis(monitor.get(), const_cast<std::function<bool()>*>(&cancelled));
+  const int rc = a->recognize(h, monitor.get());
   if (cancelled && cancelled()) {
-    e->api.Clear();
+    a->clear(h);
     return core::Error("распознавание текста прервано", core::ErrorKind::Canceled);
   }
   if (rc != 0) {
-    e->api.Clear();
+    a->clear(h);
     return core::Error("не удалось распознать текст страницы");
   }
   RecognizedText out;
   out.Width = grey.Width;
   out.Height = grey.Height;
-  std::unique_ptr<tesseract::ResultIterator> it(e->api.GetIterator());
-  if (it) {
-    do {
-      std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
-      if (!word || !*word.get()) continue;
-      RecognizedWord w;
-      w.Text = word.get();
-      w.LineStart = it->IsAtBeginningOf(tesseract::RIL_TEXTLINE);
-      if (!it->BoundingBox(tesseract::RIL_WORD, &w.Left, &w.Top, &w.Right, &w.Bottom)) continue;
-      out.Words.push_back(std::move(w));
-    } while (it->Next(tesseract::RIL_WORD));
-  }
-  e->api.Clear();
+  collectWords(*a, h, out);
+  a->clear(h);
   return out;
 }
 

@@ -161,6 +161,32 @@ TEST(Process, DemoSeedsTwoProfilesOnce) {
   }
 }
 
+// Text recognition, device HTTP and PIN hashing bring libraries that an idle hub never uses:
+// they are loaded on first use, not at start nor to serve the client its state.
+TEST(Process, IdleHubLoadsNoRecognitionDeviceOrPinLibraries) {
+  fs::path dir = TempDir("lazy");
+  HubProcess p({"-headless", "-demo", "-data", dir.string(), "-listen", "127.0.0.1:0"});
+  int port = BannerPort(p.ReadStdoutLines(1));
+  ASSERT_GT(port, 0) << p.Stderr();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  std::string maps = ReadFile("/proc/" + std::to_string(p.Pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libtesseract", "liblept", "libcurl", "libcrypto"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped";
+}
+
 TEST(Process, UncreatableDataDirIsFatal) {
   fs::path dir = TempDir("fatal");
   std::ofstream(dir / "file") << "x";
