@@ -170,7 +170,11 @@ class Store {
   // document, else as saveMetaLocked does.
   core::Status saveAddedPageLocked(const Document& doc, const PageMeta& page);
   void moveBrokenConfigAsideLocked();
-  Document* findDocumentLocked(std::string_view docID);
+  // The record to change (under the write lock only): gives it a new revision and its own copy
+  // when a handed-out list still shares it. A name apart from the reading lookup below, so a
+  // read in a non-const member never picks this one by overload and changes the list
+  // bookkeeping under a shared lock.
+  Document* changeDocumentLocked(std::string_view docID);
   const Document* findDocumentLocked(std::string_view docID) const;
   std::string docDir(const Document& doc) const;
   std::string pagePath(const Document& doc, const std::string& fileName) const;

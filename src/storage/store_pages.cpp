@@ -51,7 +51,7 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const Prep
   const imgproc::PageImages& shown = prepared.Rendering ? *prepared.Rendering : prepared.Original;
 
   WriteLock lock(*this);
-  Document* doc = findDocumentLocked(docID);
+  Document* doc = changeDocumentLocked(docID);
   if (!doc) return core::Error(fmt::format("документ {} не найден", docID), core::ErrorKind::NotFound);
   PageMeta p;
   p.ID = newID("pg_", 5);
@@ -132,7 +132,7 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
 
   WriteLock lock(*this);
   // The page may have gone while the lock was released; its files must not come back then.
-  Document* d = findDocumentLocked(docID);
+  Document* d = changeDocumentLocked(docID);
   PageMeta* p = d ? findPage(*d, pageID) : nullptr;
   if (!p || pagePath(*d, p->EditFile) != editPath || pagePath(*d, p->ThumbFile) != thumbPath) {
     RemoveFileQuietly(*tmpEdit);

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -251,6 +253,47 @@ TEST(EditCommit, KilledAtEachRenameShowsAllOrNothing) {
         << "rename " << k;
   }
   EXPECT_TRUE(finished) << "the edit never got past its renames";
+}
+
+// Edits read their page under the shared lock before rendering it, while the state snapshot
+// merges its document list under the same shared lock: the read must leave the list's
+// bookkeeping alone (it once took the changing lookup, and a snapshot freed the names another
+// was sorting). The sanitizer stages see any overlap; here the lists must stay whole.
+TEST(ConcurrentReads, EditsWhileSnapshotsListTheDocuments) {
+  TempDir dir;
+  auto s = NewStore(dir.path()).value();
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (int i = 0; i < 4; ++i) {
+    Document d = s->CreateDocument(fmt::format("Документ {}", i), "", "", "");
+    pages.emplace_back(d.ID, s->AddPage(d.ID, Page(SmallJPEG(40, 30))).value().ID);
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done) {
+        auto list = s->SharedDocuments();
+        if (list->size() != pages.size()) ++bad;
+        for (const auto& ref : *list)
+          if (ref.Doc->Title.rfind("Документ ", 0) != 0) ++bad;
+      }
+    });
+  std::vector<std::thread> editors;
+  for (int e = 0; e < 2; ++e)
+    editors.emplace_back([&, e] {
+      for (int i = 0; i < 60; ++i) {
+        const auto& [doc, page] = pages[(i + e) % pages.size()];
+        EXPECT_TRUE(s->EditPage(doc, page, 90 * (i % 4), i % 2 ? "bw" : "grayscale").ok());
+      }
+    });
+  for (auto& t : editors) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  int versions = 0;
+  for (const auto& d : s->ListDocuments()) versions += d.Pages.at(0).Version;
+  EXPECT_EQ(versions, 4 + 120);
 }
 
 // What interrupted writes and deletes leave is removed at start; what the hub did not make stays.
