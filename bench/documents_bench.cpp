@@ -231,7 +231,7 @@ int runAll(int pages, int runs) {
     for (const auto& f : files) (void)readFile(f);
   }
 
-  Pairing ingestVsVips{"page ingest (normalise, 420 thumbnail, three files)", "vipsthumbnail --size 420", 1.0};
+  Pairing ingestVsVips{"page ingest (normalise, 420 thumbnail, three files)", "vipsthumbnail --size 420", 0.5};
   Pairing pdfVsCat{"PDF export to /dev/null", "cat > /dev/null", 1.5};
   Pairing pdfVsImg2pdf{"PDF export to a file", "img2pdf -o", 0.1};
   Pairing zipVsZip{"ZIP export to a file", "zip -q -1", 1.0};

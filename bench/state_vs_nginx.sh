@@ -1,12 +1,16 @@
 #!/bin/sh
 # /api/state throughput of the hub against nginx serving the same bytes as a static file, both
-# on loopback (127.0.4.x), measured with wrk. Prints requests per second of each and the ratio.
-#   bench/state_vs_nginx.sh BUILD_DIR [DOCS] [PAGES] [SECONDS]
+# on loopback (127.0.4.x), measured with wrk over ROUNDS pairs (default 3). Prints the median
+# requests per second of each and the median ratio, and with a TARGET whether it reaches it.
+#   bench/state_vs_nginx.sh BUILD_DIR [DOCS] [PAGES] [SECONDS] [TARGET]
+# DOCS "demo": the whole pelorix-hub process in demo mode on a fresh data folder (its small
+# state), instead of an in-process hub with DOCS synthetic documents of PAGES pages.
 set -eu
 build=${1:?build directory}
 docs=${2:-20}
 pages=${3:-3}
 secs=${4:-5}
+target=${5:-}
 nginx_addr=127.0.4.2:18787
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
@@ -23,12 +27,20 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 mkdir -p "$tmp/www/api" "$tmp/logs"
-mkfifo "$tmp/hold"
-"$build/bench/bench_server" --serve "$docs" "$pages" "$tmp/www/api/state" <"$tmp/hold" >"$tmp/port" &
-hub_pid=$!
-exec 3>"$tmp/hold"  # keeps the hub serving until this script ends
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
-port=$(cat "$tmp/port")
+if [ "$docs" = demo ]; then
+  port=18788
+  "$build/src/main/pelorix-hub" -headless -demo -data "$tmp/data" -listen "127.0.4.1:$port" >/dev/null 2>&1 &
+  hub_pid=$!
+  for _ in $(seq 100); do curl -sf -o "$tmp/www/api/state" "http://127.0.4.1:$port/api/state" && break; sleep 0.1; done
+  [ -s "$tmp/www/api/state" ] || { echo "the demo hub did not answer" >&2; exit 1; }
+else
+  mkfifo "$tmp/hold"
+  "$build/bench/bench_server" --serve "$docs" "$pages" "$tmp/www/api/state" <"$tmp/hold" >"$tmp/port" &
+  hub_pid=$!
+  exec 3>"$tmp/hold"  # keeps the hub serving until this script ends
+  for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+  port=$(cat "$tmp/port")
+fi
 
 cat >"$tmp/nginx.conf" <<EOF
 daemon off;
@@ -57,9 +69,22 @@ for _ in $(seq 50); do wrk -t1 -c1 -d1s "http://$nginx_addr/api/state" >/dev/nul
 
 bytes=$(wc -c <"$tmp/www/api/state")
 rps() { wrk -t2 -c32 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-hub=$(rps "http://127.0.4.1:$port/api/state")
-ngx=$(rps "http://$nginx_addr/api/state")
-echo "state bytes: $bytes (documents $docs x $pages pages)"
+# ROUNDS pairs, hub then nginx, so that a machine whose speed drifts meets both alike; the
+# figures are the medians, the ratio the median of the pairs' ratios.
+rounds=${ROUNDS:-3}
+: >"$tmp/pairs"
+for _ in $(seq "$rounds"); do
+  echo "$(rps "http://127.0.4.1:$port/api/state") $(rps "http://$nginx_addr/api/state")" >>"$tmp/pairs"
+done
+med() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+hub=$(awk '{ print $1 }' "$tmp/pairs" | med)
+ngx=$(awk '{ print $2 }' "$tmp/pairs" | med)
+ratio=$(awk '{ print $1 / $2 }' "$tmp/pairs" | med)
+if [ "$docs" = demo ]; then echo "state bytes: $bytes (demo hub)"; else echo "state bytes: $bytes (documents $docs x $pages pages)"; fi
 echo "hub   /api/state: $hub req/s"
 echo "nginx static:     $ngx req/s"
-awk -v a="$hub" -v b="$ngx" 'BEGIN { printf "ratio hub/nginx: %.2f\n", a / b }'
+awk -v r="$ratio" -v n="$rounds" -v t="$target" 'BEGIN {
+  printf "ratio hub/nginx: %.2f (median of %d pairs)", r, n
+  if (t != "") printf "  target >= %s  %s", t, (r >= t ? "met" : "MISSED")
+  printf "\n"
+}'

@@ -1,10 +1,13 @@
-// Quarter turns, the four named filters and the nearest-neighbour thumbnail fit. Every image
+// Quarter turns, turns by any angle, the four named filters and the nearest-neighbour thumbnail fit. Every image
 // made here is an opaque colour raster (three channels), even from a grey source, so that
 // only an untouched grey page stays a one-component JPEG.
 #include "imgproc/jpeg_codec.h"
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
 
 namespace pelorix::imgproc {
 
@@ -61,6 +64,82 @@ void rotateHalf(const Image& img, Image& out) {
   }
 }
 
+// One pixel near the source's edge: neighbours outside the source count as fill.
+template <int IN>
+[[gnu::noinline]] void fineTurnEdge(const Image& img, uint8_t fill, int x0, int y0, int fx, int fy, uint8_t* dst) {
+  auto at = [&img, fill](int x, int y, int k) -> int {
+    if (x < 0 || y < 0 || x >= img.Width || y >= img.Height) return fill;
+    return img.Row(y)[size_t(x) * IN + (IN == 1 ? 0 : k)];
+  };
+  for (int k = 0; k < (IN == 1 ? 1 : 3); k++)
+    dst[k] = uint8_t((at(x0, y0, k) * (256 - fx) * (256 - fy) + at(x0 + 1, y0, k) * fx * (256 - fy) +
+                      at(x0, y0 + 1, k) * (256 - fx) * fy + at(x0 + 1, y0 + 1, k) * fx * fy + 32768) >>
+                     16);
+}
+
+// One row of a fine turn. Source positions are 16.16 fixed point, stepped along the row;
+// weights are 8 bits, so a pixel is four multiplies per channel in 32 bits. Where all four
+// neighbours lie inside the source (nearly everywhere) the pixel is read without checks.
+template <int IN, int OUT>
+void fineTurnRow(const Image& img, uint8_t fill, int64_t sx, int64_t sy, int64_t stepX, int64_t stepY,
+                 uint8_t* __restrict dst, int count) {
+  const int W = img.Width, H = img.Height;
+  const size_t stride = img.Stride();
+  const uint8_t* __restrict base = img.Pixels.data();
+  for (int i = 0; i < count; i++, sx += stepX, sy += stepY, dst += OUT) {
+    const int x0 = int(sx >> 16), y0 = int(sy >> 16);
+    const int fx = int((sx >> 8) & 255), fy = int((sy >> 8) & 255);
+    if (unsigned(x0) < unsigned(W - 1) && unsigned(y0) < unsigned(H - 1)) {
+      const uint8_t* p = base + size_t(y0) * stride + size_t(x0) * IN;
+      const uint8_t* q = p + stride;
+      const int w00 = (256 - fx) * (256 - fy), w01 = fx * (256 - fy), w10 = (256 - fx) * fy, w11 = fx * fy;
+      if constexpr (IN == 3) {
+        const int r = p[0] * w00 + p[3] * w01 + q[0] * w10 + q[3] * w11;
+        const int g = p[1] * w00 + p[4] * w01 + q[1] * w10 + q[4] * w11;
+        const int b = p[2] * w00 + p[5] * w01 + q[2] * w10 + q[5] * w11;
+        dst[0] = uint8_t((r + 32768) >> 16);
+        dst[1] = uint8_t((g + 32768) >> 16);
+        dst[2] = uint8_t((b + 32768) >> 16);
+      } else {
+        dst[0] = uint8_t((p[0] * w00 + p[1] * w01 + q[0] * w10 + q[1] * w11 + 32768) >> 16);
+      }
+    } else if (x0 < -1 || y0 < -1 || x0 >= W || y0 >= H) {
+      for (int k = 0; k < OUT; k++) dst[k] = fill;
+      continue;
+    } else {
+      fineTurnEdge<IN>(img, fill, x0, y0, fx, fy, dst);
+    }
+    if constexpr (IN == 1 && OUT == 3) dst[1] = dst[2] = dst[0];
+  }
+}
+
+template <int IN, int OUT>
+void fineTurn(const Image& img, Image& out, double degrees, uint8_t fill, const FineWindow& w, int canvasW,
+              int canvasH) {
+  const double th = degrees * std::numbers::pi / 180.0;
+  const double c = std::cos(th), s = std::sin(th);
+  const double cx = (img.Width - 1) / 2.0, cy = (img.Height - 1) / 2.0;
+  const double ocx = (canvasW - 1) / 2.0, ocy = (canvasH - 1) / 2.0;
+  const int64_t stepX = std::llround(c * 65536.0), stepY = std::llround(-s * 65536.0);
+  // A destination row crosses the source on a slant, through dozens of source rows over a
+  // page's width; tiles keep the source rows they read in the cache for the rows below.
+  constexpr int kTileW = 256, kTileH = 32;
+  for (int ty = 0; ty < out.Height; ty += kTileH) {
+    const int yEnd = std::min(out.Height, ty + kTileH);
+    for (int tx = 0; tx < out.Width; tx += kTileW) {
+      const int n = std::min(kTileW, out.Width - tx);
+      for (int y = ty; y < yEnd; y++) {
+        // The inverse turn: which source point lands on the piece's first pixel. Each piece
+        // starts afresh from doubles, so rounding in the steps never adds up over the page.
+        const double dx = w.X + tx - ocx, dy = w.Y + y - ocy;
+        const double sx = dx * c + dy * s + cx, sy = -dx * s + dy * c + cy;
+        fineTurnRow<IN, OUT>(img, fill, std::llround(sx * 65536.0), std::llround(sy * 65536.0), stepX, stepY,
+                             out.Row(y) + size_t(tx) * OUT, n);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int normalizeRotation(int degrees) { return ((degrees % 360) + 360) % 360; }
@@ -76,6 +155,38 @@ Image rotateImage(const Image& img, int degrees) {
   else
     grey ? rotateQuarter<1>(img, out, degrees == 90) : rotateQuarter<3>(img, out, degrees == 90);
   return out;
+}
+
+void fineTurnCanvas(int width, int height, double degrees, int& outWidth, int& outHeight) {
+  const double th = degrees * std::numbers::pi / 180.0;
+  const double c = std::abs(std::cos(th)), s = std::abs(std::sin(th));
+  outWidth = std::max(1, int(std::ceil(width * c + height * s - 1e-6)));
+  outHeight = std::max(1, int(std::ceil(width * s + height * c - 1e-6)));
+}
+
+Image rotateFineWindow(const Image& img, double degrees, uint8_t fill, const FineWindow& window, int channels) {
+  int ow = 0, oh = 0;
+  fineTurnCanvas(img.Width, img.Height, degrees, ow, oh);
+  FineWindow w = window;
+  if (w.Width < 0 || w.Height < 0) w = FineWindow{0, 0, ow, oh};
+  const bool grey = img.Channels == 1;
+  const int outCh = grey && channels == 1 ? 1 : 3;
+  Image out(std::max(w.Width, 1), std::max(w.Height, 1), outCh);
+  if (img.Empty()) {
+    std::fill(out.Pixels.begin(), out.Pixels.end(), fill);
+    return out;
+  }
+  if (!grey)
+    fineTurn<3, 3>(img, out, degrees, fill, w, ow, oh);
+  else if (outCh == 1)
+    fineTurn<1, 1>(img, out, degrees, fill, w, ow, oh);
+  else
+    fineTurn<1, 3>(img, out, degrees, fill, w, ow, oh);
+  return out;
+}
+
+Image rotateFine(const Image& img, double degrees, uint8_t fill) {
+  return rotateFineWindow(img, degrees, fill, FineWindow{});
 }
 
 Image applyFilter(const Image& img, std::string_view filter) {

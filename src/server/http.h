@@ -155,6 +155,10 @@ struct HttpOptions {
   // positive answer postpones the handler by that long without holding any thread. It may
   // mark the request (HttpRequest::throttled).
   std::function<std::chrono::milliseconds(HttpRequest&)> admissionDelay;
+  // Called on an I/O thread once a request is admitted: true when its handler answers at once
+  // from memory, with a buffered or shared body (no disk, no key derivation, no build worth a
+  // thread). Such a handler runs right there instead of on a worker, with no disconnect watch.
+  std::function<bool(const HttpRequest&)> answersAtOnce;
 };
 
 class HttpServer {

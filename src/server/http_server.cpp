@@ -162,6 +162,7 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   void onBody(error_code ec);
   void dispatch();
   void runHandler();
+  void handle(const std::shared_ptr<HttpRequest>& req);
   void sendSimple(int status, std::string body, bool close);
   void afterResponse(bool keepAlive);
   void watchDisconnect();
@@ -608,6 +609,8 @@ void Session::onHeader(error_code ec) {
     });
     return;
   }
+  // A request without a body (most are) is whole already: no read and no body deadline.
+  if (parser_->is_done()) return onBody({});
   stream_.expires_after(srv_->opt_.bodyTimeout);
   http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
 }
@@ -624,11 +627,8 @@ void Session::onBody(error_code ec) {
   keepAlive_ = msg.keep_alive();  // before the message is moved into the request
   auto req = std::make_shared<HttpRequest>(requestOf(std::move(msg)));
   req->remoteAddr = remote_;
-  reqCtx_ = srv_->baseCancel_.WithCancel();
-  req->ctx = reqCtx_;
   req_ = std::move(req);
   handling_ = true;
-  watchDisconnect();
   dispatch();
 }
 
@@ -636,6 +636,7 @@ void Session::dispatch() {
   std::chrono::milliseconds delay{0};
   if (srv_->opt_.admissionDelay) delay = srv_->opt_.admissionDelay(*req_);
   if (delay.count() > 0) {
+    watchDisconnect();
     timer_.expires_after(delay);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return;
@@ -649,22 +650,35 @@ void Session::dispatch() {
 void Session::runHandler() {
   auto self = shared_from_this();
   auto req = req_;
+  // Answered from memory on this strand: two thread hand-offs and the watch cost more than
+  // the answer itself. handlerDone only posts the write, so nothing here waits for the strand.
+  if (!watching_ && srv_->opt_.answersAtOnce && srv_->opt_.answersAtOnce(*req)) {
+    req->ctx = srv_->baseCancel_;  // over before a disconnect could be seen: only shutdown ends it
+    return handle(req);
+  }
+  reqCtx_ = srv_->baseCancel_.WithCancel();
+  req->ctx = reqCtx_;
+  if (!watching_) watchDisconnect();
   srv_->pool_.Submit([self, req] {
     if (self->closed_) return;
-    auto w = std::make_shared<Writer>(self, req->method == "HEAD", self->keepAlive_);
-    try {
-      self->srv_->handler_(*w, *req);
-    } catch (...) {
-      if (w->Discard()) {
-        w->SetHeader("Content-Type", "text/plain; charset=utf-8");
-        w->WriteHeader(500);
-        w->Write("internal error\n");
-      } else {
-        w->failed_ = true;
-      }
-    }
-    self->handlerDone(w);
+    self->handle(req);
   });
+}
+
+void Session::handle(const std::shared_ptr<HttpRequest>& req) {
+  auto w = std::make_shared<Writer>(shared_from_this(), req->method == "HEAD", keepAlive_);
+  try {
+    srv_->handler_(*w, *req);
+  } catch (...) {
+    if (w->Discard()) {
+      w->SetHeader("Content-Type", "text/plain; charset=utf-8");
+      w->WriteHeader(500);
+      w->Write("internal error\n");
+    } else {
+      w->failed_ = true;
+    }
+  }
+  handlerDone(w);
 }
 
 // From the worker, once the handler has returned.

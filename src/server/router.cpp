@@ -104,24 +104,48 @@ bool MatchPattern(std::string_view pattern, std::string_view path,
   return true;
 }
 
-void Router::Add(Route route) { routes_.push_back(std::move(route)); }
+// What every request would otherwise work out again for each row: the pattern in its long
+// form, its literal prefix and its rank.
+struct Router::Compiled {
+  std::string normalized;
+  size_t brace = std::string::npos;
+  Specificity spec;
+
+  explicit Compiled(std::string_view pattern)
+      : normalized(server::normalized(pattern)), brace(normalized.find('{')), spec(specificity(pattern)) {}
+  bool matches(std::string_view pattern, std::string_view path) const {
+    if (brace == std::string::npos) return path == normalized;
+    if (!path.starts_with(std::string_view(normalized).substr(0, brace))) return false;
+    return MatchPattern(pattern, path);
+  }
+};
+
+Router::Router() = default;
+Router::Router(GuardCheck check) : check_(std::move(check)) {}
+Router::~Router() = default;
+
+void Router::Add(Route route) {
+  compiled_.emplace_back(route.pattern);
+  routes_.push_back(std::move(route));
+}
 
 void Router::Handle(std::string pattern, HttpHandler h) {
-  routes_.push_back({"*", std::move(pattern), {}, Answers::Json, [h = std::move(h)](ResponseWriter& w, HttpRequest& r) {
-                       h(w, r);
-                       return core::OK();
-                     }});
+  Add({"*", std::move(pattern), {}, Answers::Json, [h = std::move(h)](ResponseWriter& w, HttpRequest& r) {
+         h(w, r);
+         return core::OK();
+       }});
 }
 
 const Route* Router::Match(std::string_view path, std::string* matchedPattern, std::string_view method) const {
   const Route* best = nullptr;
-  Specificity bestSpec{};
-  for (const auto& r : routes_) {
-    if (!MatchPattern(r.pattern, path)) continue;
-    auto spec = specificity(r.pattern);
-    if (!best || spec > bestSpec) {
+  const Specificity* bestSpec = nullptr;
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    const Route& r = routes_[i];
+    const Compiled& c = compiled_[i];
+    if (!c.matches(r.pattern, path)) continue;
+    if (!best || c.spec > *bestSpec) {
       best = &r;
-      bestSpec = spec;
+      bestSpec = &c.spec;
     }
   }
   if (!best) return nullptr;

@@ -51,8 +51,9 @@ class Router {
   // Checks a guard for a request; an error (Unauthenticated, Forbidden) refuses it.
   using GuardCheck = std::function<core::Status(const HttpRequest&, const Guard&)>;
 
-  Router() = default;
-  explicit Router(GuardCheck check) : check_(std::move(check)) {}
+  Router();
+  explicit Router(GuardCheck check);
+  ~Router();
 
   void Add(Route route);
   // An open row for any method whose handler answers by itself.
@@ -67,8 +68,10 @@ class Router {
   const std::vector<Route>& Routes() const { return routes_; }
 
  private:
+  struct Compiled;
   GuardCheck check_;
   std::vector<Route> routes_;
+  std::vector<Compiled> compiled_;  // one per row of routes_, in the same order
 };
 
 // True when path matches pattern; the "{name}" parts go to params.

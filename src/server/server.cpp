@@ -109,6 +109,7 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
   HttpOptions ho;
   ho.keepAliveInterval = self->opt_.keepAliveInterval;
   ho.admissionDelay = [self](HttpRequest& r) { return self->admissionDelay(r); };
+  ho.answersAtOnce = [self](const HttpRequest& r) { return self->answersAtOnce(r); };
   auto listener = HttpServer::Listen(addr, ho);
   if (!listener) {
     // The configured address is taken or invalid: any free port, silently, on the same host
@@ -190,7 +191,9 @@ core::Status Server::checkSite(const HttpRequest& r) {
   std::string host = r.Header("Host");
   std::string origin = r.Header("Origin");
   bool changes = ChangesState(r.method) && !origin.empty();
-  if (host.empty() && !changes) return core::OK();
+  // The admin's names only add to the names always taken (addresses, localhost, this
+  // machine's): a read under one of those needs no copy of the configuration.
+  if (!changes && HostIsOurs(host, names)) return core::OK();
   auto cfg = store_->GetConfig();
   names.hostNames = cfg.HostNames;
   names.allowedOrigins = cfg.AllowedOrigins;
@@ -204,11 +207,13 @@ core::Status Server::checkSite(const HttpRequest& r) {
 }
 
 bool Server::hasPin(const HttpRequest& r, PinKind kind) {
-  auto cfg = store_->GetConfig();
+  auto pins = store_->GetPINForms();
+  const std::string& stored = kind == PinKind::Access ? pins.Access : pins.Admin;
+  if (stored.empty()) return true;
   const PinSlot& s = slotOf(kind);
   std::string header = r.Header(s.header);
   std::string query = r.Query(s.param).value_or("");
-  return verifyPresented(r, kind, kind == PinKind::Access ? cfg.AccessPIN : cfg.AdminPIN, {header, query});
+  return verifyPresented(r, kind, stored, {header, query});
 }
 
 // The presented texts are used exactly as they arrive, the first match wins; empty ones are

@@ -124,7 +124,7 @@ class Server {
     std::vector<std::string> lanURLs;
     bool operator==(const StateStamp&) const = default;
   };
-  StateStamp stateStamp() const;
+  StateStamp stateStamp(bool withAddresses = true) const;
   struct Snapshot;
   void gather(StateParts& g, bool sharedDocs);
   std::shared_ptr<const Snapshot> buildSnapshot(const std::vector<std::string>& lanURLs);
@@ -147,6 +147,9 @@ class Server {
   bool verifyPresented(const HttpRequest& r, PinKind kind, const std::string& stored,
                        std::initializer_list<std::string_view> presented);
   std::chrono::milliseconds admissionDelay(HttpRequest& r);
+  // Requests answered on the I/O thread (HttpOptions::answersAtOnce): the state snapshot while
+  // the last one built is still current and no access PIN asks for a check.
+  bool answersAtOnce(const HttpRequest& r);
   // The Host and Origin checks of every route (site_checks.h).
   core::Status checkSite(const HttpRequest& r);
   // Ends the event streams whose PIN no longer opens the hub (after an access PIN change).

@@ -235,7 +235,7 @@ std::shared_ptr<const Server::Snapshot> Server::buildSnapshot(const std::vector<
   return snap;
 }
 
-Server::StateStamp Server::stateStamp() const {
+Server::StateStamp Server::stateStamp(bool withAddresses) const {
   StateStamp s;
   s.store = store_->Version();
   s.server = version_.load(std::memory_order_acquire);
@@ -244,7 +244,7 @@ Server::StateStamp Server::stateStamp() const {
   if (s.logger) s.log = s.logger->Version();
   // The addresses have no change counter: they are compared instead (the list is kept until
   // the system reports a change).
-  s.lanURLs = LANURLs();
+  if (withAddresses) s.lanURLs = LANURLs();
   return s;
 }
 
@@ -263,6 +263,17 @@ std::shared_ptr<const Server::Snapshot> Server::currentSnapshot() {
   lastStamp_ = std::move(stamp);
   lastSnap_ = snap;
   return snap;
+}
+
+bool Server::answersAtOnce(const HttpRequest& r) {
+  if ((r.method != "GET" && r.method != "HEAD") || r.path != "/api/state") return false;
+  if (!store_->GetPINForms().Access.empty()) return false;
+  // The change counters only: a new address list alone, the one thing left to find, makes a
+  // build that reuses every document block, quick enough for this thread too.
+  StateStamp stamp = stateStamp(false);
+  std::lock_guard lk(stateMu_);
+  return lastSnap_ && stamp.store == lastStamp_.store && stamp.server == lastStamp_.server &&
+         stamp.queue == lastStamp_.queue && stamp.logger == lastStamp_.logger && stamp.log == lastStamp_.log;
 }
 
 std::shared_ptr<const std::string> Server::CurrentStateFrame() { return currentSnapshot()->Flat(); }

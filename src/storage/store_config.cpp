@@ -182,6 +182,11 @@ Config Store::GetConfig() const {
   return config_;
 }
 
+Store::PINForms Store::GetPINForms() const {
+  std::shared_lock lock(mu_);
+  return {config_.AccessPIN, config_.AdminPIN};
+}
+
 core::Result<Config> Store::UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN,
                                                   bool setAccessPIN, std::string_view adminPIN, bool setAdminPIN,
                                                   int retentionHours,

@@ -5,6 +5,8 @@
 #include "server/http.h"
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace pelorix::server::testing {
@@ -76,6 +78,37 @@ TEST(Transport, ABlockedHandlerStallsNoOtherRequest) {
   release.set_value();
   for (auto& t : slow) t.join();
   EXPECT_EQ(blocked.load(), 8);
+}
+
+// What the hook says it answers at once runs on the connection's own I/O thread; everything
+// else still goes to a worker, however quick.
+TEST(Transport, AnswersAtOnceRunOnTheIOThreadOthersOnWorkers) {
+  std::mutex mu;
+  std::set<std::thread::id> quick, other;
+  HttpOptions opt;
+  opt.ioThreads = 1;
+  opt.minWorkers = 1;
+  opt.answersAtOnce = [](const HttpRequest& r) { return r.path == "/quick"; };
+  auto srv = listen(opt, [&](ResponseWriter& w, HttpRequest& r) {
+    {
+      std::lock_guard lk(mu);
+      (r.path == "/quick" ? quick : other).insert(std::this_thread::get_id());
+    }
+    w.Write(r.path);
+  });
+  ASSERT_TRUE(srv);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Request("GET", url(*srv, "/quick")).body, "/quick");
+    EXPECT_EQ(Request("GET", url(*srv, "/other")).body, "/other");
+  }
+  // Kept alive: the next request on the connection is read after an answer given at once.
+  RawClient two(srv->Port(), "GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(two.Head().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(two.Head().find("HTTP/1.1 200"), std::string::npos) << "the second answer, after the first body";
+  EXPECT_TRUE(two.WaitEnd(5s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(quick.size(), 1u) << "one I/O thread";
+  for (auto id : quick) EXPECT_EQ(other.count(id), 0u) << "a worker answered a request meant for the I/O thread";
 }
 
 TEST(Transport, HeaderReadHasATimeLimit) {
