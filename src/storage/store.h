@@ -189,7 +189,11 @@ class Store {
   core::Result<PageMeta> commitRendering(std::string_view docID, std::string_view pageID, const std::string& editPath,
                                          const std::string& thumbPath, const imgproc::PageImages& img,
                                          int expectVersion, const std::function<void(PageMeta&)>& change);
-  Document* findDocumentLocked(std::string_view docID);
+  // The record to change (under the write lock only): gives it a new revision and its own copy
+  // when a handed-out list still shares it. A name apart from the reading lookup below, so a
+  // read in a non-const member never picks this one by overload and changes the list
+  // bookkeeping under a shared lock.
+  Document* changeDocumentLocked(std::string_view docID);
   const Document* findDocumentLocked(std::string_view docID) const;
   std::string docDir(const Document& doc) const;
   std::string pagePath(const Document& doc, const std::string& fileName) const;

@@ -48,7 +48,7 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const Prep
   const imgproc::PageImages& shown = prepared.Original;
 
   WriteLock lock(*this);
-  Document* doc = findDocumentLocked(docID);
+  Document* doc = changeDocumentLocked(docID);
   if (!doc) return core::Error(fmt::format("документ {} не найден", docID), core::ErrorKind::NotFound);
   PageMeta p;
   p.ID = newID("pg_", 5);
@@ -173,7 +173,7 @@ core::Result<PageMeta> Store::commitRendering(std::string_view docID, std::strin
   WriteLock lock(*this);
   // The page may have gone (or, for a background rendering, changed) while the lock was
   // released; its files must not come back then, nor an older rendering over a newer one.
-  Document* d = findDocumentLocked(docID);
+  Document* d = changeDocumentLocked(docID);
   PageMeta* p = d ? findPage(*d, pageID) : nullptr;
   if (!p || pagePath(*d, p->EditFile) != editPath || pagePath(*d, p->ThumbFile) != thumbPath ||
       (expectVersion > 0 && p->Version != expectVersion)) {
