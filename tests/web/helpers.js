@@ -64,7 +64,17 @@ async function startHub(opts = {}) {
       reject(new Error('hub ended before it listened (code ' + code + ', signal ' + signal + '):\n' + out + err));
     });
   });
+  // A hub that dies under a test shows only as refused connections in the tests after it; its
+  // exit and its last words go to the log at once.
+  let stopping = false;
+  exited.then(({ code, signal }) => {
+    if (!stopping) {
+      console.error('hub on port ' + port + ' ended unexpectedly (code ' + code + ', signal ' + signal + '); its last output:\n' +
+        (out + err).slice(-4000));
+    }
+  });
   if (opts.port && port !== opts.port) {
+    stopping = true;
     child.kill('SIGKILL');
     throw new Error('hub came back on port ' + port + ' instead of ' + opts.port + ':\n' + out + err);
   }
@@ -76,6 +86,7 @@ async function startHub(opts = {}) {
     output: () => out + err,
     // Ends the process (SIGTERM, the hub's orderly shutdown) and keeps the data folder.
     async kill() {
+      stopping = true;
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         const t = setTimeout(() => child.kill('SIGKILL'), 8000);
