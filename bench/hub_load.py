@@ -14,7 +14,7 @@ WSD and Brother in turn, on 127.0.9.x) instead of its demo scanners.
   python3 bench/hub_load.py --hub build/src/main/pelorix-hub [--jobs 1000 --users 50 --streams 200]
                             [--sims 6 --devsim build/tools/devsim/pelorix-devsim]
 Only loopback traffic; every loop is bounded."""
-import argparse, json, os, random, re, socket, statistics, subprocess, sys, tempfile, threading, time, urllib.request
+import argparse, json, multiprocessing, os, random, re, socket, statistics, subprocess, sys, tempfile, threading, time, urllib.request
 
 def rss_kb(pid, key):
     with open(f"/proc/{pid}/status") as f:
@@ -28,7 +28,7 @@ class Hub:
         self.dir = tempfile.mkdtemp(prefix="pelorix-load-")
         self.proc = subprocess.Popen([binary, "-headless"] + (["-demo"] if demo else []) +
                                      ["-data", self.dir, "-listen", "127.0.0.1:0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                     stdout=subprocess.PIPE, stderr=open(self.dir + ".stderr", "w"), text=True)
         line = self.proc.stdout.readline()
         self.port = int(line.strip().rsplit(":", 1)[1])
         self.base = f"http://127.0.0.1:{self.port}"
@@ -48,16 +48,19 @@ class Hub:
         st, body = self.call("GET", "/api/state")
         return json.loads(body) if st == 200 else None
 
+PROBE = re.compile(rb"probe-\d+-\d+")
+
 class Stream(threading.Thread):
-    """One event stream; records when each probe text first appears in a frame."""
-    def __init__(self, port, probes, stop):
+    """One event stream; records when each probe name (the hub name the run sets) first appears
+    in a frame. CLOCK_MONOTONIC is one clock for every process, so the times compare."""
+    def __init__(self, port, stop):
         super().__init__(daemon=True)
-        self.port, self.probes, self.stop, self.seen = port, probes, stop, {}
+        self.port, self.stop, self.seen = port, stop, {}
     def run(self):
         s = socket.create_connection(("127.0.0.1", self.port))
         s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         s.settimeout(1.0)
-        buf = b""
+        tail = b""
         while not self.stop.is_set():
             try:
                 chunk = s.recv(1 << 20)
@@ -65,21 +68,29 @@ class Stream(threading.Thread):
                 continue
             if not chunk:
                 break
-            buf += chunk
             now = time.monotonic()
-            for name in list(self.probes):
-                if name not in self.seen and name.encode() in buf:
-                    self.seen[name] = now
-            buf = buf[-4096:]  # a probe name is short; keep only the tail
+            for m in PROBE.findall(tail + chunk):
+                self.seen.setdefault(m.decode(), now)
+            tail = chunk[-64:]  # a name cut between two reads
         s.close()
 
-class Tracker(threading.Thread):
-    """One more event stream that decodes every frame and keeps each job's last known record, so
-    jobs that the hub's capped history has dropped are still accounted for."""
+def stream_worker(port, count, stop, conn):
+    """count streams in a process of their own: a Python process holding all of them would
+    measure its own lock more than the hub."""
+    streams = [Stream(port, stop) for _ in range(count)]
+    for st in streams:
+        st.start()
+    stop.wait()
+    for st in streams:
+        st.join(timeout=5)
+    conn.send([st.seen for st in streams])
+
+class Tracker:
+    """One more event stream, in a process of its own, that decodes every frame and keeps each
+    job's last known record, so jobs that the hub's capped history has dropped are still
+    accounted for."""
     def __init__(self, port, stop):
-        super().__init__(daemon=True)
         self.port, self.stop, self.jobs, self.frames = port, stop, {}, 0
-        self.lock = threading.Lock()
     def run(self):
         s = socket.create_connection(("127.0.0.1", self.port))
         s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -117,10 +128,14 @@ class Tracker(threading.Thread):
             state = json.loads(data)
         except ValueError:
             return
-        with self.lock:
-            self.frames += 1
-            for j in state.get("queue", {}).get("jobs", []):
-                self.jobs[j["id"]] = j
+        self.frames += 1
+        for j in state.get("queue", {}).get("jobs", []):
+            self.jobs[j["id"]] = j
+
+def tracker_worker(port, stop, conn):
+    t = Tracker(port, stop)
+    t.run()
+    conn.send((t.jobs, t.frames))
 
 def sim_devices(devsim, n):
     """Starts n simulated devices; returns (processes, profile bodies)."""
@@ -179,13 +194,17 @@ def main():
             st, body = hub.call("POST", "/api/profiles", {"ip": f"127.0.9.{i + 1}", "name": f"Нагрузка {i}"})
             if st == 201:
                 scanners.append(json.loads(body)["id"])
-    stop = threading.Event()
-    tracker = Tracker(hub.port, stop)
+    stop = multiprocessing.Event()
+    tracker_rx, tracker_tx = multiprocessing.Pipe(duplex=False)
+    tracker = multiprocessing.Process(target=tracker_worker, args=(hub.port, stop, tracker_tx), daemon=True)
     tracker.start()
     probes = {}
-    streams = [Stream(hub.port, probes, stop) for _ in range(a.streams)]
-    for s in streams:
-        s.start()
+    workers, per = [], [a.streams // 8 + (1 if i < a.streams % 8 else 0) for i in range(8)]
+    for n in per:
+        rx, tx = multiprocessing.Pipe(duplex=False)
+        w = multiprocessing.Process(target=stream_worker, args=(hub.port, n, stop, tx), daemon=True)
+        w.start()
+        workers.append((w, rx))
     time.sleep(2)
 
     accepted, refused, lock = [], [0], threading.Lock()
@@ -229,6 +248,10 @@ def main():
     # wait for the queue to drain (bounded)
     deadline = time.monotonic() + 1800
     while time.monotonic() < deadline:
+        if hub.proc.poll() is not None:
+            print(f"the hub ended during the run (exit {hub.proc.returncode}); its errors: {hub.dir}.stderr")
+            stop.set()
+            return 2
         s = hub.state()
         active = [j for j in s["queue"]["jobs"] if j["status"] in ("queued", "running")] if s else [1]
         peak_kb = max(peak_kb, rss_kb(pid, "VmRSS"))
@@ -237,15 +260,19 @@ def main():
         time.sleep(1)
     took = time.monotonic() - t0
     time.sleep(3)
-    for name, sent in probes.items():
-        for s in streams:
-            if name in s.seen:
-                latencies.append((s.seen[name] - sent) * 1000)
     stop.set()
-    tracker.join(timeout=5)
+    streams = []
+    for w, rx in workers:
+        streams += rx.recv()
+        w.join(timeout=10)
+    for name, sent in probes.items():
+        for seen_at in streams:
+            if name in seen_at:
+                latencies.append((seen_at[name] - sent) * 1000)
+    tracked, frames = tracker_rx.recv()
+    tracker.join(timeout=10)
     s = hub.state()
-    with tracker.lock:
-        seen = dict(tracker.jobs)
+    seen = dict(tracked)
     for j in s["queue"]["jobs"]:
         seen[j["id"]] = j
     # Every job makes a document of its own title; edits and exports never add or remove pages.
@@ -277,11 +304,11 @@ def main():
           f"failed {len(failed)}, finished unseen but stored {unseen_done}, lost {len(lost)}")
     print(f"pages reported {pages_reported}, stored {sum(stored_by_id.values())}, lost {pages_lost}; "
           f"run took {took:.0f} s over {len(scanners)} scanners ({'simulated' if a.sims else 'demo'}); "
-          f"tracker read {tracker.frames} frames")
+          f"tracker read {frames} frames")
     for f in failed[:5]:
         print(f"  {f['status']}: {f['id']} {f.get('error', '')}")
     print(f"broadcast latency over {len(latencies)} stream receipts: p50 {pct(0.5):.0f} ms, p99 {pct(0.99):.0f} ms "
-          f"({sum(1 for s in streams if s.seen)} of {len(streams)} streams saw probes)")
+          f"({sum(1 for st in streams if st)} of {len(streams)} streams saw probes)")
     print(f"memory: idle {idle_kb / 1024:.1f} MB, peak {max(peak_kb, hwm_kb) / 1024:.1f} MB, "
           f"10 s after {after_kb / 1024:.1f} MB")
     hub.proc.terminate()

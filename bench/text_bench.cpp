@@ -3,7 +3,8 @@
 //   - recognition of an A4 300 dpi page by the hub (engine kept per thread, as the background
 //     worker keeps it) against the `tesseract` command on the same file, same languages;
 //   - the blank-page measure and the skew search against the page's ingest (NormalizeToJPEG,
-//     which decodes the page for its thumbnail), on a colour A4 300 dpi scan.
+//     which decodes the page for its thumbnail), on a colour A4 300 dpi scan; the full
+//     straightening (done off the scan path for a job) against ImageMagick's -deskew.
 //
 //   bench_text [--runs R] [--page FILE]
 #include "scan_pages.h"
@@ -23,6 +24,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,19 +96,68 @@ int main(int argc, char** argv) {
   }
 
   // ---- blank pages and straightening against ingest ----
-  const imgproc::Image scan = bench::scanLikePage();
+  // The sheet came out of the feeder turned by 3 degrees, so straightening has real work.
+  const imgproc::Image straight = bench::scanLikePage();
+  int cw = 0, chh = 0;
+  imgproc::fineTurnCanvas(straight.Width, straight.Height, 3.0, cw, chh);
+  const imgproc::Image scan = imgproc::rotateFineWindow(
+      straight, 3.0, 236, {(cw - straight.Width) / 2, (chh - straight.Height) / 2, straight.Width, straight.Height});
   const std::string scanJPEG = *imgproc::encodeJPEG(scan, 90);
   const double ingest = median(repeat(runs * 3, [&] { (void)imgproc::NormalizeToJPEG(scanJPEG, imgproc::kThumbLimit); }));
-  // What ingest hands the blank measure: the reduced decode made for the thumbnail.
+  const double ingestStraighten =
+      median(repeat(runs * 3, [&] { (void)imgproc::NormalizeToJPEG(scanJPEG, imgproc::kThumbLimit, true); }));
+  // What ingest hands the blank measure and the skew search: the reduced decode made for the
+  // thumbnail (1/8 of an A4 300 dpi page).
   imgproc::Image reduced = imgproc::resizeFit(scan, 440);
-  const double blank = median(repeat(runs * 3, [&] { (void)imgproc::measureContent(reduced); }));
-  const double skew = median(repeat(runs * 3, [&] { (void)imgproc::detectSkew(scan); }));
-  const double straighten = median(repeat(runs, [&] { (void)imgproc::straightenPage(scan); }));
-  std::printf("on a colour A4 300 dpi scan, median:\n");
-  std::printf("  ingest (NormalizeToJPEG)     %8.2f ms\n", ingest * 1e3);
-  std::printf("  blank-page measure           %8.2f ms   %5.1f %% of ingest\n", blank * 1e3, 100 * blank / ingest);
-  std::printf("  skew search                  %8.2f ms   %5.1f %% of ingest\n", skew * 1e3, 100 * skew / ingest);
-  std::printf("  straighten (turn and crop)   %8.2f ms   %5.1f %% of ingest\n", straighten * 1e3,
-              100 * straighten / ingest);
+  const double blank = median(repeat(runs * 5, [&] { (void)imgproc::measureContent(reduced); }));
+  const double plan = median(repeat(runs * 5, [&] { (void)imgproc::planStraighten(reduced); }));
+  const double both = median(repeat(runs * 5, [&] { (void)imgproc::lookAtPage(reduced, true); }));
+  const double skewFull = median(repeat(runs * 3, [&] { (void)imgproc::detectSkew(scan); }));
+  const double straighten = median(repeat(runs * 3, [&] { (void)imgproc::straightenPage(scan); }));
+  const double turn = median(repeat(runs * 3, [&] { (void)imgproc::rotateFine(scan, -3.0, 236); }));
+  // The whole background rendering of one page: decode, detect, turn and crop, encode page and
+  // thumbnail (also what the "Выровнять" edit costs).
+  const double render =
+      median(repeat(runs * 3, [&] { (void)imgproc::RenderEdit(scanJPEG, 0, "", imgproc::kThumbLimit, true); }));
+  std::printf("on a colour A4 300 dpi scan turned by 3 degrees (found %.2f), median:\n", imgproc::detectSkew(scan));
+  std::printf("  ingest (NormalizeToJPEG)              %8.2f ms\n", ingest * 1e3);
+  std::printf("  ingest with the straighten option     %8.2f ms   (+%.2f ms)\n", ingestStraighten * 1e3,
+              (ingestStraighten - ingest) * 1e3);
+  std::printf("  blank-page measure (reduced decode)   %8.2f ms   %5.1f %% of ingest\n", blank * 1e3,
+              100 * blank / ingest);
+  std::printf("  skew + plan on the reduced decode     %8.2f ms   %5.1f %% of ingest\n", plan * 1e3,
+              100 * plan / ingest);
+  std::printf("  blank + skew as ingest runs them      %8.2f ms   %5.1f %% of ingest  (one grey copy)\n",
+              both * 1e3, 100 * both / ingest);
+  std::printf("  skew search on the full page          %8.2f ms\n", skewFull * 1e3);
+  std::printf("  straighten pixels (detect+turn+crop)  %8.2f ms\n", straighten * 1e3);
+  std::printf("  of which the turn of the whole page   %8.2f ms\n", turn * 1e3);
+  std::printf("  full straighten (RenderEdit: decode,\n"
+              "    detect, turn, crop, re-encode)      %8.2f ms   (in the background for a job)\n",
+              render * 1e3);
+
+  // The well-known peer on the same page: ImageMagick's deskew (decode, detect and turn,
+  // encode), with its own threads and on one thread like ours.
+  char tmpl[] = "/tmp/bench_text_XXXXXX";
+  if (mkdtemp(tmpl) && std::system("convert -version 2>/dev/null | grep -q '^Version: ImageMagick'") == 0) {
+    const std::string in = std::string(tmpl) + "/page.jpg", out = std::string(tmpl) + "/out.jpg";
+    std::ofstream(in, std::ios::binary) << scanJPEG;
+    for (const char* limit : {"", "-limit thread 1 "}) {
+      const std::string cmd = "convert " + std::string(limit) + "'" + in + "' -deskew 40% -quality 92 '" + out + "'";
+      bool failed = false;
+      const double im = median(repeat(runs, [&] { failed = failed || std::system(cmd.c_str()) != 0; }));
+      if (failed) {
+        std::printf("  ImageMagick convert -deskew 40%%: failed (%s)\n", cmd.c_str());
+        break;
+      }
+      std::printf("  ImageMagick -deskew 40%% %-14s%8.2f ms   (process start included)\n",
+                  *limit ? "(one thread)" : "(its threads)", im * 1e3);
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    rmdir(tmpl);
+  } else {
+    std::printf("  ImageMagick convert: not installed (scripts/install-deps installs it)\n");
+  }
   return 0;
 }

@@ -16,14 +16,18 @@ core::Error decodeFailed(const core::Error& cause) {
   return core::Wrapf(cause, "ошибка декодирования изображения: {}", cause);
 }
 
-void noteContent(PageImages& out, const Image& decoded) {
-  const ContentMeasure m = measureContent(decoded);
-  out.Blank = m.Blank();
-  out.InkPixels = m.InkPixels;
+void noteContent(PageImages& out, const Image& decoded, bool straighten) {
+  const PageLook look = lookAtPage(decoded, straighten);
+  out.Blank = look.Content.Blank();
+  out.InkPixels = look.Content.InkPixels;
+  if (look.Plan) {
+    out.Skew = look.Plan->Skew;
+    out.Crooked = look.Plan->Changes;
+  }
 }
 
-core::Result<PageImages> withContent(core::Result<PageImages> r, const Image& decoded) {
-  if (r) noteContent(*r, decoded);
+core::Result<PageImages> withContent(core::Result<PageImages> r, const Image& decoded, bool straighten) {
+  if (r) noteContent(*r, decoded, straighten);
   return r;
 }
 
@@ -83,7 +87,7 @@ core::Result<Decoded> decodeImage(std::string_view data) {
   return core::Error("неизвестный формат изображения");
 }
 
-core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit) {
+core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit, bool straighten) {
   if (looksJPEG(data)) {
     // A page that decodes is kept byte for byte, so only the thumbnail needs pixels: decode at
     // the smallest DCT scale that still covers the thumbnail. The whole stream is decoded at
@@ -95,17 +99,17 @@ core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit) 
       auto thumb = encodeJPEG(thumbFromScaled(*d, thumbLimit), kThumbQuality);
       if (!thumb) return thumb.error();
       PageImages out{std::string(data), std::move(*thumb), d->fullWidth, d->fullHeight};
-      noteContent(out, d->img);
+      noteContent(out, d->img, straighten);
       return out;
     }
     if (data.size() > 4) {
-      if (auto repaired = repairScannerJPEG(data)) return withContent(encodePage(*repaired, thumbLimit), *repaired);
+      if (auto repaired = repairScannerJPEG(data)) return withContent(encodePage(*repaired, thumbLimit), *repaired, straighten);
     }
     return decodeFailed(d.error());
   }
   auto dec = decodeImage(data);
   if (!dec) return decodeFailed(dec.error());
-  return withContent(encodePage(dec->Img, thumbLimit), dec->Img);
+  return withContent(encodePage(dec->Img, thumbLimit), dec->Img, straighten);
 }
 
 core::Result<PageImages> RenderEdit(std::string_view origJPEG, int rotation, std::string_view filter,

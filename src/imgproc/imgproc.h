@@ -45,6 +45,11 @@ struct PageImages {
   // pass over the small copy already decoded for the thumbnail).
   bool Blank = false;
   int InkPixels = 0;
+  // Asked for with straighten, from the same decode: the skew straightening would turn by,
+  // and whether straightening would change the page at all (a skew worth a turn, or a
+  // backing around the sheet to cut away).
+  double Skew = 0;
+  bool Crooked = false;
 };
 
 // Page JPEG quality and thumbnail quality; the thumbnail limit the repository passes.
@@ -59,8 +64,8 @@ inline constexpr uint64_t kMaxDecodePixels = uint64_t(20000) * 20000;
 
 // The stored original of a delivered page: the input itself when it is a JPEG that decodes
 // as it is, otherwise the decoded (or repaired) image re-encoded at quality 92; plus the
-// thumbnail fitted into thumbLimit at quality 80.
-core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit);
+// thumbnail fitted into thumbLimit at quality 80. With straighten, also Skew and Crooked.
+core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit, bool straighten = false);
 
 // The original rotated (degrees clockwise, any integer) and filtered, at quality 92, plus
 // its thumbnail at quality 80. With straighten, the sheet is first turned straight and cut
@@ -130,6 +135,20 @@ Image rotateImage(const Image& img, int degrees);
 Image applyFilter(const Image& img, std::string_view filter);
 // Nearest-neighbour fit into limit x limit; unchanged when limit <= 0 or it already fits.
 Image resizeFit(const Image& img, int limit);
+
+// A turn by any angle, bilinear in fixed point: clockwise by degrees about the centre, onto
+// a canvas that holds the whole turned image, the corners filled with fill (a grey value).
+// Three channels, like every rendering.
+Image rotateFine(const Image& img, double degrees, uint8_t fill);
+// The size of rotateFine's canvas for a width x height image.
+void fineTurnCanvas(int width, int height, double degrees, int& outWidth, int& outHeight);
+// A part of that canvas (width < 0: all of it); what lies outside the canvas is filled.
+struct FineWindow {
+  int X = 0, Y = 0, Width = -1, Height = -1;
+};
+// Only the window is computed, so turning and cropping cost what the kept part costs.
+// channels 1 keeps a grey source grey (for measuring); otherwise three channels.
+Image rotateFineWindow(const Image& img, double degrees, uint8_t fill, const FineWindow& window, int channels = 3);
 
 // Rotation in degrees reduced to 0..359 (negative turns count backwards).
 int normalizeRotation(int degrees);

@@ -16,13 +16,14 @@ inline int greyOf(const uint8_t* p, int ch) {
   return (77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8;
 }
 
-// Grey value below which the given share of the pixels in [x0,x1) x [y0,y1) lie.
-int percentile(const Image& g, int x0, int y0, int x1, int y1, double share) {
+// Grey value below which the given share of the pixels in [x0,x1) x [y0,y1) lie; with step,
+// counted on every step-th row and column only (the paper level of a page needs no more).
+int percentile(const Image& g, int x0, int y0, int x1, int y1, double share, int step = 1) {
   std::array<int, 256> hist{};
   int n = 0;
-  for (int y = y0; y < y1; y++) {
+  for (int y = y0; y < y1; y += step) {
     const uint8_t* row = g.Row(y);
-    for (int x = x0; x < x1; x++) hist[row[x]]++, n++;
+    for (int x = x0; x < x1; x += step) hist[row[x]]++, n++;
   }
   if (n == 0) return 255;
   const int want = int(share * n);
@@ -60,7 +61,7 @@ struct Box {
 // The sheet's rectangle in a grey copy when the scanner's background is clearly darker than
 // the paper (a black feeder backing); none when both look alike, as with a white lid.
 std::optional<Box> sheetBox(const Image& g) {
-  const int paper = percentile(g, 0, 0, g.Width, g.Height, 0.9);
+  const int paper = percentile(g, 0, 0, g.Width, g.Height, 0.9, 2);
   const double frame = frameLevel(g);
   if (paper - frame < 60) return std::nullopt;
   const int thr = int((frame + paper) / 2);
@@ -84,21 +85,76 @@ std::optional<Box> sheetBox(const Image& g) {
   return b;
 }
 
+// A dark pixel of the grey copy, as the skew search sees it.
+struct InkPoint {
+  int16_t x, y;
+};
+
 // Score of one shear: how sharply the ink gathers into rows. Straight text lines put all
-// their ink into few rows, so the sum of squared row counts peaks at the right angle.
-double shearScore(const std::vector<std::pair<float, float>>& pts, double degrees, int height,
+// their ink into few rows, so the sum of squared row counts peaks at the right angle. The
+// shear is done in 16.16 fixed point; the copy is at most a few thousand pixels wide, so
+// x * tan stays far inside 32 bits.
+double shearScore(const std::vector<InkPoint>& pts, size_t stride, double degrees, int width, int height,
                   std::vector<int>& bins) {
   const double t = std::tan(degrees * std::numbers::pi / 180.0);
-  const int pad = int(std::ceil(std::abs(t) * 4000)) + 2;
+  const int tq = int(std::lround(t * 65536.0));
+  const int pad = int(std::ceil(std::abs(t) * width)) + 2;
   bins.assign(size_t(height + 2 * pad), 0);
-  for (const auto& [x, y] : pts) {
-    const int r = int(std::lround(y - x * t)) + pad;
-    if (r >= 0 && r < int(bins.size())) bins[size_t(r)]++;
-  }
+  int* b = bins.data() + pad;
+  for (size_t i = 0; i < pts.size(); i += stride) b[pts[i].y - ((pts[i].x * tq + 32768) >> 16)]++;
   double s = 0;
   for (int v : bins) s += double(v) * v;
   return s;
 }
+
+// The best shear of [from, to] in steps of step, over every stride-th point.
+double bestShear(const std::vector<InkPoint>& pts, size_t stride, double from, double to, double step, int width,
+                 int height, std::vector<int>& bins) {
+  double bestA = from, bestS = -1;
+  const int n = int(std::lround((to - from) / step));
+  for (int i = 0; i <= n; i++) {
+    const double a = from + i * step;
+    const double s = shearScore(pts, stride, a, width, height, bins);
+    if (s > bestS) bestS = s, bestA = a;
+  }
+  return bestA;
+}
+
+// The skew of a grey copy of the page (see detectSkew), given what sheetBox found on it.
+double skewOfGrey(const Image& g, const std::optional<Box>& sheet) {
+  Box area{0, 0, g.Width, g.Height};
+  if (sheet) area = *sheet;
+  // Stay clear of the sheet's own edge and of what lies beyond it.
+  const int mx = (area.x1 - area.x0) / 30, my = (area.y1 - area.y0) / 30;
+  area = Box{area.x0 + mx, area.y0 + my, area.x1 - mx, area.y1 - my};
+  if (!area.Valid()) return 0;
+  const int paper = percentile(g, area.x0, area.y0, area.x1, area.y1, 0.9, 2);
+  const int thr = paper - 60;
+  // Column by column: neighbours in the list then fall into different rows of the count, so
+  // the increments of one sweep do not wait on each other.
+  std::vector<InkPoint> pts;
+  pts.reserve(size_t(area.x1 - area.x0) * size_t(area.y1 - area.y0) / 4);
+  for (int x = area.x0; x < area.x1; x++)
+    for (int y = area.y0; y < area.y1; y++)
+      if (g.Row(y)[x] < thr) pts.push_back({int16_t(x), int16_t(y)});
+  if (pts.size() < 200) return 0;
+  // An even thinning keeps the row structure while bounding the work per angle: the wide
+  // coarse sweep looks at fewer points than the two narrow ones that settle the angle.
+  auto every = [&](size_t most) { return pts.size() / most + 1; };
+  std::vector<int> bins;
+  double a = bestShear(pts, every(2500), -10.0, 10.0, 0.5, g.Width, g.Height, bins);
+  a = bestShear(pts, every(6000), a - 0.5, a + 0.5, 0.1, g.Width, g.Height, bins);
+  a = bestShear(pts, every(12000), a - 0.1, a + 0.1, 0.025, g.Width, g.Height, bins);
+  return std::clamp(a, -10.0, 10.0);
+}
+
+// Side of the grey copy the skew is searched on: text lines of a 10-point font are still
+// a few pixels apart there, and the search costs a few milliseconds.
+constexpr int kSkewSide = 1000;
+// Below this a page is left as it is: the search on the reduced decode is good to about 0.15
+// degrees, so a page measured straighter than that is within a third of a degree anyway, and a
+// straight page is not turned (and re-encoded) by the noise of the measure.
+constexpr double kMinTurn = 0.15;
 
 }  // namespace
 
@@ -108,6 +164,18 @@ Image greyReduced(const Image& img, int maxSide) {
   const int w = std::max(1, img.Width / k), h = std::max(1, img.Height / k);
   Image out(w, h, 1);
   const int ch = img.Channels;
+  if (k == 1) {
+    // Already small (the reduced decode of ingest): only the conversion to grey.
+    for (int y = 0; y < h; y++) {
+      const uint8_t* src = img.Row(y);
+      uint8_t* dst = out.Row(y);
+      if (ch == 1)
+        std::copy(src, src + w, dst);
+      else
+        for (int x = 0; x < w; x++, src += 3) dst[x] = uint8_t(greyOf(src, 3));
+    }
+    return out;
+  }
   std::vector<int> acc(static_cast<size_t>(w));
   for (int oy = 0; oy < h; oy++) {
     std::fill(acc.begin(), acc.end(), 0);
@@ -141,106 +209,70 @@ constexpr double kBorderShare = 0.08;
 
 bool ContentMeasure::Blank() const { return Counted > 0 && double(InkPixels) < kBlankShare * double(Counted); }
 
-ContentMeasure measureContent(const Image& page) {
+namespace {
+
+// Side of the grey copy the blank test looks at.
+constexpr int kContentSide = 640;
+
+ContentMeasure contentOfGrey(const Image& g) {
   ContentMeasure m;
-  if (page.Empty()) return m;
-  const Image g = greyReduced(page, 640);
   const int bx = int(g.Width * kBorderShare), by = int(g.Height * kBorderShare);
   const int x0 = bx, x1 = g.Width - bx, y0 = by, y1 = g.Height - by;
   if (x1 - x0 < 3 || y1 - y0 < 3) return m;
   m.PaperLevel = percentile(g, x0, y0, x1, y1, 0.9);
   const int thr = m.PaperLevel - kInkDrop;
-  auto dark = [&](int x, int y) { return g.Row(y)[x] < thr; };
+  // The dark pixels as a mask with an empty rim, so every neighbour test is a plain read.
+  const int mw = x1 - x0 + 2, mh = y1 - y0 + 2;
+  std::vector<uint8_t> dark(size_t(mw) * size_t(mh), 0);
   for (int y = y0; y < y1; y++) {
-    for (int x = x0; x < x1; x++) {
-      if (!dark(x, y)) continue;
-      // A lone dark pixel is a speck of dust or a noise burst, not writing.
-      bool touches = false;
-      for (int dy = -1; dy <= 1 && !touches; dy++)
-        for (int dx = -1; dx <= 1 && !touches; dx++)
-          if ((dx || dy) && x + dx >= x0 && x + dx < x1 && y + dy >= y0 && y + dy < y1 && dark(x + dx, y + dy))
-            touches = true;
-      m.InkPixels += touches;
-    }
+    const uint8_t* row = g.Row(y);
+    uint8_t* d = dark.data() + size_t(y - y0 + 1) * mw + 1;
+    for (int x = x0; x < x1; x++) d[x - x0] = row[x] < thr;
+  }
+  // A lone dark pixel is a speck of dust or a noise burst, not writing.
+  for (int y = 1; y < mh - 1; y++) {
+    const uint8_t* up = dark.data() + size_t(y - 1) * mw;
+    const uint8_t* at = up + mw;
+    const uint8_t* down = at + mw;
+    int n = 0;
+    for (int x = 1; x < mw - 1; x++)
+      n += at[x] & (up[x - 1] | up[x] | up[x + 1] | at[x - 1] | at[x + 1] | down[x - 1] | down[x] | down[x + 1]);
+    m.InkPixels += n;
   }
   m.Counted = (x1 - x0) * (y1 - y0);
   return m;
 }
 
-double detectSkew(const Image& page) {
-  if (page.Empty()) return 0;
-  const Image g = greyReduced(page, 1000);
-  Box area{0, 0, g.Width, g.Height};
-  if (auto sheet = sheetBox(g)) area = *sheet;
-  // Stay clear of the sheet's own edge and of what lies beyond it.
-  const int mx = (area.x1 - area.x0) / 30, my = (area.y1 - area.y0) / 30;
-  area = Box{area.x0 + mx, area.y0 + my, area.x1 - mx, area.y1 - my};
-  if (!area.Valid()) return 0;
-  const int paper = percentile(g, area.x0, area.y0, area.x1, area.y1, 0.9);
-  const int thr = paper - 60;
-  std::vector<std::pair<float, float>> pts;
-  for (int y = area.y0; y < area.y1; y++) {
-    const uint8_t* row = g.Row(y);
-    for (int x = area.x0; x < area.x1; x++)
-      if (row[x] < thr) pts.emplace_back(float(x), float(y));
-  }
-  if (pts.size() < 200) return 0;
-  if (pts.size() > 150000) {
-    // An even thinning keeps the row structure while bounding the work per angle.
-    const size_t step = pts.size() / 150000 + 1;
-    std::vector<std::pair<float, float>> thin;
-    for (size_t i = 0; i < pts.size(); i += step) thin.push_back(pts[i]);
-    pts.swap(thin);
-  }
-  std::vector<int> bins;
-  auto best = [&](double from, double to, double step) {
-    double bestA = from, bestS = -1;
-    for (double a = from; a <= to + 1e-9; a += step) {
-      const double s = shearScore(pts, a, g.Height, bins);
-      if (s > bestS) bestS = s, bestA = a;
-    }
-    return bestA;
-  };
-  double a = best(-10.0, 10.0, 0.5);
-  a = best(a - 0.5, a + 0.5, 0.05);
-  a = best(a - 0.05, a + 0.05, 0.01);
-  return a;
+StraightenPlan planOfGrey(const Image& g) {
+  const std::optional<Box> sheet = sheetBox(g);
+  StraightenPlan plan;
+  plan.Skew = skewOfGrey(g, sheet);
+  plan.Changes = std::abs(plan.Skew) >= kMinTurn || sheet.has_value();
+  return plan;
 }
 
-Image rotateFine(const Image& img, double degrees, uint8_t fill) {
-  const double th = degrees * std::numbers::pi / 180.0;
-  const double c = std::cos(th), s = std::sin(th);
-  const int W = img.Width, H = img.Height, ch = img.Channels;
-  const int ow = int(std::ceil(std::abs(W * c) + std::abs(H * s) - 1e-6));
-  const int oh = int(std::ceil(std::abs(W * s) + std::abs(H * c) - 1e-6));
-  Image out(std::max(ow, 1), std::max(oh, 1), 3);
-  const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0, ocx = (out.Width - 1) / 2.0, ocy = (out.Height - 1) / 2.0;
-  auto px = [&](int x, int y, int k) -> double {
-    if (x < 0 || y < 0 || x >= W || y >= H) return fill;
-    const uint8_t* p = img.Row(y) + size_t(x) * ch;
-    return ch == 1 ? p[0] : p[k];
-  };
-  for (int y = 0; y < out.Height; y++) {
-    uint8_t* dst = out.Row(y);
-    const double dy = y - ocy;
-    for (int x = 0; x < out.Width; x++, dst += 3) {
-      const double dx = x - ocx;
-      // The inverse turn: which source point lands here.
-      const double sx = dx * c + dy * s + cx, sy = -dx * s + dy * c + cy;
-      const int x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
-      const double fx = sx - x0, fy = sy - y0;
-      if (x0 < -1 || y0 < -1 || x0 >= W || y0 >= H) {
-        dst[0] = dst[1] = dst[2] = fill;
-        continue;
-      }
-      for (int k = 0; k < 3; k++) {
-        const double v = (px(x0, y0, k) * (1 - fx) + px(x0 + 1, y0, k) * fx) * (1 - fy) +
-                         (px(x0, y0 + 1, k) * (1 - fx) + px(x0 + 1, y0 + 1, k) * fx) * fy;
-        dst[k] = uint8_t(std::clamp(v + 0.5, 0.0, 255.0));
-      }
-    }
-  }
-  return out;
+}  // namespace
+
+ContentMeasure measureContent(const Image& page) {
+  if (page.Empty()) return {};
+  return contentOfGrey(greyReduced(page, kContentSide));
+}
+
+PageLook lookAtPage(const Image& page, bool straighten) {
+  PageLook look;
+  if (page.Empty()) return look;
+  const Image g = greyReduced(page, kContentSide);
+  look.Content = contentOfGrey(g);
+  // The reduced decode of ingest is smaller than either copy: one grey copy serves both.
+  if (straighten)
+    look.Plan = std::max(page.Width, page.Height) <= kContentSide ? planOfGrey(g) : planStraighten(page);
+  return look;
+}
+
+double detectSkew(const Image& page) {
+  if (page.Empty()) return 0;
+  const Image g = greyReduced(page, kSkewSide);
+  return skewOfGrey(g, sheetBox(g));
 }
 
 namespace {
@@ -265,24 +297,44 @@ Image cropTo(const Image& img, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
+StraightenPlan planStraighten(const Image& page) {
+  if (page.Empty()) return {};
+  return planOfGrey(greyReduced(page, kSkewSide));
+}
+
 Image straightenPage(const Image& page) {
   if (page.Empty()) return cropTo(page, 0, 0, 1, 1);
-  const Image g = greyReduced(page, 1000);
-  const bool darkBackdrop = sheetBox(g).has_value();
-  const uint8_t fill = uint8_t(darkBackdrop ? frameLevel(g) : percentile(g, 0, 0, g.Width, g.Height, 0.9));
-  const double skew = detectSkew(page);
-  Image turned = std::abs(skew) >= 0.05 ? rotateFine(page, -skew, fill) : cropTo(page, 0, 0, page.Width, page.Height);
-  if (darkBackdrop) {
-    const Image tg = greyReduced(turned, 1000);
+  // One grey copy serves the backing test, the fill, the skew and the sheet's outline.
+  const Image g = greyReduced(page, kSkewSide);
+  const std::optional<Box> sheet = sheetBox(g);
+  const uint8_t fill = uint8_t(sheet ? frameLevel(g) : percentile(g, 0, 0, g.Width, g.Height, 0.9));
+  const double skew = skewOfGrey(g, sheet);
+  const double kx = double(page.Width) / g.Width, ky = double(page.Height) / g.Height;
+  // One reduced pixel inside, so the blurred edge of the backing does not stay as a rim.
+  auto inset = [&](const Box& b, double cx, double cy, double gcx, double gcy) {
+    return Box{int(cx + (b.x0 + 1 - gcx) * kx), int(cy + (b.y0 + 1 - gcy) * ky), int(cx + (b.x1 - 1 - gcx) * kx),
+               int(cy + (b.y1 - 1 - gcy) * ky)};
+  };
+  if (std::abs(skew) < kMinTurn) {
+    if (!sheet) return cropTo(page, 0, 0, page.Width, page.Height);
+    const Box b = inset(*sheet, 0, 0, 0, 0);
+    return cropTo(page, b.x0, b.y0, b.x1, b.y1);
+  }
+  int ow = 0, oh = 0;
+  fineTurnCanvas(page.Width, page.Height, -skew, ow, oh);
+  if (sheet) {
+    // The sheet's outline is found on the turned grey copy, so only the sheet itself of the
+    // full page is ever turned.
+    const Image tg = rotateFineWindow(g, -skew, fill, FineWindow{}, 1);
     if (auto b = sheetBox(tg)) {
-      const double k = double(turned.Width) / tg.Width;
-      // One reduced pixel inside, so the blurred edge of the backing does not stay as a rim.
-      return cropTo(turned, int((b->x0 + 1) * k), int((b->y0 + 1) * k), int((b->x1 - 1) * k), int((b->y1 - 1) * k));
+      Box w = inset(*b, (ow - 1) / 2.0, (oh - 1) / 2.0, (tg.Width - 1) / 2.0, (tg.Height - 1) / 2.0);
+      w = Box{std::clamp(w.x0, 0, ow - 1), std::clamp(w.y0, 0, oh - 1), std::min(w.x1, ow), std::min(w.y1, oh)};
+      if (w.Valid()) return rotateFineWindow(page, -skew, fill, FineWindow{w.x0, w.y0, w.x1 - w.x0, w.y1 - w.y0});
     }
   }
   // Without a visible backing the sheet fills the scan: keep the page's own size.
-  const int x0 = (turned.Width - page.Width) / 2, y0 = (turned.Height - page.Height) / 2;
-  return cropTo(turned, x0, y0, x0 + page.Width, y0 + page.Height);
+  return rotateFineWindow(page, -skew, fill,
+                          FineWindow{(ow - page.Width) / 2, (oh - page.Height) / 2, page.Width, page.Height});
 }
 
 }  // namespace pelorix::imgproc

@@ -5,6 +5,8 @@
 
 #include "imgproc/imgproc.h"
 
+#include <optional>
+
 namespace pelorix::imgproc {
 
 // A grey copy whose longer side is at most maxSide, each pixel the mean of the block it
@@ -30,13 +32,26 @@ ContentMeasure measureContent(const Image& page);
 // tell.
 double detectSkew(const Image& page);
 
+// What straightenPage would do, decided on any decoded copy of the page (the reduced decode
+// that ingest makes for the thumbnail is enough): the skew it would turn by, and whether it
+// would change the page at all.
+struct StraightenPlan {
+  double Skew = 0;
+  bool Changes = false;
+};
+StraightenPlan planStraighten(const Image& page);
+
+// What ingest looks at on the reduced decode it makes for the thumbnail: the blank test
+// always, the straightening plan when the job asks for it.
+struct PageLook {
+  ContentMeasure Content;
+  std::optional<StraightenPlan> Plan;
+};
+PageLook lookAtPage(const Image& page, bool straighten);
+
 // Turns the page straight (by -skew, any fraction of a degree) and cuts away the scanner's
 // background around the sheet where that background differs from the paper. Always three
 // channels, like every rendering.
 Image straightenPage(const Image& page);
-
-// The bilinear turn used by straightenPage: clockwise by degrees about the centre, onto a
-// canvas that holds the whole turned image, corners filled with fill (grey value).
-Image rotateFine(const Image& img, double degrees, uint8_t fill);
 
 }  // namespace pelorix::imgproc

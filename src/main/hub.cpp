@@ -14,6 +14,7 @@
 #include "storage/datadir.h"
 #include "storage/delivery.h"
 #include "storage/store.h"
+#include "storage/straighten_worker.h"
 #include "storage/text_worker.h"
 #include "version/version.h"
 
@@ -53,30 +54,39 @@ struct Hub {
   std::shared_ptr<protocol::Manager> manager;
   std::shared_ptr<queue::SharedQueue> queue;
   std::unique_ptr<server::Server> server;
-  // Background document work: text recognition and delivery to the office's folder.
+  // Background document work: straightening a job's pages, text recognition and delivery to
+  // the office's folder.
+  std::unique_ptr<storage::StraightenWorker> straightener;
   std::unique_ptr<storage::TextWorker> texts;
   std::unique_ptr<storage::Delivery> delivery;
 
   ~Hub() {
-    // The store outlives these two (the queue and server hold it): it must stop calling them.
+    // The store outlives these (the queue and server hold it): it must stop calling them.
     if (store) store->SetDocumentObserver(nullptr);
     delivery.reset();
+    straightener.reset();
     texts.reset();
   }
 };
 
-// Text recognition and delivery follow every change to a document's pages and every job end.
+// Straightening, text recognition and delivery follow every change to a document's pages and
+// every job end.
 void startDocumentWork(Hub& h) {
+  h.straightener = std::make_unique<storage::StraightenWorker>(h.store, h.logger.get());
   h.texts = std::make_unique<storage::TextWorker>(h.store, h.logger.get());
   h.delivery = std::make_unique<storage::Delivery>(h.store, h.texts.get(), h.logger.get());
-  h.store->SetDocumentObserver([t = h.texts.get(), d = h.delivery.get()](const std::string& docID) {
-    t->Queue(docID);
-    d->Changed(docID);
-  });
+  h.delivery->SetStraightener(h.straightener.get());
+  h.store->SetDocumentObserver(
+      [s = h.straightener.get(), t = h.texts.get(), d = h.delivery.get()](const std::string& docID) {
+        s->Queue(docID);
+        t->Queue(docID);
+        d->Changed(docID);
+      });
   h.queue->SetOnJobFinished([d = h.delivery.get()](const queue::Job& job) {
     if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) d->JobFinished(job.TargetDocID, job.ScannerName);
   });
   h.delivery->SetOnResult([s = h.server.get()] { s->BroadcastState(); });
+  h.straightener->Start();
   h.texts->Start();
   h.delivery->Start();
 }

@@ -58,6 +58,14 @@ bool isLeftover(const std::string& name) {
   return true;
 }
 
+bool straighteningPending(const Store& store, const std::string& docID) {
+  std::optional<Document> doc = store.GetDocument(docID);
+  if (!doc) return false;
+  for (const PageMeta& p : doc->Pages)
+    if (p.StraightenPending) return true;
+  return false;
+}
+
 }  // namespace
 
 Delivery::Delivery(std::shared_ptr<Store> store, TextWorker* texts, protocol::Logger* log)
@@ -149,9 +157,12 @@ void Delivery::run() {
     busy_ = true;
     lk.unlock();
     const Config c = store_->GetConfig();
-    // A searchable PDF is worth a short wait while the pages' text is being read.
+    // A searchable PDF is worth a short wait while the pages' text is being read, and every
+    // PDF while pages of the job are still being turned straight.
+    // The straightening is asked first: once it is done, the text of its pages is queued.
+    const bool waitForPages = (straightener_ && straightener_->Pending(item.doc)) || straighteningPending(*store_, item.doc);
     const bool waitForText = c.DeliveryFormat == "pdf-text" && texts_ && texts_->Pending(item.doc);
-    if (waitForText && now - item.notBefore < kTextWait) {
+    if ((waitForPages || waitForText) && now - item.notBefore < kTextWait) {
       std::this_thread::sleep_for(kTextPoll);
       lk.lock();
       busy_ = false;

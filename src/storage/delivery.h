@@ -7,6 +7,7 @@
 
 #include "protocol/logger.h"
 #include "storage/store.h"
+#include "storage/straighten_worker.h"
 #include "storage/text_worker.h"
 
 #include <chrono>
@@ -43,6 +44,9 @@ class Delivery {
   // Called after each delivery's outcome is recorded on its document (the hub pushes the new
   // state then). Set before Start.
   void SetOnResult(std::function<void()> cb) { onResult_ = std::move(cb); }
+  // The worker that turns a job's pages straight after they are stored: a document is
+  // delivered only once it is done with it. Set before Start.
+  void SetStraightener(StraightenWorker* w) { straightener_ = w; }
   // Waits until nothing is queued (tests).
   bool WaitIdle(std::chrono::milliseconds limit);
 
@@ -60,6 +64,7 @@ class Delivery {
 
   std::shared_ptr<Store> store_;
   TextWorker* texts_;
+  StraightenWorker* straightener_ = nullptr;
   protocol::Logger* log_;
   std::function<void()> onResult_;
 

@@ -164,7 +164,7 @@ bool integerField(Scanner& sc, int& out) {
 bool page(Scanner& sc, PageMeta& p) {
   static constexpr std::string_view keys[] = {"id",          "origFile", "editFile", "thumbFile", "width",   "height",
                                               "dpi",         "protocol", "rotationDeg", "filter", "version", "createdAt",
-                                              "straighten"};
+                                              "straighten", "straightenPending"};
   return object(sc, keys, [&](size_t k) {
     switch (k) {
       case 0: return sc.text(p.ID);
@@ -179,7 +179,8 @@ bool page(Scanner& sc, PageMeta& p) {
       case 9: return sc.text(p.Filter);
       case 10: return integerField(sc, p.Version);
       case 11: return sc.integer(p.CreatedAt, kI64Min, kI64Max);
-      default: return sc.boolean(p.Straighten);
+      case 12: return sc.boolean(p.Straighten);
+      default: return sc.boolean(p.StraightenPending);
     }
   });
 }

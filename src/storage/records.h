@@ -58,6 +58,9 @@ struct PageMeta {
   int Version = 0;
   int64_t CreatedAt = 0;
   bool Straighten = false;  // the rendering is turned straight and cropped (key only when set)
+  // Straighten is asked for but the rendering is still the unturned page: a job's page is
+  // stored at once and turned in the background (key only when set).
+  bool StraightenPending = false;
 
   bool operator==(const PageMeta&) const = default;
 };

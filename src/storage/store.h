@@ -33,11 +33,13 @@ class Store;
 // the queue looks at it (is it blank?) and only then decides whether to store it.
 struct PreparedPage {
   imgproc::PageImages Original;  // the original, its thumbnail, size and the blank-page verdict
-  // With straighten: the straightened rendering and its thumbnail (else the original's).
-  std::optional<imgproc::PageImages> Rendering;
   int DPI = 0;
   std::string Protocol;
+  // Straightening is asked for; pending when it would change the page. The page is stored as
+  // delivered first, and the turn is rendered later (StraightenPendingPage), so a scan never
+  // waits for a full-size turn and re-encode.
   bool Straighten = false;
+  bool StraightenPending = false;
 };
 
 // The hub's own names and the foreign sites it trusts, each list changed only when given.
@@ -91,8 +93,8 @@ class Store {
                           std::string_view scannerName);
   // Normalises the page (outside the lock) and stores its three files.
   core::Result<PageMeta> AddPage(std::string_view docID, const protocol::ScannedPage& page);
-  // The slow half of AddPage (no lock): decoding, the blank-page measure and, when asked, the
-  // straightened rendering.
+  // The slow half of AddPage (no lock): decoding, the blank-page measure and, when asked,
+  // whether straightening would change the page (measured on the same reduced decode).
   core::Result<PreparedPage> PreparePage(const protocol::ScannedPage& page, bool straighten) const;
   // The fast half: the page's files and its record.
   core::Result<PageMeta> AddPreparedPage(std::string_view docID, const PreparedPage& page);
@@ -117,6 +119,11 @@ class Store {
   // straighten, turned straight and cropped first).
   core::Result<PageMeta> EditPage(std::string_view docID, std::string_view pageID, int rotationDeg,
                                   std::string_view filter, bool straighten = false);
+  // Renders a page whose straightening is pending: turned straight, with its rotation and
+  // filter, the thumbnail with it, and the record no longer pending with a new version. Does
+  // nothing when the page is not pending; refused (ErrorKind::Gone) when it was edited or
+  // deleted meanwhile (the edit rendered it anyway).
+  core::Status StraightenPendingPage(std::string_view docID, std::string_view pageID);
   core::Status MovePage(std::string_view docID, std::string_view pageID, int step);
   core::Status DeletePage(std::string_view docID, std::string_view pageID);
   // Removes the documents unchanged for longer than the retention; returns how many.
@@ -176,7 +183,17 @@ class Store {
   // document, else as saveMetaLocked does.
   core::Status saveAddedPageLocked(const Document& doc, const PageMeta& page);
   void moveBrokenConfigAsideLocked();
-  Document* findDocumentLocked(std::string_view docID);
+  // Puts a new rendering of a page in place together with its record (see EditPage): change
+  // fills in the record. With expectVersion > 0, refused (ErrorKind::Gone) when the page's
+  // version moved since the rendering was started.
+  core::Result<PageMeta> commitRendering(std::string_view docID, std::string_view pageID, const std::string& editPath,
+                                         const std::string& thumbPath, const imgproc::PageImages& img,
+                                         int expectVersion, const std::function<void(PageMeta&)>& change);
+  // The record to change (under the write lock only): gives it a new revision and its own copy
+  // when a handed-out list still shares it. A name apart from the reading lookup below, so a
+  // read in a non-const member never picks this one by overload and changes the list
+  // bookkeeping under a shared lock.
+  Document* changeDocumentLocked(std::string_view docID);
   const Document* findDocumentLocked(std::string_view docID) const;
   std::string docDir(const Document& doc) const;
   std::string pagePath(const Document& doc, const std::string& fileName) const;

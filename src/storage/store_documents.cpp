@@ -36,7 +36,7 @@ std::string Store::pagePath(const Document& doc, const std::string& fileName) co
 
 // Only changes look documents up through here (under the write lock), so this is where a
 // record gets its new revision, and its private copy when a handed-out list still shares it.
-Document* Store::findDocumentLocked(std::string_view docID) {
+Document* Store::changeDocumentLocked(std::string_view docID) {
   auto it = docs_.find(docID);
   if (it == docs_.end()) return nullptr;
   DocEntry& e = it->second;
@@ -397,7 +397,7 @@ core::Status Store::RenameDocument(std::string_view docID, std::string_view titl
   std::string_view t = core::TrimSpace(title);
   if (CharCount(t) > kMaxNameChars) return NameTooLong("Название документа");
   WriteLock lock(*this);
-  Document* d = findDocumentLocked(docID);
+  Document* d = changeDocumentLocked(docID);
   if (!d) return docNotFound();
   if (t.empty()) return core::OK();
   // Changed on a copy that replaces the record only once its meta.json is written.
@@ -433,7 +433,7 @@ core::Result<std::string> Store::GetPageFilePath(std::string_view docID, std::st
 
 core::Status Store::MovePage(std::string_view docID, std::string_view pageID, int step) {
   WriteLock lock(*this);
-  Document* d = findDocumentLocked(docID);
+  Document* d = changeDocumentLocked(docID);
   if (!d) return docNotFound();
   auto it = std::find_if(d->Pages.begin(), d->Pages.end(), [&](const PageMeta& p) { return p.ID == pageID; });
   if (it == d->Pages.end()) return pageNotFound();
@@ -450,7 +450,7 @@ core::Status Store::MovePage(std::string_view docID, std::string_view pageID, in
 
 core::Status Store::DeletePage(std::string_view docID, std::string_view pageID) {
   WriteLock lock(*this);
-  Document* d = findDocumentLocked(docID);
+  Document* d = changeDocumentLocked(docID);
   if (!d) return docNotFound();
   // The record goes first: files that outlive it are removed at the next start, while a
   // record naming files already gone would be a broken page.

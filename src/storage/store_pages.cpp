@@ -25,18 +25,14 @@ constexpr int kThumbLimit = 420;
 }  // namespace
 
 core::Result<PreparedPage> Store::PreparePage(const protocol::ScannedPage& page, bool straighten) const {
-  core::Result<imgproc::PageImages> img = imgproc::NormalizeToJPEG(page.Data, kThumbLimit);
+  core::Result<imgproc::PageImages> img = imgproc::NormalizeToJPEG(page.Data, kThumbLimit, straighten);
   if (!img) return img.error();
   PreparedPage p;
   p.Original = std::move(*img);
   p.DPI = page.DPI;
   p.Protocol = page.UsedProtocol;
-  if (straighten) {
-    core::Result<imgproc::PageImages> r = imgproc::RenderEdit(p.Original.PageJPEG, 0, "", kThumbLimit, true);
-    if (!r) return r.error();
-    p.Rendering = std::move(*r);
-    p.Straighten = true;
-  }
+  p.Straighten = straighten;
+  p.StraightenPending = straighten && p.Original.Crooked;
   return p;
 }
 
@@ -47,11 +43,12 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
 }
 
 core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const PreparedPage& prepared) {
+  // A pending straightening shows the page as delivered until it is rendered.
   const imgproc::PageImages* img = &prepared.Original;
-  const imgproc::PageImages& shown = prepared.Rendering ? *prepared.Rendering : prepared.Original;
+  const imgproc::PageImages& shown = prepared.Original;
 
   WriteLock lock(*this);
-  Document* doc = findDocumentLocked(docID);
+  Document* doc = changeDocumentLocked(docID);
   if (!doc) return core::Error(fmt::format("документ {} не найден", docID), core::ErrorKind::NotFound);
   PageMeta p;
   p.ID = newID("pg_", 5);
@@ -80,6 +77,7 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const Prep
   p.DPI = prepared.DPI;
   p.Protocol = prepared.Protocol;
   p.Straighten = prepared.Straighten;
+  p.StraightenPending = prepared.StraightenPending;
   p.RotationDeg = 0;
   p.Filter = "original";
   p.Version = 1;
@@ -118,35 +116,77 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
   core::Result<imgproc::PageImages> img = imgproc::RenderEdit(*orig, rotationDeg, filter, kThumbLimit, straighten);
   if (!img) return img.error();
 
+  return commitRendering(docID, pageID, editPath, thumbPath, *img, 0, [&](PageMeta& np) {
+    np.RotationDeg = ((rotationDeg % 360) + 360) % 360;
+    np.Filter = filter.empty() ? "original" : std::string(filter);
+    np.Straighten = straighten;
+    // The edit renders exactly what it records: nothing is left for the background.
+    np.StraightenPending = false;
+  });
+}
+
+core::Status Store::StraightenPendingPage(std::string_view docID, std::string_view pageID) {
+  std::string origPath, editPath, thumbPath, filter;
+  int rotation = 0, version = 0;
+  {
+    std::shared_lock lock(mu_);
+    const Document* d = findDocumentLocked(docID);
+    if (!d) return core::Error::Wrap(docNotFound().Message(), docNotFound(), core::ErrorKind::Gone);
+    const PageMeta* p = nullptr;
+    for (const auto& q : d->Pages)
+      if (q.ID == pageID) p = &q;
+    if (!p) return core::Error::Wrap(pageNotFound().Message(), pageNotFound(), core::ErrorKind::Gone);
+    if (!p->StraightenPending) return core::OK();
+    origPath = pagePath(*d, p->OrigFile);
+    editPath = pagePath(*d, p->EditFile);
+    thumbPath = pagePath(*d, p->ThumbFile);
+    rotation = p->RotationDeg;
+    filter = p->Filter;
+    version = p->Version;
+  }
+  core::Result<std::string> orig = ReadWholeFile(origPath);
+  if (!orig) return orig.error();
+  core::Result<imgproc::PageImages> img = imgproc::RenderEdit(*orig, rotation, filter, kThumbLimit, true);
+  if (!img) return img.error();
+  core::Result<PageMeta> done = commitRendering(docID, pageID, editPath, thumbPath, *img, version,
+                                                [](PageMeta& np) { np.StraightenPending = false; });
+  if (!done) return done.error();
+  return core::OK();
+}
+
+core::Result<PageMeta> Store::commitRendering(std::string_view docID, std::string_view pageID,
+                                              const std::string& editPath, const std::string& thumbPath,
+                                              const imgproc::PageImages& img, int expectVersion,
+                                              const std::function<void(PageMeta&)>& change) {
   // The rendering, its thumbnail and the record that describes them change as one: all three
   // are written under temporary names and then committed together (see file_commit.h), so
   // neither a failure nor a kill leaves a record that disagrees with its files. The images
   // are flushed before the commit's journal makes them the page's.
-  core::Result<std::string> tmpEdit = WriteTempFile(editPath, img->PageJPEG, true);
+  core::Result<std::string> tmpEdit = WriteTempFile(editPath, img.PageJPEG, true);
   if (!tmpEdit) return core::Error::Wrap(tmpEdit.error().Message(), tmpEdit.error(), core::ErrorKind::Storage);
-  core::Result<std::string> tmpThumb = WriteTempFile(thumbPath, img->ThumbJPEG, true);
+  core::Result<std::string> tmpThumb = WriteTempFile(thumbPath, img.ThumbJPEG, true);
   if (!tmpThumb) {
     RemoveFileQuietly(*tmpEdit);
     return core::Error::Wrap(tmpThumb.error().Message(), tmpThumb.error(), core::ErrorKind::Storage);
   }
 
   WriteLock lock(*this);
-  // The page may have gone while the lock was released; its files must not come back then.
-  Document* d = findDocumentLocked(docID);
+  // The page may have gone (or, for a background rendering, changed) while the lock was
+  // released; its files must not come back then, nor an older rendering over a newer one.
+  Document* d = changeDocumentLocked(docID);
   PageMeta* p = d ? findPage(*d, pageID) : nullptr;
-  if (!p || pagePath(*d, p->EditFile) != editPath || pagePath(*d, p->ThumbFile) != thumbPath) {
+  if (!p || pagePath(*d, p->EditFile) != editPath || pagePath(*d, p->ThumbFile) != thumbPath ||
+      (expectVersion > 0 && p->Version != expectVersion)) {
     RemoveFileQuietly(*tmpEdit);
     RemoveFileQuietly(*tmpThumb);
-    core::Error gone = d ? pageNotFound() : docNotFound();
+    core::Error gone = !d ? docNotFound() : !p ? pageNotFound() : core::Error("страница изменилась во время выравнивания");
     return core::Error::Wrap(gone.Message(), gone, core::ErrorKind::Gone);
   }
   Document next = *d;
   PageMeta& np = *findPage(next, pageID);
-  np.RotationDeg = ((rotationDeg % 360) + 360) % 360;
-  np.Filter = filter.empty() ? "original" : std::string(filter);
-  np.Straighten = straighten;
-  np.Width = img->Width;
-  np.Height = img->Height;
+  change(np);
+  np.Width = img.Width;
+  np.Height = img.Height;
   np.Version += 1;
   next.UpdatedAt = nowSeconds();
   std::string metaPath = pagePath(next, "meta.json");

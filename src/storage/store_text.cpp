@@ -129,7 +129,7 @@ core::Result<std::string> Store::WriteDocumentSearchablePDF(std::string_view doc
 
 void Store::SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error) {
   WriteLock lock(*this);
-  Document* d = findDocumentLocked(docID);
+  Document* d = changeDocumentLocked(docID);
   if (!d) return;
   if (d->DeliveredFile == file && d->DeliveryError == error) return;
   Document next = *d;

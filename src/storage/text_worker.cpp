@@ -149,7 +149,8 @@ void TextWorker::processDocument(const std::string& docID, Slot& slot) {
       store_->IndexPageText(docID, page.ID, have->Plain);
       if (have->Version == page.Version) continue;
     }
-    if (!recognise) continue;
+    // A page still to be turned straight is read once it is: its new version queues it again.
+    if (!recognise || page.StraightenPending) continue;
     {
       std::lock_guard lk(mu_);
       slot.page = page.ID;

@@ -143,7 +143,7 @@ TEST(MDNSMessage, BrokenAnswersAreRefusedOrCutAtTheFault) {
   {
     DNSPacket p = header(2);  // a TXT string longer than its record, then a good A record
     p.Name("t.local");
-    p.Raw(std::string("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x03\x09ab", 13));
+    p.Raw(std::string("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x03\x09" "ab", 13));
     p.A("a.local", 10, 0, 0, 1);
     cases.push_back({"TXT string overruns its record", p.Bytes(), true, false, 1});
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 namespace pelorix::imgproc {
 namespace {
@@ -75,6 +76,16 @@ TEST_P(Skew, StraightenedPageReadsAsStraight) {
   EXPECT_NEAR(detectSkew(straight), 0.0, 0.3) << c.file;
 }
 
+// Ingest measures on the reduced decode it makes for the thumbnail (about 310 x 440 here)
+// and so decides, without a decode of its own, whether the page needs turning at all.
+TEST_P(Skew, FoundOnTheIngestDecode) {
+  const SkewCase& c = GetParam();
+  auto r = NormalizeToJPEG(PageFixture(c.file), kThumbLimit, true);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_NEAR(r->Skew, c.degrees, 0.3) << c.file;
+  EXPECT_TRUE(r->Crooked) << c.file;
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, Skew,
                          ::testing::Values(SkewCase{"skew_white_-7.5.jpg", -7.5}, SkewCase{"skew_white_-2.jpg", -2},
                                            SkewCase{"skew_white_0.8.jpg", 0.8}, SkewCase{"skew_white_4.3.jpg", 4.3},
@@ -106,6 +117,64 @@ TEST(Straighten, EmptyPageStaysAsItIs) {
   auto img = decodeJPEG(PageFixture("blank_noise.jpg"));
   ASSERT_TRUE(img.ok());
   EXPECT_EQ(detectSkew(*img), 0.0);
+}
+
+TEST(Straighten, StraightOrEmptyPagesNeedNoTurn) {
+  for (const char* file : {"blank_noise.jpg", "blank_holes.jpg"}) {
+    auto r = NormalizeToJPEG(PageFixture(file), kThumbLimit, true);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->Crooked) << file << ": skew " << r->Skew;
+  }
+  // Nothing is measured unless asked for.
+  auto plain = NormalizeToJPEG(PageFixture("skew_white_4.3.jpg"), kThumbLimit);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->Crooked);
+  EXPECT_EQ(plain->Skew, 0.0);
+}
+
+// The fixed-point turn against the same turn computed in doubles, on a grey and a colour
+// image; and a window of the canvas is that part of the whole canvas (to a level: each row
+// starts its fixed-point walk where the window starts).
+TEST(RotateFine, MatchesTheTurnInDoublesAndWindowsCutTheCanvas) {
+  for (int ch : {1, 3}) {
+    Image img(97, 61, ch);
+    for (size_t i = 0; i < img.Pixels.size(); i++) img.Pixels[i] = uint8_t((i * 2654435761u) >> 24);
+    for (double deg : {-9.7, -0.3, 2.25, 10.0}) {
+      const Image fine = rotateFine(img, deg, 200);
+      const double th = deg * std::numbers::pi / 180, c = std::cos(th), s = std::sin(th);
+      const double cx = (img.Width - 1) / 2.0, cy = (img.Height - 1) / 2.0;
+      const double ocx = (fine.Width - 1) / 2.0, ocy = (fine.Height - 1) / 2.0;
+      auto px = [&](int x, int y, int k) -> double {
+        if (x < 0 || y < 0 || x >= img.Width || y >= img.Height) return 200;
+        return img.Row(y)[x * ch + (ch == 1 ? 0 : k)];
+      };
+      int worst = 0;
+      for (int y = 0; y < fine.Height; y++)
+        for (int x = 0; x < fine.Width; x++) {
+          const double sx = (x - ocx) * c + (y - ocy) * s + cx, sy = -(x - ocx) * s + (y - ocy) * c + cy;
+          const int x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
+          const double fx = sx - x0, fy = sy - y0;
+          for (int k = 0; k < 3; k++) {
+            double v = 200;
+            if (!(x0 < -1 || y0 < -1 || x0 >= img.Width || y0 >= img.Height))
+              v = (px(x0, y0, k) * (1 - fx) + px(x0 + 1, y0, k) * fx) * (1 - fy) +
+                  (px(x0, y0 + 1, k) * (1 - fx) + px(x0 + 1, y0 + 1, k) * fx) * fy;
+            worst = std::max(worst, std::abs(int(std::lround(v)) - fine.Row(y)[x * 3 + k]));
+          }
+        }
+      // 8-bit weights: within a couple of levels of the exact bilinear value.
+      EXPECT_LE(worst, 2) << ch << " channels, " << deg << " degrees";
+      const FineWindow w{7, 5, fine.Width / 2, fine.Height / 3};
+      const Image part = rotateFineWindow(img, deg, 200, w);
+      ASSERT_EQ(part.Width, w.Width);
+      ASSERT_EQ(part.Height, w.Height);
+      int apart = 0;
+      for (int y = 0; y < part.Height; y++)
+        for (int x = 0; x < part.Width * 3; x++)
+          apart = std::max(apart, std::abs(int(part.Row(y)[x]) - int(fine.Row(w.Y + y)[w.X * 3 + x])));
+      EXPECT_LE(apart, 1) << ch << " channels, " << deg << " degrees";
+    }
+  }
 }
 
 TEST(RotateFine, QuarterTurnMatchesTheExactTurn) {

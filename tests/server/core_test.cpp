@@ -251,6 +251,9 @@ TEST(ServerCore, CloseIsBoundedWithManyConnectionsAndARequestInFlight) {
   for (auto& s : halfSent) EXPECT_TRUE(s->WaitEnd(1s));
   EXPECT_EQ(hub.server->StreamCount(), 0u);
   slow.join();
+  // The handler wakes on its own worker thread once its context ends, which the client's cut
+  // connection does not wait for: a loaded machine (or a sanitizer) may take a moment.
+  for (int i = 0; i < 200 && !probeCancelled; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(probeCancelled) << "the cut request's context ends";
 }
 

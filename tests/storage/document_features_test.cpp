@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace pelorix::storage {
 namespace {
@@ -210,16 +211,50 @@ TEST(Straighten, AsAJobOptionTheOriginalStaysAsDelivered) {
   Document doc = store->CreateDocument("x", "", "p", "p");
   auto prepared = store->PreparePage(Page("skew_black_6.jpg"), true);
   ASSERT_TRUE(prepared.ok());
+  EXPECT_TRUE(prepared->StraightenPending);
   auto page = store->AddPreparedPage(doc.ID, *prepared);
   ASSERT_TRUE(page.ok());
   EXPECT_TRUE(page->Straighten);
+  EXPECT_TRUE(page->StraightenPending);
   const std::string folder = dir / ("docs/" + doc.ID + "/");
+  // Shown as delivered until the turn is rendered.
+  EXPECT_EQ(ReadFile(folder + page->EditFile), Fixture("skew_black_6.jpg"));
+  ASSERT_TRUE(store->StraightenPendingPage(doc.ID, page->ID).ok());
+  const PageMeta turned = store->GetDocument(doc.ID)->Pages.front();
+  EXPECT_FALSE(turned.StraightenPending);
+  EXPECT_EQ(turned.Version, 2);
   EXPECT_EQ(ReadFile(folder + page->OrigFile), Fixture("skew_black_6.jpg"));
   auto img = imgproc::decodeJPEG(ReadFile(folder + page->EditFile));
   ASSERT_TRUE(img.ok());
   EXPECT_NEAR(imgproc::detectSkew(*img), 0.0, 0.3);
-  EXPECT_EQ(page->Width, img->Width);
+  EXPECT_EQ(turned.Width, img->Width);
   EXPECT_LT(img->Width, 1300);  // the black backing is cut away
+  // Done once: asked again, nothing changes.
+  ASSERT_TRUE(store->StraightenPendingPage(doc.ID, page->ID).ok());
+  EXPECT_EQ(store->GetDocument(doc.ID)->Pages.front().Version, 2);
+}
+
+// The user's edit renders what it records, straightened or not: the background has nothing
+// left to do, and a page gone meanwhile is reported as gone.
+TEST(Straighten, AnEditWhilePendingSettlesThePage) {
+  TempDir dir;
+  auto store = Open(dir);
+  Document doc = store->CreateDocument("x", "", "p", "p");
+  auto prepared = store->PreparePage(Page("skew_white_4.3.jpg"), true);
+  ASSERT_TRUE(prepared.ok());
+  auto page = store->AddPreparedPage(doc.ID, *prepared);
+  ASSERT_TRUE(page.ok() && page->StraightenPending);
+  auto edited = store->EditPage(doc.ID, page->ID, 90, "", false);
+  ASSERT_TRUE(edited.ok());
+  EXPECT_FALSE(edited->StraightenPending);
+  ASSERT_TRUE(store->StraightenPendingPage(doc.ID, page->ID).ok());
+  const PageMeta after = store->GetDocument(doc.ID)->Pages.front();
+  EXPECT_EQ(after.Version, edited->Version);
+  EXPECT_FALSE(after.Straighten);
+  EXPECT_EQ(after.RotationDeg, 90);
+  auto gone = store->StraightenPendingPage(doc.ID, "pg_none");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(core::ErrorKind::Gone));
 }
 
 // ---- delivery ----
@@ -252,6 +287,24 @@ TEST(Delivery, WritesAWholePdfAndNeverReplaces) {
   auto check = RunCommand("qpdf --check '" + d.out / "Акт_ март.pdf" + "'");
   EXPECT_EQ(check.exitCode, 0) << check.output;
   EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveredFile, "Акт_ март (2).pdf");
+}
+
+// A job's pages still to be turned straight hold the delivery back, so the office's folder
+// gets the document as the inbox will show it.
+TEST(Delivery, WaitsForPagesStillToBeStraightened) {
+  Delivering d;
+  auto prepared = d.store->PreparePage(Page("skew_white_-2.jpg"), true);
+  ASSERT_TRUE(prepared.ok());
+  auto page = d.store->AddPreparedPage(d.docID, *prepared);
+  ASSERT_TRUE(page.ok() && page->StraightenPending);
+  d.delivery.Start();
+  d.delivery.JobFinished(d.docID, "МФУ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(d.files().empty());
+  ASSERT_TRUE(d.store->StraightenPendingPage(d.docID, page->ID).ok());
+  ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"Акт_ март.pdf"}));
+  d.delivery.Stop();
 }
 
 TEST(Delivery, FileNamesFollowThePattern) {

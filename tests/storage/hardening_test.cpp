@@ -11,7 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <filesystem>
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <cstdlib>
+#include <csignal>
 #include <set>
 
 namespace pelorix::storage {
@@ -194,6 +200,100 @@ TEST(EditCommit, EditLeavesOnlyThePageFiles) {
   EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"meta.json", p.OrigFile, p.EditFile, p.ThumbFile}));
   auto again = NewStore(dir.path()).value();
   EXPECT_EQ(again->GetDocument(d.ID)->Pages.at(0), e);
+}
+
+// A real edit killed at each rename it makes (strace stops the process at the k-th rename
+// call): the restarted store shows the edit whole, with its rendering, thumbnail and record
+// agreeing, or not at all. Files replaced one by one would let a kill pair a turned image with
+// the record of the unturned one.
+TEST(EditCommit, KilledAtEachRenameShowsAllOrNothing) {
+  if (const char* child = std::getenv("PELORIX_EDIT_CHILD")) {  // the process that is killed
+    auto s = NewStore(child).value();
+    auto docs = s->ListDocuments();
+    (void)s->EditPage(docs.at(0).ID, docs.at(0).Pages.at(0).ID, 90, "bw");
+    std::_Exit(0);
+  }
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto size = [](const std::string& jpeg) {
+    auto img = imgproc::decodeImage(jpeg);
+    return img ? std::pair{img->Img.Width, img->Img.Height} : std::pair{0, 0};
+  };
+  bool finished = false;
+  for (int k = 1; k <= 8 && !finished; ++k) {
+    TempDir dir;
+    Document d;
+    {
+      auto s = NewStore(dir.path()).value();
+      d = s->CreateDocument("Акт", "", "", "");
+      ASSERT_TRUE(s->AddPage(d.ID, Page(SmallJPEG(120, 80))).ok());
+    }
+    std::string cmd = fmt::format(
+        "PELORIX_EDIT_CHILD='{}' strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 "
+        "-e inject=rename,renameat,renameat2:signal=KILL:when={} '{}' "
+        "--gtest_filter=EditCommit.KilledAtEachRenameShowsAllOrNothing >/dev/null 2>&1",
+        dir.path(), k, self);
+    int rc = std::system(cmd.c_str());
+    if (k == 1 && rc != 0 && WIFEXITED(rc) && WEXITSTATUS(rc) != 128 + SIGKILL && WEXITSTATUS(rc) != 0)
+      GTEST_SKIP() << "strace cannot trace here (exit " << WEXITSTATUS(rc) << ")";
+    finished = rc == 0;  // past the edit's last rename: nothing left to interrupt
+
+    auto s = NewStore(dir.path()).value();
+    PageMeta p = s->GetDocument(d.ID)->Pages.at(0);
+    std::string folder = dir / ("docs/" + d.ID);
+    bool edited = p.Version == 2;
+    EXPECT_TRUE(p.Version == 1 || edited) << "rename " << k;
+    EXPECT_EQ(p.RotationDeg, edited ? 90 : 0) << "rename " << k;
+    const std::pair<int, int> want = edited ? std::pair{80, 120} : std::pair{120, 80};
+    EXPECT_EQ(std::pair(p.Width, p.Height), want) << "rename " << k;
+    EXPECT_EQ(size(ReadFile(folder + "/" + p.EditFile)), std::pair(p.Width, p.Height)) << "rename " << k;
+    auto thumb = size(ReadFile(folder + "/" + p.ThumbFile));
+    EXPECT_EQ(thumb.first < thumb.second, p.Width < p.Height) << "thumbnail of the other turn, rename " << k;
+    EXPECT_EQ(FilesIn(folder), (std::set<std::string>{"meta.json", p.OrigFile, p.EditFile, p.ThumbFile}))
+        << "rename " << k;
+  }
+  EXPECT_TRUE(finished) << "the edit never got past its renames";
+}
+
+// Edits read their page under the shared lock before rendering it, while the state snapshot
+// merges its document list under the same shared lock: the read must leave the list's
+// bookkeeping alone (it once took the changing lookup, and a snapshot freed the names another
+// was sorting). The sanitizer stages see any overlap; here the lists must stay whole.
+TEST(ConcurrentReads, EditsWhileSnapshotsListTheDocuments) {
+  TempDir dir;
+  auto s = NewStore(dir.path()).value();
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (int i = 0; i < 4; ++i) {
+    Document d = s->CreateDocument(fmt::format("Документ {}", i), "", "", "");
+    pages.emplace_back(d.ID, s->AddPage(d.ID, Page(SmallJPEG(40, 30))).value().ID);
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&] {
+      while (!done) {
+        auto list = s->SharedDocuments();
+        if (list->size() != pages.size()) ++bad;
+        for (const auto& ref : *list)
+          if (ref.Doc->Title.rfind("Документ ", 0) != 0) ++bad;
+      }
+    });
+  std::vector<std::thread> editors;
+  for (int e = 0; e < 2; ++e)
+    editors.emplace_back([&, e] {
+      for (int i = 0; i < 60; ++i) {
+        const auto& [doc, page] = pages[(i + e) % pages.size()];
+        EXPECT_TRUE(s->EditPage(doc, page, 90 * (i % 4), i % 2 ? "bw" : "grayscale").ok());
+      }
+    });
+  for (auto& t : editors) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad, 0);
+  int versions = 0;
+  for (const auto& d : s->ListDocuments()) versions += d.Pages.at(0).Version;
+  EXPECT_EQ(versions, 4 + 120);
 }
 
 // What interrupted writes and deletes leave is removed at start; what the hub did not make stays.
