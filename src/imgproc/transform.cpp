@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelorix::imgproc {
 
 namespace {
@@ -77,8 +81,42 @@ template <int IN>
                      16);
 }
 
+#if defined(__SSE2__)
+// The three channels of one colour pixel at once, in 16-bit lanes: across with the 8-bit
+// fraction fx, then down with fy, exactly as the scalar mix.
+inline void mixSSE2(const uint8_t* p, const uint8_t* q, int fx, int fy, uint8_t* dst) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wx = _mm_set1_epi32((fx << 16) | (256 - fx));
+  const __m128i p16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+  const __m128i q16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  // Each channel beside its right-hand neighbour, three lanes on: p0 p3 p1 p4 p2 p5.
+  const __m128i top = _mm_madd_epi16(_mm_unpacklo_epi16(p16, _mm_srli_si128(p16, 6)), wx);
+  const __m128i bottom = _mm_madd_epi16(_mm_unpacklo_epi16(q16, _mm_srli_si128(q16, 6)), wx);
+  // Down: top * 256 + (bottom - top) * fy. top and bottom reach 65280, past 16-bit lanes, so
+  // the product is taken on 32-bit lanes: mul_epu32 on the even and the odd lanes, of the
+  // difference's magnitude (its sign put back afterwards).
+  const __m128i diff = _mm_sub_epi32(bottom, top);
+  const __m128i fy32 = _mm_set1_epi32(fy);
+  const __m128i neg = _mm_srai_epi32(diff, 31);
+  const __m128i mag = _mm_sub_epi32(_mm_xor_si128(diff, neg), neg);
+  const __m128i even = _mm_mul_epu32(mag, fy32);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_si128(mag, 4), fy32);
+  __m128i prod = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                    _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+  prod = _mm_sub_epi32(_mm_xor_si128(prod, neg), neg);
+  __m128i v = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(top, 8), prod), _mm_set1_epi32(32768));
+  v = _mm_srli_epi32(v, 16);
+  v = _mm_packs_epi32(v, v);
+  v = _mm_packus_epi16(v, v);
+  const uint32_t rgb = uint32_t(_mm_cvtsi128_si32(v));
+  dst[0] = uint8_t(rgb);
+  dst[1] = uint8_t(rgb >> 8);
+  dst[2] = uint8_t(rgb >> 16);
+}
+#endif
+
 // One row of a fine turn. Source positions are 16.16 fixed point, stepped along the row;
-// weights are 8 bits, so a pixel is four multiplies per channel in 32 bits. Where all four
+// fractions are 8 bits, so a pixel is three multiplies per channel in 32 bits. Where all four
 // neighbours lie inside the source (nearly everywhere) the pixel is read without checks.
 template <int IN, int OUT>
 void fineTurnRow(const Image& img, uint8_t fill, int64_t sx, int64_t sy, int64_t stepX, int64_t stepY,
@@ -92,16 +130,27 @@ void fineTurnRow(const Image& img, uint8_t fill, int64_t sx, int64_t sy, int64_t
     if (unsigned(x0) < unsigned(W - 1) && unsigned(y0) < unsigned(H - 1)) {
       const uint8_t* p = base + size_t(y0) * stride + size_t(x0) * IN;
       const uint8_t* q = p + stride;
-      const int w00 = (256 - fx) * (256 - fy), w01 = fx * (256 - fy), w10 = (256 - fx) * fy, w11 = fx * fy;
+      // Across, then down: the same sum as the four weights (p0 (256-fx) + p1 fx) (256-fy) +
+      // (q0 (256-fx) + q1 fx) fy, in three multiplies a channel instead of four and no weights.
+      auto mix = [fx, fy](int p0, int p1, int q0, int q1) {
+        const int top = (p0 << 8) + (p1 - p0) * fx, bottom = (q0 << 8) + (q1 - q0) * fx;
+        return uint8_t(((top << 8) + (bottom - top) * fy + 32768) >> 16);
+      };
       if constexpr (IN == 3) {
-        const int r = p[0] * w00 + p[3] * w01 + q[0] * w10 + q[3] * w11;
-        const int g = p[1] * w00 + p[4] * w01 + q[1] * w10 + q[4] * w11;
-        const int b = p[2] * w00 + p[5] * w01 + q[2] * w10 + q[5] * w11;
-        dst[0] = uint8_t((r + 32768) >> 16);
-        dst[1] = uint8_t((g + 32768) >> 16);
-        dst[2] = uint8_t((b + 32768) >> 16);
+#if defined(__SSE2__)
+        // Eight bytes are read from each row: past the sixth they belong to the next pixel or
+        // row, which exists everywhere but at the very end of the image.
+        if (y0 < H - 2 || x0 < W - 3) {
+          mixSSE2(p, q, fx, fy, dst);
+          continue;
+        }
+#endif
+        const uint8_t r = mix(p[0], p[3], q[0], q[3]), g = mix(p[1], p[4], q[1], q[4]), b = mix(p[2], p[5], q[2], q[5]);
+        dst[0] = r;
+        dst[1] = g;
+        dst[2] = b;
       } else {
-        dst[0] = uint8_t((p[0] * w00 + p[1] * w01 + q[0] * w10 + q[1] * w11 + 32768) >> 16);
+        dst[0] = mix(p[0], p[1], q[0], q[1]);
       }
     } else if (x0 < -1 || y0 < -1 || x0 >= W || y0 >= H) {
       for (int k = 0; k < OUT; k++) dst[k] = fill;
