@@ -1502,6 +1502,11 @@ const ACTIVE = (st) => st === 'queued' || st === 'running';
 let myJobs = readMyJobs();
 // Jobs this browser cancelled itself: their end needs no notice.
 const cancelledHere = new Set();
+// Jobs queued here that no state has shown yet, with when they were queued: the answer to the
+// request can arrive before the state that lists the job, and until then its absence from the
+// queue does not mean it was cleared.
+const notYetSeen = new Map();
+const NOT_YET_SEEN_MS = 60000;
 
 function readMyJobs() {
   try {
@@ -1514,6 +1519,7 @@ function saveMyJobs() { storageSet(localStorage, 'pelorix_my_jobs', JSON.stringi
 function rememberMyJob(job) {
   if (!job || !job.id) return;
   myJobs[job.id] = job.status || 'queued';
+  notYetSeen.set(job.id, Date.now());
   saveMyJobs();
   askNotificationPermission();
   if (state) trackMyJobs();
@@ -1535,11 +1541,18 @@ function trackMyJobs() {
   for (const id of Object.keys(myJobs)) {
     const j = jobs.find((x) => x.id === id);
     if (!j) {
+      const queuedAt = notYetSeen.get(id);
+      if (queuedAt !== undefined && Date.now() - queuedAt < NOT_YET_SEEN_MS) {
+        if (ACTIVE(myJobs[id])) active++;
+        continue;
+      }
+      notYetSeen.delete(id);
       // Cleared from the queue, or lost with a restart of the hub.
       delete myJobs[id];
       changed = true;
       continue;
     }
+    notYetSeen.delete(id);
     if (ACTIVE(j.status)) active++;
     if (myJobs[id] === j.status) continue;
     if (ACTIVE(myJobs[id]) && !ACTIVE(j.status)) jobEnded(j);

@@ -1,9 +1,7 @@
-# The Windows installer: its tables, and install, upgrade and uninstall under wine. The service
-# host alone (build-mingw/pelorix-hub-hosting.exe) stands in for the hub: the whole hub installed
-# as a service under wine reports RUNNING but its process is gone and nothing answers HTTP (under
-# investigation, see docs/windows.md); `packaging/test-msi build-windows/pelorix-hub.exe` shows it.
+# The Windows installer: its tables, and install, upgrade and uninstall under wine of the hub of
+# the Windows build (scripts/windows-build), which must answer HTTP as an installed service.
 msi_test() {
-  [ -f build-mingw/pelorix-hub-hosting.exe ] || bash scripts/link-windows-hosting
-  bash packaging/test-msi --stand-in build-mingw/pelorix-hub-hosting.exe
+  [ -f build-windows/pelorix-hub.exe ] || bash scripts/windows-build
+  bash packaging/test-msi build-windows/pelorix-hub.exe
 }
 stage msi msi_test

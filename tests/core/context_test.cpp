@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -62,6 +64,30 @@ TEST(Context, SleepEndsEarlyOnCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   t.join();
   EXPECT_TRUE(Context::Background().SleepFor(1ms));
+}
+
+// A sleep woken by Cancel ends even when it wakes while the cancelling thread is still inside
+// the wake-up callback: leaving the wait then waits for that callback to finish, and that wait
+// must not miss the callback's end. Many rounds, because the moment is a matter of scheduling.
+TEST(Context, CancelEndsASleepThatWakesDuringTheCallback) {
+  for (int round = 0; round < 300; ++round) {
+    Context ctx = Context::Background().WithCancel();
+    auto ended = std::make_shared<std::promise<bool>>();
+    auto slept = ended->get_future();
+    auto sleeping = std::make_shared<std::atomic<bool>>(false);
+    std::thread sleeper([ctx, ended, sleeping] {
+      *sleeping = true;
+      ended->set_value(ctx.SleepFor(60s));
+    });
+    while (!*sleeping) std::this_thread::yield();
+    ctx.Cancel();
+    if (slept.wait_for(20s) != std::future_status::ready) {
+      sleeper.detach();  // stuck for good; it holds its own state
+      FAIL() << "round " << round << ": the sleep did not end after Cancel";
+    }
+    EXPECT_FALSE(slept.get());
+    sleeper.join();
+  }
 }
 
 TEST(Context, HookOnAlreadyDoneRunsAtOnceAndResetUnregisters) {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <latch>
+#include <future>
 #include <mutex>
 
 using namespace pelorix;
@@ -289,16 +289,18 @@ TEST(Discover, ComputersAreProbedLastAndDNSSDHintsReachTheProbe) {
     return r;
   };
   // The branches run at once; the mDNS one reports after the multicast one, so that which
-  // source comes first is fixed.
-  std::latch multicastDone(1);
+  // source comes first is fixed. (A promise, not std::latch: the Windows build's atomic waits,
+  // which std::latch uses, can miss their wake-up.)
+  std::promise<void> multicastDone;
+  std::shared_future<void> multicastEnded = multicastDone.get_future().share();
   b.Multicast = [&](const core::Context&, const ReportFunc& report, Logger*) {
     report({.IP = "203.0.113.1", .Source = kSourceWSDiscovery, .ComputerOnly = true});   // a PC
     report({.IP = "203.0.113.2", .Source = kSourceWSDiscovery, .ComputerOnly = true});  // a PC that is also announced below
     report({.IP = "203.0.113.9", .Source = kSourceWSDiscovery, .WSDHint = "http://203.0.113.9:5357/x"});
-    multicastDone.count_down();
+    multicastDone.set_value();
   };
   b.MDNS = [&](const core::Context&, const ReportFunc& report, Logger*) {
-    multicastDone.wait();
+    multicastEnded.wait();
     report({.IP = "203.0.113.2", .Source = kSourceMDNS, .ESCLHint = "http://203.0.113.2:8090/eSCL"});
     report({.IP = "203.0.113.3", .Source = kSourceMDNS, .ESCLHint = "https://203.0.113.3/eSCL",
             .Model = "Canon MF440 Series"});

@@ -245,6 +245,42 @@ test('a job cancelled by someone else is announced; one cancelled here is not', 
   }
 });
 
+// Holds every event of the live stream back for a while once asked to, in order, so that the
+// answer to a request can arrive before the state that follows it.
+function slowEvents() {
+  window.__eventDelay = 0;
+  const add = EventSource.prototype.addEventListener;
+  EventSource.prototype.addEventListener = function (type, fn, opts) {
+    return add.call(this, type, (ev) => {
+      const d = window.__eventDelay;
+      if (d > 0) setTimeout(() => fn.call(this, ev), d);
+      else fn.call(this, ev);
+    }, opts);
+  };
+}
+
+test('a job queued here counts in the tab title even when its state comes after the answer', async () => {
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
+  try {
+    await page.addInitScript(slowEvents);
+    await page.reload();
+    await h.waitLive(page);
+    assert.equal((await h.hubApi(env.hub, 'POST', '/api/queue/pause', { paused: true })).status, 200);
+    await page.click('#profileStrip .tile[data-id=demo_brother_l2700dwr]');
+    await page.fill('#jobTitle', 'Ответ раньше состояния');
+    await page.evaluate(() => { window.__eventDelay = 1500; });
+    await page.click('#enqueueBtn');
+    await h.toastText(page, /^Задание добавлено в общую очередь/);
+    await page.waitForFunction(() => document.title.startsWith('(1) '));
+    h.assertNoPageErrors(page);
+  } finally {
+    await context.close();
+    const jobs = (await h.hubState(env.hub)).queue.jobs.filter((j) => j.docTitle === 'Ответ раньше состояния');
+    for (const j of jobs) await h.hubApi(env.hub, 'POST', '/api/queue/cancel', { jobId: j.id });
+    await h.hubApi(env.hub, 'POST', '/api/queue/pause', { paused: false });
+  }
+});
+
 test('/ and /index.html are both served with Cache-Control no-store; /index.html redirects to /', async () => {
   const res = await fetch(env.hub.url + '/index.html', { redirect: 'manual' });
   assert.equal(res.status, 301);

@@ -24,11 +24,8 @@ pelorix_windows_suite(protocol FILES multipart_test.cpp soap_test.cpp types_test
   quirks_test.cpp brother_conn_test.cpp LINK pelorix_protocol)
 pelorix_windows_suite(imgproc FILES repair_test.cpp transform_test.cpp LINK pelorix_imgproc)
 pelorix_windows_suite(storage FILES pin_test.cpp records_test.cpp datadir_test.cpp LINK pelorix_storage)
-# shared_queue_test is not in the list yet: under wine, about one run in four of
-# QueueTest.CloseCancelsRunningAndLeavesQueued finds the running job still running after Close
-# has waited its limit (it passes alone and on Linux); to be looked into before it joins.
 pelorix_windows_suite(queue FILES job_json_test.cpp demo_scanners_test.cpp demo_executor_test.cpp
-  LINK pelorix_queue)
+  shared_queue_test.cpp LINK pelorix_queue)
 pelorix_windows_suite(discovery FILES discovery_test.cpp LINK pelorix_discovery)
 pelorix_windows_suite(main FILES options_test.cpp service_host_test.cpp LINK pelorix_main)
 
