@@ -53,4 +53,4 @@ fuzz: deps
 	bash scripts/run-fuzz
 
 clean:
-	rm -rf $(BUILD) build-tsan build-windows build-fuzz dist
+	rm -rf $(BUILD) build-tsan build-asan build-windows build-fuzz dist

@@ -68,7 +68,8 @@ nginx_pid=$!
 for _ in $(seq 50); do wrk -t1 -c1 -d1s "http://$nginx_addr/api/state" >/dev/null 2>&1 && break; sleep 0.1; done
 
 bytes=$(wc -c <"$tmp/www/api/state")
-rps() { wrk -t2 -c32 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+# Four client threads: with two, wrk itself is the limit on the 3 MB state before the hub is.
+rps() { wrk -t"${WRK_THREADS:-4}" -c32 -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 # ROUNDS pairs, hub then nginx, so that a machine whose speed drifts meets both alike; the
 # figures are the medians, the ratio the median of the pairs' ratios.
 rounds=${ROUNDS:-3}

@@ -7,6 +7,7 @@
 #include "server/http.h"
 
 #include "core/text.h"
+#include "server/body_file.h"
 #include "server/worker_pool.h"
 
 #include <boost/asio.hpp>
@@ -165,6 +166,7 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   void handle(const std::shared_ptr<HttpRequest>& req);
   void sendSimple(int status, std::string body, bool close);
   void afterResponse(bool keepAlive);
+  void sendFile(std::shared_ptr<BodyFile> file, uint64_t offset, bool keepAlive);
   void watchDisconnect();
   void closeNow();
   void startStream(std::shared_ptr<Writer> w);
@@ -486,6 +488,7 @@ class ServerImpl : public HttpServer {
   std::atomic<bool> ioStopped_{false};
   core::Context baseCancel_ = core::Context::Background().WithCancel();
   WorkerPool pool_;  // after ioc_: destroyed first, so no worker outlives the executor it posts to
+  BodyFiles files_;
 
  private:
   void accept() {
@@ -693,10 +696,19 @@ void Session::handlerDone(std::shared_ptr<Writer> w) {
   }
   if (!w->committed_ && w->shared_) {
     // The pieces are written where they lie; the writer keeps them alive until they are out.
+    // A large body goes from its file instead, once the header is out.
     auto hdr = std::make_shared<std::string>(w->headerBlock(false, w->shared_->Size()));
     bool keep = w->keepAlive_;
-    net::post(stream_.get_executor(), [self = shared_from_this(), w, hdr, keep] {
+    std::shared_ptr<BodyFile> file = w->head_ ? nullptr : srv_->files_.For(w->shared_);
+    net::post(stream_.get_executor(), [self = shared_from_this(), w, hdr, keep, file] {
       if (self->closed_) return;
+      if (file) {
+        net::async_write(self->stream_, net::buffer(*hdr), [self, hdr, keep, file](error_code ec, size_t) {
+          if (ec) return self->closeNow();
+          self->sendFile(file, 0, keep);
+        });
+        return;
+      }
       auto bufs = std::make_shared<std::vector<net::const_buffer>>();
       bufs->push_back(net::buffer(*hdr));
       if (!w->head_)
@@ -727,6 +739,17 @@ void Session::handlerDone(std::shared_ptr<Writer> w) {
       if (ec) return self->closeNow();
       self->afterResponse(keep);
     });
+  });
+}
+
+// On the strand: the rest of a body file, waiting for room in the socket whenever it is full.
+void Session::sendFile(std::shared_ptr<BodyFile> file, uint64_t offset, bool keepAlive) {
+  if (closed_) return;
+  if (!file->SendTo(static_cast<intptr_t>(stream_.socket().native_handle()), &offset)) return closeNow();
+  if (offset >= file->Size()) return afterResponse(keepAlive);
+  stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), file, offset, keepAlive](error_code ec) {
+    if (ec || self->closed_) return self->closeNow();
+    self->sendFile(file, offset, keepAlive);
   });
 }
 

@@ -43,9 +43,8 @@ core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::Sc
 }
 
 core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const PreparedPage& prepared) {
-  // A pending straightening shows the page as delivered until it is rendered.
-  const imgproc::PageImages* img = &prepared.Original;
-  const imgproc::PageImages& shown = prepared.Original;
+  // The rendering starts as the original (a pending straightening replaces it later).
+  const imgproc::PageImages& img = prepared.Original;
 
   WriteLock lock(*this);
   Document* doc = changeDocumentLocked(docID);
@@ -61,7 +60,7 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const Prep
   // Each file appears whole or not at all; a failure takes back the files already written,
   // so no page leaves files behind that no record names.
   const std::pair<const std::string*, const std::string*> files[] = {
-      {&p.OrigFile, &img->PageJPEG}, {&p.EditFile, &shown.PageJPEG}, {&p.ThumbFile, &shown.ThumbJPEG}};
+      {&p.OrigFile, &img.PageJPEG}, {&p.EditFile, &img.PageJPEG}, {&p.ThumbFile, &img.ThumbJPEG}};
   std::vector<std::string> written;
   for (const auto& [name, data] : files) {
     std::string path = pagePath(*doc, *name);
@@ -72,8 +71,8 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const Prep
     written.push_back(path);
   }
 
-  p.Width = shown.Width;
-  p.Height = shown.Height;
+  p.Width = img.Width;
+  p.Height = img.Height;
   p.DPI = prepared.DPI;
   p.Protocol = prepared.Protocol;
   p.Straighten = prepared.Straighten;

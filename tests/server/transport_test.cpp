@@ -2,6 +2,7 @@
 // blocking handlers next to quick ones, and the request-header time limit.
 #include "hub_fixture.h"
 
+#include "server/body_file.h"
 #include "server/http.h"
 
 #include <future>
@@ -109,6 +110,41 @@ TEST(Transport, AnswersAtOnceRunOnTheIOThreadOthersOnWorkers) {
   std::lock_guard lk(mu);
   EXPECT_EQ(quick.size(), 1u) << "one I/O thread";
   for (auto id : quick) EXPECT_EQ(other.count(id), 0u) << "a worker answered a request meant for the I/O thread";
+}
+
+// A large shared answer goes from its in-memory file: every byte arrives, the connection is
+// kept for the next request, a HEAD gets the length alone, and each body has one file.
+TEST(Transport, LargeSharedAnswersArriveWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 3u << 20; ++i) text += fmt::format("{{\"n\":{}}},", i);
+  auto piece = std::make_shared<const std::string>(text);
+  auto body = std::make_shared<SharedBody>();
+  body->Add(piece, std::string_view(*piece).substr(0, 1000));
+  body->Add(piece, std::string_view(*piece).substr(1000));
+  std::shared_ptr<const SharedBody> shared = body;
+  auto srv = listen(HttpOptions{}, [&](ResponseWriter& w, HttpRequest&) { w.WriteShared(shared); });
+  ASSERT_TRUE(srv);
+  for (int i = 0; i < 3; ++i) {
+    auto r = Request("GET", url(*srv, "/big"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-length"), std::to_string(text.size()));
+    EXPECT_TRUE(r.body == text) << "got " << r.body.size() << " bytes of " << text.size();
+  }
+  auto head = Request("HEAD", url(*srv, "/big"));
+  EXPECT_EQ(head.header("content-length"), std::to_string(text.size()));
+  EXPECT_EQ(head.body, "");
+  RawClient two(srv->Port(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(two.Head().rfind("HTTP/1.1 200", 0), 0u);
+  std::string second = two.Head(10s);  // the first body, then the second answer's header
+  EXPECT_EQ(second.find("HTTP/1.1 200"), text.size()) << "the second answer follows the first body";
+  EXPECT_TRUE(two.WaitEnd(10s));
+
+  BodyFiles files;
+  auto f = files.For(shared);
+  if (!f) GTEST_SKIP() << "no in-memory files on this platform";
+  EXPECT_EQ(f->Size(), text.size());
+  EXPECT_EQ(files.For(shared), f) << "one file per body";
+  EXPECT_EQ(files.For(std::make_shared<const SharedBody>(std::make_shared<const std::string>("small"))), nullptr);
 }
 
 TEST(Transport, HeaderReadHasATimeLimit) {
