@@ -28,6 +28,7 @@ class RecordingWriter : public ResponseWriter {
     if (status == 0) status = 200;
     return true;
   }
+  bool WriteShared(std::shared_ptr<const SharedBody>) override { return Write({}); }
   bool Flush() override { return true; }
   bool Committed() const override { return false; }
   bool Discard() override {

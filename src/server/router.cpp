@@ -123,6 +123,10 @@ struct Router::Compiled {
 Router::Router() = default;
 Router::Router(GuardCheck check) : check_(std::move(check)) {}
 Router::~Router() = default;
+Router::Router(const Router&) = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(const Router&) = default;
+Router& Router::operator=(Router&&) noexcept = default;
 
 void Router::Add(Route route) {
   compiled_.emplace_back(route.pattern);

@@ -54,6 +54,11 @@ class Router {
   Router();
   explicit Router(GuardCheck check);
   ~Router();
+  // Defined where Compiled is complete: a copy made elsewhere must not need its layout.
+  Router(const Router&);
+  Router(Router&&) noexcept;
+  Router& operator=(const Router&);
+  Router& operator=(Router&&) noexcept;
 
   void Add(Route route);
   // An open row for any method whose handler answers by itself.
