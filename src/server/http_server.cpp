@@ -1007,6 +1007,9 @@ ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options) {
     }
   }
   if (!ec && !parser.is_done()) {
+    // Nothing at all arrived: a connection closed before it said anything gets no answer (and
+    // the parser must not be told of an end it never saw a start of).
+    if (!parser.got_some()) return out;
     parser.put_eof(ec);
     if (!ec && !parser.is_done()) ec = http::error::partial_message;
   }

@@ -380,6 +380,10 @@ TEST(FuzzRegressions, FoundInputsStayHarmless) {
   ParsedRequest p = ParseRequest(cut);
   EXPECT_FALSE(p.request.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The empty input, every fuzzer's first, once ran into the parser's own assertion.
+  ParsedRequest none = ParseRequest("");
+  EXPECT_FALSE(none.request.has_value());
+  EXPECT_EQ(none.status, 0);
   // A target with an encoded slash once redirected twice; one redirect reaches a clean path now.
   std::string target = read("route_path_encoded_slash");
   ASSERT_FALSE(target.empty());
