@@ -176,6 +176,9 @@ Image greyReduced(const Image& img, int maxSide) {
     }
     return out;
   }
+  // A page narrower than one block (a strip a device may well send) is averaged over the
+  // columns it has: every block is whole otherwise, since w is Width / k rounded down.
+  const int kx = std::min(k, img.Width);
   std::vector<int> acc(static_cast<size_t>(w));
   for (int oy = 0; oy < h; oy++) {
     std::fill(acc.begin(), acc.end(), 0);
@@ -186,12 +189,12 @@ Image greyReduced(const Image& img, int maxSide) {
       for (int ox = 0; ox < w; ox++) {
         const uint8_t* p = row + size_t(ox) * k * ch;
         int s = 0;
-        for (int i = 0; i < k; i++, p += ch) s += greyOf(p, ch);
+        for (int i = 0; i < kx; i++, p += ch) s += greyOf(p, ch);
         acc[size_t(ox)] += s;
       }
     }
     uint8_t* dst = out.Row(oy);
-    const int n = rows * k;
+    const int n = rows * kx;
     for (int ox = 0; ox < w; ox++) dst[ox] = uint8_t(acc[size_t(ox)] / n);
   }
   return out;

@@ -203,5 +203,22 @@ TEST(RenderEdit, StraightenStacksWithRotationAndFilter) {
   EXPECT_NEAR(detectSkew(rotateImage(*img, 270)), 0.0, 0.3);
 }
 
+// Strips narrower or lower than one block of the reduction: each block averages only the
+// pixels the page has (a device may send such a page; one once read past the raster's end).
+TEST(PageAnalysis, StripsThinnerThanABlockAreReadWithinThePage) {
+  struct Case { int w, h, ch; };
+  for (const Case c : {Case{1, 5000, 1}, Case{3, 7000, 3}, Case{5000, 1, 1}, Case{7000, 2, 3}, Case{1, 1, 3}}) {
+    Image white(c.w, c.h, c.ch);
+    std::fill(white.Pixels.begin(), white.Pixels.end(), uint8_t(255));
+    white.Pixels.shrink_to_fit();
+    const Image g = greyReduced(white, 440);
+    ASSERT_FALSE(g.Empty()) << c.w << "x" << c.h;
+    for (uint8_t v : g.Pixels) ASSERT_EQ(v, 255) << c.w << "x" << c.h;
+    // Measured without reading past the raster (the sanitizer build sees any stray read).
+    EXPECT_EQ(lookAtPage(white, true).Content.InkPixels, 0) << c.w << "x" << c.h;
+  }
+}
+
 }  // namespace
 }  // namespace pelorix::imgproc
+
