@@ -1,6 +1,7 @@
 # The concurrency-heavy tests again under ThreadSanitizer, in a build folder of their own.
 tsan_tests() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIX_SANITIZE=thread \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DPELORIX_BENCH=OFF >/dev/null
   # The target list is read once: `ninja ... | grep -q` under pipefail fails at random when grep
   # stops reading early, which used to skip this whole step without a word.
