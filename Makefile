@@ -24,7 +24,7 @@ test: deps
 windows: deps
 	bash scripts/windows-build
 
-# Not CI: the README's first shell block on a new Debian 12 root, on two cores (about 20 minutes).
+# Not CI: the README's first shell block on a new Debian 12 root, on two cores (about 40 minutes).
 fresh-check:
 	bash scripts/fresh-check
 
