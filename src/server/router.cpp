@@ -109,10 +109,10 @@ bool MatchPattern(std::string_view pattern, std::string_view path,
 struct Router::Compiled {
   std::string normalized;
   size_t brace = std::string::npos;
-  Specificity spec;
+  Specificity rank;
 
   explicit Compiled(std::string_view pattern)
-      : normalized(server::normalized(pattern)), brace(normalized.find('{')), spec(specificity(pattern)) {}
+      : normalized(server::normalized(pattern)), brace(normalized.find('{')), rank(specificity(pattern)) {}
   bool matches(std::string_view pattern, std::string_view path) const {
     if (brace == std::string::npos) return path == normalized;
     if (!path.starts_with(std::string_view(normalized).substr(0, brace))) return false;
@@ -142,14 +142,14 @@ void Router::Handle(std::string pattern, HttpHandler h) {
 
 const Route* Router::Match(std::string_view path, std::string* matchedPattern, std::string_view method) const {
   const Route* best = nullptr;
-  const Specificity* bestSpec = nullptr;
+  const Specificity* bestRank = nullptr;
   for (size_t i = 0; i < routes_.size(); ++i) {
     const Route& r = routes_[i];
     const Compiled& c = compiled_[i];
     if (!c.matches(r.pattern, path)) continue;
-    if (!best || c.spec > *bestSpec) {
+    if (!best || c.rank > *bestRank) {
       best = &r;
-      bestSpec = &c.spec;
+      bestRank = &c.rank;
     }
   }
   if (!best) return nullptr;

@@ -339,20 +339,20 @@ TEST(WSDiscoveryAnswer, HintTypesAndResolve) {
     bool computer;
     std::string resolve;
   } cases[] = {
-      {"scanner", match("wsdp:Device wscn:ScanDeviceType", "http://10.0.0.5:5357/dev"), "http://10.0.0.5:5357/dev", false, ""},
-      {"printer only", match("wsdp:Device wprt:PrintDeviceType", "http://10.0.0.5/d"), "http://10.0.0.5/d", false, ""},
-      {"computer", match("wsdp:Device pub:Computer", "http://10.0.0.5:5357/pc"), "http://10.0.0.5:5357/pc", true, ""},
+      {"scanner", match("wsdp:Device wscn:ScanDeviceType", "http://127.0.0.5:5357/dev"), "http://127.0.0.5:5357/dev", false, ""},
+      {"printer only", match("wsdp:Device wprt:PrintDeviceType", "http://127.0.0.5/d"), "http://127.0.0.5/d", false, ""},
+      {"computer", match("wsdp:Device pub:Computer", "http://127.0.0.5:5357/pc"), "http://127.0.0.5:5357/pc", true, ""},
       // The address on the sender's own host first, even when another is named before it.
-      {"foreign first", match("wscn:ScanDeviceType", "http://192.168.223.1:8018/wsd http://10.0.0.5:8018/wsd"),
-       "http://10.0.0.5:8018/wsd", false, ""},
+      {"foreign first", match("wscn:ScanDeviceType", "http://127.0.9.1:8018/wsd http://127.0.0.5:8018/wsd"),
+       "http://127.0.0.5:8018/wsd", false, ""},
       {"no XAddrs", match("wsdp:Device wscn:ScanDeviceType", ""), "", false,
        "urn:uuid:16a65700-007c-1000-bb49-00805fa1e6c5"},
-      {"no Types", "<wsd:ProbeMatch><wsd:XAddrs>http://10.0.0.5/d</wsd:XAddrs></wsd:ProbeMatch>", "http://10.0.0.5/d",
+      {"no Types", "<wsd:ProbeMatch><wsd:XAddrs>http://127.0.0.5/d</wsd:XAddrs></wsd:ProbeMatch>", "http://127.0.0.5/d",
        false, ""},
       {"any datagram", "not xml at all", "", false, ""},
   };
   for (const Case& c : cases) {
-    WSDiscoveryAnswer a = readWSDiscoveryAnswer(c.datagram, "10.0.0.5");
+    WSDiscoveryAnswer a = readWSDiscoveryAnswer(c.datagram, "127.0.0.5");
     EXPECT_EQ(a.Hint, c.hint) << c.name;
     EXPECT_EQ(a.ComputerOnly, c.computer) << c.name;
     EXPECT_EQ(a.ResolveEndpoint, c.resolve) << c.name;
