@@ -12,6 +12,7 @@
 #include "scan_pages.h"
 
 #include "imgproc/imgproc.h"
+#include "storage/atomic_file.h"
 #include "storage/store.h"
 
 #include <fmt/format.h>
@@ -58,12 +59,12 @@ double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) /
   std::exit(1);
 }
 
+// The store's own reader: one read of the file's size. A stream copy through ostringstream
+// took a fifth of the ingest figure, which is the harness's cost and no part of the page's.
 std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) die("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return std::move(s).str();
+  auto data = storage::ReadWholeFile(p.string());
+  if (!data) die("cannot read " + p.string() + ": " + data.error().Message());
+  return std::move(*data);
 }
 
 std::vector<fs::path> jpegsIn(const fs::path& dir) {
@@ -101,11 +102,14 @@ std::shared_ptr<storage::Store> openStore(const fs::path& dir) {
 std::string ingest(const std::vector<fs::path>& pages, const fs::path& storeDir) {
   auto store = openStore(storeDir);
   const storage::Document doc = store->CreateDocument("Бенчмарк", "bench", "", "");
+  // One receive buffer for every page, as a driver that reads page after page would keep.
+  protocol::ScannedPage page;
+  page.MimeType = "image/jpeg";
+  page.DPI = 300;
   for (const auto& p : pages) {
-    protocol::ScannedPage page;
-    page.Data = readFile(p);
-    page.MimeType = "image/jpeg";
-    page.DPI = 300;
+    auto got = storage::ReadFileInto(p.string(), page.Data);
+    if (!got) die("cannot read " + p.string() + ": " + got.error().Message());
+    page.Data.resize(got->bytes);
     if (auto r = store->AddPage(doc.ID, page); !r) die("add page: " + r.error().Message());
   }
   return doc.ID;

@@ -9,7 +9,6 @@ namespace pelorix::imgproc {
 
 namespace {
 
-bool looksJPEG(std::string_view d) { return d.size() >= 2 && uint8_t(d[0]) == 0xFF && uint8_t(d[1]) == 0xD8; }
 bool looksPNG(std::string_view d) { return d.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
 
 core::Error decodeFailed(const core::Error& cause) {
@@ -73,8 +72,10 @@ Image thumbFromScaled(const jpegDecoded& d, int limit) {
 
 }  // namespace
 
+bool LooksJPEG(std::string_view d) { return d.size() >= 2 && uint8_t(d[0]) == 0xFF && uint8_t(d[1]) == 0xD8; }
+
 core::Result<Decoded> decodeImage(std::string_view data) {
-  if (looksJPEG(data)) {
+  if (LooksJPEG(data)) {
     auto img = decodeJPEG(data);
     if (!img) return img.error();
     return Decoded{std::move(*img), "jpeg"};
@@ -88,7 +89,13 @@ core::Result<Decoded> decodeImage(std::string_view data) {
 }
 
 core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit, bool straighten) {
-  if (looksJPEG(data)) {
+  core::Result<PageImages> r = NormalizeKeepingInput(data, thumbLimit, straighten);
+  if (r && r->AsDelivered) r->PageJPEG = std::string(data);
+  return r;
+}
+
+core::Result<PageImages> NormalizeKeepingInput(std::string_view data, int thumbLimit, bool straighten) {
+  if (LooksJPEG(data)) {
     // A page that decodes is kept byte for byte, so only the thumbnail needs pixels: decode at
     // the smallest DCT scale that still covers the thumbnail. The whole stream is decoded at
     // any scale, so a broken page fails here exactly as at full size.
@@ -98,7 +105,8 @@ core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit, 
     if (d) {
       auto thumb = encodeJPEG(thumbFromScaled(*d, thumbLimit), kThumbQuality);
       if (!thumb) return thumb.error();
-      PageImages out{std::string(data), std::move(*thumb), d->fullWidth, d->fullHeight};
+      PageImages out{{}, std::move(*thumb), d->fullWidth, d->fullHeight};
+      out.AsDelivered = true;
       noteContent(out, d->img, straighten);
       return out;
     }

@@ -45,6 +45,8 @@ struct PageImages {
   // pass over the small copy already decoded for the thumbnail).
   bool Blank = false;
   int InkPixels = 0;
+  // The input was kept as it was delivered (NormalizeKeepingInput then leaves PageJPEG empty).
+  bool AsDelivered = false;
   // Asked for with straighten, from the same decode: the skew straightening would turn by,
   // and whether straightening would change the page at all (a skew worth a turn, or a
   // backing around the sheet to cut away).
@@ -62,10 +64,16 @@ inline constexpr int kThumbLimit = 420;
 // few hundred bytes of header cannot make the hub allocate gigabytes.
 inline constexpr uint64_t kMaxDecodePixels = uint64_t(20000) * 20000;
 
+// Begins as a JPEG does (start-of-image marker); says nothing of whether it decodes.
+bool LooksJPEG(std::string_view data);
+
 // The stored original of a delivered page: the input itself when it is a JPEG that decodes
 // as it is, otherwise the decoded (or repaired) image re-encoded at quality 92; plus the
 // thumbnail fitted into thumbLimit at quality 80. With straighten, also Skew and Crooked.
 core::Result<PageImages> NormalizeToJPEG(std::string_view data, int thumbLimit, bool straighten = false);
+// The same for a caller that still holds the input: a page kept as delivered is not copied
+// into PageJPEG (AsDelivered tells), which spares a page-sized allocation and copy per scan.
+core::Result<PageImages> NormalizeKeepingInput(std::string_view data, int thumbLimit, bool straighten = false);
 
 // The original rotated (degrees clockwise, any integer) and filtered, at quality 92, plus
 // its thumbnail at quality 80. With straighten, the sheet is first turned straight and cut

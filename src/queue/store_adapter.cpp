@@ -39,7 +39,7 @@ core::Result<bool> StoreAdapter::AddPageWith(const std::function<std::string()>&
   if (!prepared) return prepared.error();
   if (settings.SkipBlankPages && prepared->Original.Blank) return false;
   std::string docId = target();
-  auto r = store_->AddPreparedPage(docId, *prepared);
+  auto r = store_->AddPreparedPage(docId, std::move(*prepared));
   settleFirstPage(docId, r.ok());
   if (!r) return r.error();
   return true;

@@ -21,6 +21,12 @@ core::Status MoveIntoPlace(const std::string& tempPath, const std::string& path,
 // WriteTempFile and MoveIntoPlace in one.
 core::Status WriteFileAtomic(const std::string& path, std::string_view data, bool durable);
 
+// Gives a file already in place a second name, `path`, where the file system can (a hard
+// link: no second copy of the bytes is written); elsewhere copies it there as WriteFileAtomic
+// writes. Sound only for files that are never changed in place: every writer here renames a
+// new file over a name, which leaves the other name's bytes as they were.
+core::Status AddNameOrCopy(const std::string& existing, const std::string& path);
+
 // Appends data at the end of a file, creating it (mode 0644) when missing, and flushes it to
 // the disk; a new file's folder entry is flushed too. One call is one write, so a process
 // killed meanwhile leaves at most a cut last record, never a hole before it.

@@ -113,6 +113,15 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, boo
   return MoveIntoPlace(*tmp, path, durable);
 }
 
+core::Status AddNameOrCopy(const std::string& existing, const std::string& path) {
+  // Any refusal (no links on this file system, a name already there, too many links) leaves
+  // nothing behind, so the copy is always a way out.
+  if (::link(existing.c_str(), path.c_str()) == 0) return core::OK();
+  core::Result<std::string> bytes = ReadWholeFile(existing);
+  if (!bytes) return bytes.error();
+  return WriteFileAtomic(path, *bytes, false);
+}
+
 core::Status AppendFileDurable(const std::string& path, std::string_view data) {
   bool existed = ::access(path.c_str(), F_OK) == 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -102,6 +102,14 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, boo
   return MoveIntoPlace(*tmp, path, durable);
 }
 
+core::Status AddNameOrCopy(const std::string& existing, const std::string& path) {
+  // FAT and exFAT volumes have no hard links; any refusal leaves nothing behind.
+  if (CreateHardLinkW(toWide(path).c_str(), toWide(existing).c_str(), nullptr)) return core::OK();
+  core::Result<std::string> bytes = ReadWholeFile(existing);
+  if (!bytes) return bytes.error();
+  return WriteFileAtomic(path, *bytes, false);
+}
+
 core::Status AppendFileDurable(const std::string& path, std::string_view data) {
   HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

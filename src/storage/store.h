@@ -23,16 +23,40 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelorix::storage {
 
 class Store;
 
+// A file written before its place is known, under a temporary name in the documents folder;
+// removed when it goes unused (a dropped blank page), and swept at start after a kill.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  explicit StagedFile(std::string path) : path_(std::move(path)) {}
+  StagedFile(StagedFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+  const std::string& Path() const { return path_; }
+  bool Empty() const { return path_.empty(); }
+  // The file was renamed into its place: nothing left to remove.
+  void Placed() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
 // A delivered page turned into the files it will be stored as, before any document is chosen:
 // the queue looks at it (is it blank?) and only then decides whether to store it.
 struct PreparedPage {
   imgproc::PageImages Original;  // the original, its thumbnail, size and the blank-page verdict
+  // A page kept as delivered is written while it decodes; PageJPEG is then empty and the
+  // original is this file, which AddPreparedPage moves into the document's folder.
+  StagedFile StagedOriginal;
   int DPI = 0;
   std::string Protocol;
   // Straightening is asked for; pending when it would change the page. The page is stored as
@@ -94,10 +118,12 @@ class Store {
   // Normalises the page (outside the lock) and stores its three files.
   core::Result<PageMeta> AddPage(std::string_view docID, const protocol::ScannedPage& page);
   // The slow half of AddPage (no lock): decoding, the blank-page measure and, when asked,
-  // whether straightening would change the page (measured on the same reduced decode).
+  // whether straightening would change the page (measured on the same reduced decode). The
+  // delivered bytes are written to disk meanwhile on a second thread, so the write costs the
+  // scan no time of its own.
   core::Result<PreparedPage> PreparePage(const protocol::ScannedPage& page, bool straighten) const;
-  // The fast half: the page's files and its record.
-  core::Result<PageMeta> AddPreparedPage(std::string_view docID, const PreparedPage& page);
+  // The fast half: the page's files and its record. Takes the staged original.
+  core::Result<PageMeta> AddPreparedPage(std::string_view docID, PreparedPage&& page);
   // Newest change first.
   std::vector<Document> ListDocuments() const;
   // One version of one document, shared and never changed once handed out. Every version of

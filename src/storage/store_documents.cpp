@@ -214,13 +214,16 @@ LoadedFolder loadFolder(const fs::path& folder) {
 // of them); the documents are filed in the folders' listing order afterwards, as a single
 // pass would.
 void Store::loadDocuments() {
-  std::vector<fs::path> folders;
+  std::vector<fs::path> folders, staged;
   std::error_code ec;
   fs::directory_iterator it(fs::path(docsDir_), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (it->is_directory(e2)) folders.push_back(it->path());
+    else if (IsTempFileName(it->path().filename().string())) staged.push_back(it->path());
   }
+  // Pages staged by a hub killed before it placed them: no record names them.
+  for (const auto& p : staged) RemoveFileQuietly(p.string());
   std::vector<LoadedFolder> loaded(folders.size());
   const size_t threads = folders.size() < 64 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::atomic<size_t> next{0};

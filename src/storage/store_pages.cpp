@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 namespace pelorix::storage {
@@ -24,11 +25,45 @@ constexpr int kThumbLimit = 420;
 
 }  // namespace
 
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) RemoveFileQuietly(path_);
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (!path_.empty()) RemoveFileQuietly(path_);
+}
+
 core::Result<PreparedPage> Store::PreparePage(const protocol::ScannedPage& page, bool straighten) const {
-  core::Result<imgproc::PageImages> img = imgproc::NormalizeToJPEG(page.Data, kThumbLimit, straighten);
+  // A JPEG is normally kept byte for byte, so its write need not wait for the decode that
+  // decides it: the bytes go to a staged file on a second thread while this one decodes.
+  // The page's folder is not known yet (the queue picks the document after the blank test),
+  // so the file waits in the documents folder, on the same disk as every page folder.
+  std::future<core::Result<std::string>> staging;
+  if (imgproc::LooksJPEG(page.Data)) {
+    const std::string_view bytes = page.Data;
+    const std::string at = (fs::path(docsDir_) / "incoming.jpg").string();
+    try {
+      staging = std::async(std::launch::async, [bytes, at] { return WriteTempFile(at, bytes, false); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the page is written after the decode instead.
+    }
+  }
+  core::Result<imgproc::PageImages> img = imgproc::NormalizeKeepingInput(page.Data, kThumbLimit, straighten);
+  StagedFile staged;
+  if (staging.valid()) {
+    if (core::Result<std::string> written = staging.get(); written) staged = StagedFile(std::move(*written));
+  }
   if (!img) return img.error();
   PreparedPage p;
   p.Original = std::move(*img);
+  if (p.Original.AsDelivered) {
+    if (!staged.Empty()) p.StagedOriginal = std::move(staged);
+    else p.Original.PageJPEG = page.Data;  // the staging write failed: the page's own write reports why
+  }
   p.DPI = page.DPI;
   p.Protocol = page.UsedProtocol;
   p.Straighten = straighten;
@@ -39,10 +74,10 @@ core::Result<PreparedPage> Store::PreparePage(const protocol::ScannedPage& page,
 core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::ScannedPage& page) {
   core::Result<PreparedPage> prepared = PreparePage(page, false);
   if (!prepared) return prepared.error();
-  return AddPreparedPage(docID, *prepared);
+  return AddPreparedPage(docID, std::move(*prepared));
 }
 
-core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const PreparedPage& prepared) {
+core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, PreparedPage&& prepared) {
   // The rendering starts as the original (a pending straightening replaces it later).
   const imgproc::PageImages& img = prepared.Original;
 
@@ -58,18 +93,29 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, const Prep
   fs::create_directories(fs::path(docDir(*doc)), ec);
 
   // Each file appears whole or not at all; a failure takes back the files already written,
-  // so no page leaves files behind that no record names.
-  const std::pair<const std::string*, const std::string*> files[] = {
-      {&p.OrigFile, &img.PageJPEG}, {&p.EditFile, &img.PageJPEG}, {&p.ThumbFile, &img.ThumbJPEG}};
+  // so no page leaves files behind that no record names. The edit starts as the original
+  // itself, so it is the original's second name where the disk allows one: a scan writes
+  // each page once, not twice.
+  const std::string origPath = pagePath(*doc, p.OrigFile), editPath = pagePath(*doc, p.EditFile),
+                    thumbPath = pagePath(*doc, p.ThumbFile);
   std::vector<std::string> written;
-  for (const auto& [name, data] : files) {
-    std::string path = pagePath(*doc, *name);
-    if (core::Status st = WriteFileAtomic(path, *data, false); !st) {
-      for (const auto& w : written) RemoveFileQuietly(w);
-      return st.error();
-    }
-    written.push_back(path);
+  auto takeBack = [&](const core::Error& e) -> core::Error {
+    for (const auto& w : written) RemoveFileQuietly(w);
+    return e;
+  };
+  core::Status orig = core::OK();
+  if (!prepared.StagedOriginal.Empty()) {
+    orig = MoveIntoPlace(prepared.StagedOriginal.Path(), origPath, false);
+    prepared.StagedOriginal.Placed();  // moved, or removed by the failed move
+  } else {
+    orig = WriteFileAtomic(origPath, img.PageJPEG, false);
   }
+  if (!orig) return takeBack(orig.error());
+  written.push_back(origPath);
+  if (core::Status st = AddNameOrCopy(origPath, editPath); !st) return takeBack(st.error());
+  written.push_back(editPath);
+  if (core::Status st = WriteFileAtomic(thumbPath, img.ThumbJPEG, false); !st) return takeBack(st.error());
+  written.push_back(thumbPath);
 
   p.Width = img.Width;
   p.Height = img.Height;

@@ -212,7 +212,7 @@ TEST(Straighten, AsAJobOptionTheOriginalStaysAsDelivered) {
   auto prepared = store->PreparePage(Page("skew_black_6.jpg"), true);
   ASSERT_TRUE(prepared.ok());
   EXPECT_TRUE(prepared->StraightenPending);
-  auto page = store->AddPreparedPage(doc.ID, *prepared);
+  auto page = store->AddPreparedPage(doc.ID, std::move(*prepared));
   ASSERT_TRUE(page.ok());
   EXPECT_TRUE(page->Straighten);
   EXPECT_TRUE(page->StraightenPending);
@@ -242,7 +242,7 @@ TEST(Straighten, AnEditWhilePendingSettlesThePage) {
   Document doc = store->CreateDocument("x", "", "p", "p");
   auto prepared = store->PreparePage(Page("skew_white_4.3.jpg"), true);
   ASSERT_TRUE(prepared.ok());
-  auto page = store->AddPreparedPage(doc.ID, *prepared);
+  auto page = store->AddPreparedPage(doc.ID, std::move(*prepared));
   ASSERT_TRUE(page.ok() && page->StraightenPending);
   auto edited = store->EditPage(doc.ID, page->ID, 90, "", false);
   ASSERT_TRUE(edited.ok());
@@ -295,7 +295,7 @@ TEST(Delivery, WaitsForPagesStillToBeStraightened) {
   Delivering d;
   auto prepared = d.store->PreparePage(Page("skew_white_-2.jpg"), true);
   ASSERT_TRUE(prepared.ok());
-  auto page = d.store->AddPreparedPage(d.docID, *prepared);
+  auto page = d.store->AddPreparedPage(d.docID, std::move(*prepared));
   ASSERT_TRUE(page.ok() && page->StraightenPending);
   d.delivery.Start();
   d.delivery.JobFinished(d.docID, "МФУ");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <atomic>
 #include <set>
@@ -204,10 +205,13 @@ TEST(AddPageTest, FailedWriteLeavesNoFiles) {
     if (!s.ok()) return "open failed";
     Document d = (*s)->CreateDocument("", "", "", "");
     std::string folder = dir / ("docs/" + d.ID);
-    if (!LeaveRoom(dir.path(), 2 * PagesOf(jpeg.size()) + PagesOf(norm->ThumbJPEG.size()) - 1)) return "SKIP";
+    // The page is written once (its edit is a second name of the original): room for the
+    // page and all but one block of its thumbnail.
+    if (!LeaveRoom(dir.path(), PagesOf(jpeg.size()) + PagesOf(norm->ThumbJPEG.size()) - 1)) return "SKIP";
     auto p = (*s)->AddPage(d.ID, Scanned(jpeg));
     if (p.ok()) return "AddPage succeeded on a full disk";
     if (FilesIn(folder) != std::set<std::string>{"meta.json"}) return "files left behind";
+    if (FilesIn(dir / "docs") != std::set<std::string>{d.ID}) return "a staged page left behind";
     if (!(*s)->GetDocument(d.ID)->Pages.empty()) return "page recorded";
     return "";
   });
@@ -266,6 +270,92 @@ TEST(EditPageTest, PageDeletedDuringEditLeavesNoFiles) {
     editor.join();
     EXPECT_EQ(FilesIn(dir / ("docs/" + d.ID)), std::set<std::string>{"meta.json"}) << "round " << round;
   }
+}
+
+// The edit begins as the original's second name, so a page is written once; every edit puts a
+// new file in the edit's place, so the original stays the page as delivered.
+TEST(AddPageTest, EditStartsAsTheOriginalAndEditsLeaveTheOriginalAlone) {
+  TempDir dir;
+  auto store = Open(dir.path());
+  Document d = store->CreateDocument("", "", "", "");
+  const std::string jpeg = JPEG(120, 80);
+  auto p = store->AddPage(d.ID, Scanned(jpeg));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const fs::path folder = dir / ("docs/" + d.ID);
+  EXPECT_TRUE(fs::equivalent(folder / p->OrigFile, folder / p->EditFile)) << "the page was written twice";
+
+  auto e = store->EditPage(d.ID, p->ID, 90, "grayscale");
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  EXPECT_TRUE(ReadFile(folder / p->OrigFile) == jpeg) << "the edit changed the original";
+  EXPECT_TRUE(ReadFile(folder / p->EditFile) != jpeg) << "the edit was not written";
+  EXPECT_EQ(e->Width, 80);
+  auto back = store->EditPage(d.ID, p->ID, 0, "original");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_TRUE(ReadFile(folder / p->OrigFile) == jpeg) << "the edit changed the original";
+  EXPECT_EQ(store->DeletePage(d.ID, p->ID).ok(), true);
+  EXPECT_EQ(FilesIn(folder.string()), std::set<std::string>{"meta.json"});
+}
+
+// A delivered JPEG is written while it decodes, before its document is known; whatever becomes
+// of the page, no staged file stays in the documents folder.
+struct StagingCase {
+  const char* name;
+  std::function<std::string()> data;
+  bool stored;        // AddPage succeeds
+  bool asDelivered;   // the stored original is the input byte for byte
+};
+
+std::string ShortPage() {
+  // Declares twice the lines it carries: decodes only through the scanner-stream repair.
+  std::string j = JPEG(64, 48);
+  const auto sof = imgproc::parseJPEGSOF(j);
+  j[size_t(sof.sofPos) + 5] = char(0);
+  j[size_t(sof.sofPos) + 6] = char(96);
+  return j;
+}
+
+class StagingTest : public ::testing::TestWithParam<StagingCase> {};
+
+TEST_P(StagingTest, NothingStagedStaysBehind) {
+  const StagingCase& c = GetParam();
+  TempDir dir;
+  auto store = Open(dir.path());
+  Document d = store->CreateDocument("", "", "", "");
+  const std::string data = c.data();
+  {
+    // Prepared and dropped, as the queue drops a blank page.
+    auto dropped = store->PreparePage(Scanned(data), false);
+    EXPECT_EQ(dropped.ok(), c.stored);
+  }
+  EXPECT_EQ(FilesIn(dir / "docs"), std::set<std::string>{d.ID});
+  auto p = store->AddPage(d.ID, Scanned(data));
+  ASSERT_EQ(p.ok(), c.stored);
+  EXPECT_EQ(FilesIn(dir / "docs"), std::set<std::string>{d.ID});
+  if (!c.stored) return;
+  const std::string orig = ReadFile(dir / ("docs/" + d.ID + "/" + p->OrigFile));
+  EXPECT_EQ(orig == data, c.asDelivered);
+  EXPECT_EQ(orig.substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(ReadFile(dir / ("docs/" + d.ID + "/" + p->EditFile)), orig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, StagingTest,
+    ::testing::Values(StagingCase{"PlainJPEG", [] { return JPEG(64, 48); }, true, true},
+                      StagingCase{"RepairedJPEG", ShortPage, true, false},
+                      StagingCase{"BrokenJPEG", [] { return std::string("\xFF\xD8\xFF\xE0 not a stream", 20); }, false, false},
+                      StagingCase{"GreyJPEG", [] { return JPEG(40, 30, 1); }, true, true}),
+    [](const ::testing::TestParamInfo<StagingCase>& i) { return std::string(i.param.name); });
+
+// A hub killed between staging a page and placing it leaves the staged file; the next start
+// removes it and nothing else of the documents folder.
+TEST(AddPageTest, StartRemovesPagesStagedByAKilledHub) {
+  TempDir dir;
+  { ASSERT_NE(Open(dir.path()), nullptr); }
+  const fs::path docs = dir / "docs";
+  { std::ofstream(docs / ".incoming.jpg.tmp-0123abcd") << "\xFF\xD8 half a page"; }
+  { std::ofstream(docs / "notes.txt") << "not ours"; }
+  auto store = Open(dir.path());
+  EXPECT_EQ(FilesIn(docs.string()), std::set<std::string>{"notes.txt"});
 }
 
 }  // namespace
