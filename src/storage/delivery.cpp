@@ -1,6 +1,7 @@
 #include "storage/delivery.h"
 
 #include "storage/atomic_file.h"
+#include "storage/file_commit.h"
 #include "storage/publish_file.h"
 
 #include <fmt/format.h>
@@ -48,16 +49,6 @@ std::string cutUTF8(std::string s, size_t limit) {
   return s;
 }
 
-// Our temporary names: "." + final name + ".tmp-" + eight hexadecimal digits.
-bool isLeftover(const std::string& name) {
-  if (name.size() < 15 || name[0] != '.') return false;
-  const size_t at = name.size() - 13;
-  if (name.compare(at, 5, ".tmp-") != 0) return false;
-  for (size_t i = at + 5; i < name.size(); i++)
-    if (!std::isxdigit(uint8_t(name[i]))) return false;
-  return true;
-}
-
 bool straighteningPending(const Store& store, const std::string& docID) {
   std::optional<Document> doc = store.GetDocument(docID);
   if (!doc) return false;
@@ -92,7 +83,7 @@ void Delivery::removeLeftovers(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (isLeftover(name) && it->is_regular_file(ec)) {
+    if (IsTempFileName(name) && it->is_regular_file(ec)) {
       fs::remove(it->path(), ec);
       protocol::Logger::Warn(log_, kDelivery, "Удалён недописанный файл прерванной доставки: {}", name);
     }
