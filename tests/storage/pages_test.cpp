@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pages, StagingTest,
     ::testing::Values(StagingCase{"PlainJPEG", [] { return JPEG(64, 48); }, true, true},
                       StagingCase{"RepairedJPEG", ShortPage, true, false},
-                      StagingCase{"BrokenJPEG", [] { return std::string("\xFF\xD8\xFF\xE0 not a stream", 20); }, false, false},
+                      StagingCase{"BrokenJPEG", [] { return std::string("\xFF\xD8\xFF\xE0 not a stream"); }, false, false},
                       StagingCase{"GreyJPEG", [] { return JPEG(40, 30, 1); }, true, true}),
     [](const ::testing::TestParamInfo<StagingCase>& i) { return std::string(i.param.name); });
 
