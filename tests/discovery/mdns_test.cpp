@@ -40,7 +40,7 @@ DNSPacket avahiLikeReply(uint16_t port = 8080, std::vector<std::string> txt = {"
   p.TXT(kInstance, txt);
   p.SRV(kInstance, kHost, port);
   p.AAAA(kHost, std::string("\xfd\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05", 16));
-  p.A(kHost, 10, 0, 0, 5);
+  p.A(kHost, 127, 0, 0, 5);
   return p;
 }
 
@@ -62,17 +62,17 @@ TEST(MDNSMessage, ReadsACompressedReplyIntoOneService) {
   ASSERT_EQ(m->Records.size(), 5u);
   EXPECT_EQ(m->Records[0].Target, kInstance);
   EXPECT_EQ(m->Records[3].Address, "fd00::5");
-  EXPECT_EQ(m->Records[4].Address, "10.0.0.5");
+  EXPECT_EQ(m->Records[4].Address, "127.0.0.5");
   EXPECT_EQ(m->Records[4].Class, 1);  // the cache-flush bit is not part of the class
 
-  auto found = ScannersFromRecords(m->Records, "10.0.0.5");
+  auto found = ScannersFromRecords(m->Records, "127.0.0.5");
   ASSERT_EQ(found.size(), 1u);
   const MDNSScanner& s = found[0];
   EXPECT_TRUE(s.Complete);
   EXPECT_EQ(s.Service.Host, kHost);
   EXPECT_EQ(s.Service.Port, 8080);
-  EXPECT_EQ(s.Address, "10.0.0.5");
-  EXPECT_EQ(s.ESCLBase, "http://10.0.0.5:8080/eSCL");
+  EXPECT_EQ(s.Address, "127.0.0.5");
+  EXPECT_EQ(s.ESCLBase, "http://127.0.0.5:8080/eSCL");
   EXPECT_EQ(s.Model, "Pelorix SimScan E100");
   EXPECT_EQ(s.UUID, "0e1f");
   EXPECT_EQ(s.InputSources, "platen,adf");
@@ -104,7 +104,7 @@ TEST(MDNSMessage, BrokenAnswersAreRefusedOrCutAtTheFault) {
   }
   {
     DNSPacket p = header(2);  // a good record, then two labels that point at each other
-    p.A("a.local", 10, 0, 0, 1);
+    p.A("a.local", 127, 0, 0, 1);
     size_t at = p.Bytes().size();
     p.Raw("\x01x");
     p.u16(static_cast<uint16_t>(0xC000 | (at + 4)));
@@ -119,14 +119,14 @@ TEST(MDNSMessage, BrokenAnswersAreRefusedOrCutAtTheFault) {
   }
   {
     DNSPacket p = header(2);  // the second record is cut inside its data
-    p.A("a.local", 10, 0, 0, 1);
-    p.A("b.local", 10, 0, 0, 2);
+    p.A("a.local", 127, 0, 0, 1);
+    p.A("b.local", 127, 0, 0, 2);
     p.Mutable().resize(p.Bytes().size() - 2);
     cases.push_back({"truncated record", p.Bytes(), true, false, 1});
   }
   {
     DNSPacket p = header(65535);  // counts far beyond what the datagram holds
-    p.A("a.local", 10, 0, 0, 1);
+    p.A("a.local", 127, 0, 0, 1);
     cases.push_back({"counts beyond the data", p.Bytes(), true, false, 1});
   }
   {
@@ -144,7 +144,7 @@ TEST(MDNSMessage, BrokenAnswersAreRefusedOrCutAtTheFault) {
     DNSPacket p = header(2);  // a TXT string longer than its record, then a good A record
     p.Name("t.local");
     p.Raw(std::string("\x00\x10\x00\x01\x00\x00\x00\x78\x00\x03\x09" "ab", 13));
-    p.A("a.local", 10, 0, 0, 1);
+    p.A("a.local", 127, 0, 0, 1);
     cases.push_back({"TXT string overruns its record", p.Bytes(), true, false, 1});
   }
   {
@@ -189,22 +189,22 @@ TEST(MDNSMessage, BaseAddressFromTheAnnouncement) {
     std::string sender;
     std::string address, base;
   } cases[] = {
-      {"_uscan._tcp.local", 80, {"rs=eSCL"}, {"10.0.0.5"}, {}, "10.0.0.5", "10.0.0.5", "http://10.0.0.5/eSCL"},
-      {"_uscan._tcp.local", 8080, {"rs=/eSCL/"}, {"10.0.0.5"}, {}, "10.0.0.5", "10.0.0.5", "http://10.0.0.5:8080/eSCL"},
-      {"_uscans._tcp.local", 443, {"rs=eSCL"}, {"10.0.0.5"}, {}, "10.0.0.5", "10.0.0.5", "https://10.0.0.5/eSCL"},
-      {"_uscans._tcp.local", 8443, {"RS=scan"}, {"10.0.0.5"}, {}, "10.0.0.5", "10.0.0.5", "https://10.0.0.5:8443/scan"},
+      {"_uscan._tcp.local", 80, {"rs=eSCL"}, {"127.0.0.5"}, {}, "127.0.0.5", "127.0.0.5", "http://127.0.0.5/eSCL"},
+      {"_uscan._tcp.local", 8080, {"rs=/eSCL/"}, {"127.0.0.5"}, {}, "127.0.0.5", "127.0.0.5", "http://127.0.0.5:8080/eSCL"},
+      {"_uscans._tcp.local", 443, {"rs=eSCL"}, {"127.0.0.5"}, {}, "127.0.0.5", "127.0.0.5", "https://127.0.0.5/eSCL"},
+      {"_uscans._tcp.local", 8443, {"RS=scan"}, {"127.0.0.5"}, {}, "127.0.0.5", "127.0.0.5", "https://127.0.0.5:8443/scan"},
       // No rs key: the usual path. An empty rs: eSCL at the root.
-      {"_uscan._tcp.local", 80, {"ty=X"}, {"10.0.0.5"}, {}, "10.0.0.5", "10.0.0.5", "http://10.0.0.5/eSCL"},
-      {"_uscan._tcp.local", 80, {"rs="}, {"10.0.0.5"}, {}, "10.0.0.5", "10.0.0.5", "http://10.0.0.5"},
+      {"_uscan._tcp.local", 80, {"ty=X"}, {"127.0.0.5"}, {}, "127.0.0.5", "127.0.0.5", "http://127.0.0.5/eSCL"},
+      {"_uscan._tcp.local", 80, {"rs="}, {"127.0.0.5"}, {}, "127.0.0.5", "127.0.0.5", "http://127.0.0.5"},
       // The A record names where to go, also when another machine relayed the answer; the
       // sender's own address wins among several.
-      {"_uscan._tcp.local", 80, {"rs=eSCL"}, {"10.0.0.9"}, {}, "10.0.0.5", "10.0.0.9", "http://10.0.0.9/eSCL"},
-      {"_uscan._tcp.local", 80, {}, {"10.0.0.9", "10.0.0.5"}, {}, "10.0.0.5", "10.0.0.5", "http://10.0.0.5/eSCL"},
+      {"_uscan._tcp.local", 80, {"rs=eSCL"}, {"127.0.0.9"}, {}, "127.0.0.5", "127.0.0.9", "http://127.0.0.9/eSCL"},
+      {"_uscan._tcp.local", 80, {}, {"127.0.0.9", "127.0.0.5"}, {}, "127.0.0.5", "127.0.0.5", "http://127.0.0.5/eSCL"},
       // Only IPv6: a routable address in brackets; link-local ones need a zone, so the sender.
       {"_uscan._tcp.local", 80, {}, {}, {"fd00::5"}, "fd00::5", "fd00::5", "http://[fd00::5]/eSCL"},
-      {"_uscan._tcp.local", 80, {}, {}, {"fe80::5"}, "10.0.0.5", "10.0.0.5", "http://10.0.0.5/eSCL"},
+      {"_uscan._tcp.local", 80, {}, {}, {"fe80::5"}, "127.0.0.5", "127.0.0.5", "http://127.0.0.5/eSCL"},
       // No SRV yet: no port, no base address.
-      {"_uscan._tcp.local", 0, {}, {}, {}, "10.0.0.5", "10.0.0.5", ""},
+      {"_uscan._tcp.local", 0, {}, {}, {}, "127.0.0.5", "127.0.0.5", ""},
   };
   for (const Case& c : cases) {
     mdns::Service s;
@@ -313,9 +313,9 @@ TEST(MDNSQuery, AnswersToTheAskingPortBecomeCandidatesWithTheirBaseAddress) {
   // The complete service at once; the second after its follow-up queries. Each instance once,
   // although the browse query went out twice.
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].IP, "10.0.0.5");
+  EXPECT_EQ(got[0].IP, "127.0.0.5");
   EXPECT_EQ(got[0].Source, "mDNS (eSCL)");
-  EXPECT_EQ(got[0].ESCLHint, "http://10.0.0.5:8080/eSCL");
+  EXPECT_EQ(got[0].ESCLHint, "http://127.0.0.5:8080/eSCL");
   EXPECT_TRUE(got[0].WSDHint.empty());
   EXPECT_FALSE(got[0].ComputerOnly);
   EXPECT_EQ(got[1].IP, "127.0.0.1");

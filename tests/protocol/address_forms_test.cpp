@@ -17,15 +17,15 @@ TEST(AddressForms, SameAddressComparesTheParts) {
     const char* b;
     bool same;
   } cases[] = {
-      {"http://10.0.0.5/WSD/DEVICE", "http://10.0.0.5:80/WSD/DEVICE", true},
-      {"HTTP://10.0.0.5/WSD/DEVICE", "http://10.0.0.5/WSD/DEVICE", true},
+      {"http://127.0.0.5/WSD/DEVICE", "http://127.0.0.5:80/WSD/DEVICE", true},
+      {"HTTP://127.0.0.5/WSD/DEVICE", "http://127.0.0.5/WSD/DEVICE", true},
       {"https://printer.local/x", "https://PRINTER.local:443/x", true},
-      {"http://10.0.0.5", "http://10.0.0.5/", true},
+      {"http://127.0.0.5", "http://127.0.0.5/", true},
       {"http://[fd00::5]:5357/d", "http://[FD00::5]:5357/d", true},
-      {"http://10.0.0.5:5357/WSD/DEVICE", "http://10.0.0.5/WSD/DEVICE", false},  // another port
-      {"http://10.0.0.5/WSD/DEVICE", "https://10.0.0.5/WSD/DEVICE", false},     // another scheme
-      {"http://10.0.0.5/WSD/DEVICE", "http://10.0.0.5/wsd/device", false},      // paths keep case
-      {"http://10.0.0.5/a?x=1", "http://10.0.0.5/a?x=2", false},
+      {"http://127.0.0.5:5357/WSD/DEVICE", "http://127.0.0.5/WSD/DEVICE", false},  // another port
+      {"http://127.0.0.5/WSD/DEVICE", "https://127.0.0.5/WSD/DEVICE", false},     // another scheme
+      {"http://127.0.0.5/WSD/DEVICE", "http://127.0.0.5/wsd/device", false},      // paths keep case
+      {"http://127.0.0.5/a?x=1", "http://127.0.0.5/a?x=2", false},
       {"not a url", "not a url", true},
       {"not a url", "not a URL", false},
   };
@@ -35,12 +35,12 @@ TEST(AddressForms, SameAddressComparesTheParts) {
 TEST(AddressForms, HostsAsTypedAndInURLs) {
   EXPECT_EQ(BareHost(" [::1] "), "::1");
   EXPECT_EQ(BareHost("::1"), "::1");
-  EXPECT_EQ(BareHost(" 10.0.0.5\t"), "10.0.0.5");
+  EXPECT_EQ(BareHost(" 127.0.0.5\t"), "127.0.0.5");
   EXPECT_EQ(URLHost("::1"), "[::1]");
   EXPECT_EQ(URLHost("[::1]"), "[::1]");
-  EXPECT_EQ(URLHost("10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(URLHost("127.0.0.5"), "127.0.0.5");
   EXPECT_EQ(HostOf("http://[fd00::5]:8080/eSCL"), "fd00::5");
-  EXPECT_EQ(HostOf("http://10.0.0.5/eSCL"), "10.0.0.5");
+  EXPECT_EQ(HostOf("http://127.0.0.5/eSCL"), "127.0.0.5");
   EXPECT_EQ(HostOf("garbage"), "");
 }
 

@@ -230,7 +230,7 @@ TEST(ListenFallback, AddressTable) {
                                          {"", "0.0.0.0:0"},
                                          {"[::1]:8787", "[::1]:0"},
                                          {"localhost:80", "localhost:0"},
-                                         {"10.1.2.3", "10.1.2.3:0"}})
+                                         {"127.1.2.3", "127.1.2.3:0"}})
     EXPECT_EQ(FallbackListenAddress(c.requested), c.fallback) << c.requested;
 }
 
