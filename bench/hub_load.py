@@ -50,6 +50,24 @@ class Hub:
 
 PROBE = re.compile(rb"probe-\d+-\d+")
 
+def event_bytes(port, stop):
+    """The raw bytes of one open event stream, read by read until stop is set or the hub
+    closes it."""
+    s = socket.create_connection(("127.0.0.1", port))
+    try:
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        s.settimeout(1.0)
+        while not stop.is_set():
+            try:
+                chunk = s.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            yield chunk
+    finally:
+        s.close()
+
 class Stream(threading.Thread):
     """One event stream; records when each probe name (the hub name the run sets) first appears
     in a frame. CLOCK_MONOTONIC is one clock for every process, so the times compare."""
@@ -57,22 +75,12 @@ class Stream(threading.Thread):
         super().__init__(daemon=True)
         self.port, self.stop, self.seen = port, stop, {}
     def run(self):
-        s = socket.create_connection(("127.0.0.1", self.port))
-        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        s.settimeout(1.0)
         tail = b""
-        while not self.stop.is_set():
-            try:
-                chunk = s.recv(1 << 20)
-            except socket.timeout:
-                continue
-            if not chunk:
-                break
+        for chunk in event_bytes(self.port, self.stop):
             now = time.monotonic()
             for m in PROBE.findall(tail + chunk):
                 self.seen.setdefault(m.decode(), now)
             tail = chunk[-64:]  # a name cut between two reads
-        s.close()
 
 def stream_worker(port, count, stop, conn):
     """count streams in a process of their own: a Python process holding all of them would
@@ -92,17 +100,8 @@ class Tracker:
     def __init__(self, port, stop):
         self.port, self.stop, self.jobs, self.frames = port, stop, {}, 0
     def run(self):
-        s = socket.create_connection(("127.0.0.1", self.port))
-        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        s.settimeout(1.0)
         buf, head = b"", True
-        while not self.stop.is_set():
-            try:
-                chunk = s.recv(1 << 20)
-            except socket.timeout:
-                continue
-            if not chunk:
-                break
+        for chunk in event_bytes(self.port, self.stop):
             buf += chunk
             if head:
                 end = buf.find(b"\r\n\r\n")
@@ -118,7 +117,6 @@ class Tracker:
                     break
                 self.frame(buf[nl + 2:nl + 2 + size])
                 buf = buf[nl + 2 + size + 2:]
-        s.close()
     def frame(self, payload):
         text = payload.decode("utf-8", "replace")
         data = "".join(l[6:] for l in text.split("\n") if l.startswith("data: "))

@@ -2,6 +2,7 @@
 // when a PIN is first checked or set: a hub without PINs never maps it (its relocations alone
 // are a megabyte of an idle hub's memory).
 #include "core/crypto.h"
+#include "core/library_symbol_posix.h"
 
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
@@ -34,12 +35,9 @@ const Api& api() {
   static const Api a = [] {
     Api r;
     void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib) {
-      r.sha256 = reinterpret_cast<decltype(r.sha256)>(dlsym(lib, "SHA256"));
-      r.pbkdf2 = reinterpret_cast<decltype(r.pbkdf2)>(dlsym(lib, "PKCS5_PBKDF2_HMAC"));
-      r.evpSHA256 = reinterpret_cast<decltype(r.evpSHA256)>(dlsym(lib, "EVP_sha256"));
-    }
-    if (!r.sha256 || !r.pbkdf2 || !r.evpSHA256) {
+    const bool ok = lib && BindSymbol(lib, "SHA256", r.sha256) && BindSymbol(lib, "PKCS5_PBKDF2_HMAC", r.pbkdf2) &&
+                    BindSymbol(lib, "EVP_sha256", r.evpSHA256);
+    if (!ok) {
       std::fprintf(stderr, "не удалось загрузить %s: %s\n", kLibrary, dlerror());
       std::abort();
     }

@@ -4,6 +4,7 @@
 // English models takes longer than reading a page), and the page goes in as a grey raster
 // straight from our decoder, so no image file is written or parsed again.
 #include "imgproc/ocr.h"
+#include "core/library_symbol_posix.h"
 
 #include <tesseract/capi.h>
 #include <tesseract/version.h>
@@ -49,11 +50,7 @@ struct Api {
   decltype(&TessMonitorSetCancelThis) monitorSetCancelThis = nullptr;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(lib, name));
-  return slot != nullptr;
-}
+using core::BindSymbol;
 
 // One page is read by one thread; pages run side by side instead. Tesseract's OpenMP loops
 // would spread a page over four threads whose spin-waits, on a busy machine, burn whole cores
@@ -71,19 +68,19 @@ const Api* api() {
     void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!lib) return nullptr;
     static Api a;
-    bool ok = bind(lib, "TessBaseAPICreate", a.create) && bind(lib, "TessBaseAPIDelete", a.destroy) &&
-              bind(lib, "TessBaseAPIInit3", a.init) && bind(lib, "TessBaseAPIEnd", a.end) &&
-              bind(lib, "TessBaseAPISetPageSegMode", a.setPageSegMode) && bind(lib, "TessBaseAPISetImage", a.setImage) &&
-              bind(lib, "TessBaseAPISetSourceResolution", a.setSourceResolution) &&
-              bind(lib, "TessBaseAPIRecognize", a.recognize) && bind(lib, "TessBaseAPIGetIterator", a.getIterator) &&
-              bind(lib, "TessBaseAPIClear", a.clear) && bind(lib, "TessResultIteratorDelete", a.iteratorDelete) &&
-              bind(lib, "TessResultIteratorGetPageIterator", a.pageIterator) &&
-              bind(lib, "TessResultIteratorNext", a.next) && bind(lib, "TessResultIteratorGetUTF8Text", a.utf8Text) &&
-              bind(lib, "TessPageIteratorIsAtBeginningOf", a.isAtBeginningOf) &&
-              bind(lib, "TessPageIteratorBoundingBox", a.boundingBox) && bind(lib, "TessDeleteText", a.deleteText) &&
-              bind(lib, "TessMonitorCreate", a.monitorCreate) && bind(lib, "TessMonitorDelete", a.monitorDelete) &&
-              bind(lib, "TessMonitorSetCancelFunc", a.monitorSetCancelFunc) &&
-              bind(lib, "TessMonitorSetCancelThis", a.monitorSetCancelThis);
+    bool ok = BindSymbol(lib, "TessBaseAPICreate", a.create) && BindSymbol(lib, "TessBaseAPIDelete", a.destroy) &&
+              BindSymbol(lib, "TessBaseAPIInit3", a.init) && BindSymbol(lib, "TessBaseAPIEnd", a.end) &&
+              BindSymbol(lib, "TessBaseAPISetPageSegMode", a.setPageSegMode) && BindSymbol(lib, "TessBaseAPISetImage", a.setImage) &&
+              BindSymbol(lib, "TessBaseAPISetSourceResolution", a.setSourceResolution) &&
+              BindSymbol(lib, "TessBaseAPIRecognize", a.recognize) && BindSymbol(lib, "TessBaseAPIGetIterator", a.getIterator) &&
+              BindSymbol(lib, "TessBaseAPIClear", a.clear) && BindSymbol(lib, "TessResultIteratorDelete", a.iteratorDelete) &&
+              BindSymbol(lib, "TessResultIteratorGetPageIterator", a.pageIterator) &&
+              BindSymbol(lib, "TessResultIteratorNext", a.next) && BindSymbol(lib, "TessResultIteratorGetUTF8Text", a.utf8Text) &&
+              BindSymbol(lib, "TessPageIteratorIsAtBeginningOf", a.isAtBeginningOf) &&
+              BindSymbol(lib, "TessPageIteratorBoundingBox", a.boundingBox) && BindSymbol(lib, "TessDeleteText", a.deleteText) &&
+              BindSymbol(lib, "TessMonitorCreate", a.monitorCreate) && BindSymbol(lib, "TessMonitorDelete", a.monitorDelete) &&
+              BindSymbol(lib, "TessMonitorSetCancelFunc", a.monitorSetCancelFunc) &&
+              BindSymbol(lib, "TessMonitorSetCancelThis", a.monitorSetCancelThis);
     if (!ok) return nullptr;  // the library stays loaded: unloading a C++ library is not worth its risks
     keepPagesOnOneThread(lib);
     return &a;

@@ -7,6 +7,8 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include "core/library_symbol_posix.h"
+
 #include <dlfcn.h>
 
 #include <cstdarg>
@@ -39,28 +41,24 @@ struct Api {
   decltype(&curl_url_set) url_set = nullptr;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(lib, name));
-  return slot != nullptr;
-}
+using pelorix::core::BindSymbol;
 
 const Api* load() {
   void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return nullptr;
   static Api a;
-  bool ok = bind(lib, "curl_global_init", a.global_init) && bind(lib, "curl_easy_init", a.easy_init) &&
-            bind(lib, "curl_easy_setopt", a.easy_setopt) && bind(lib, "curl_easy_perform", a.easy_perform) &&
-            bind(lib, "curl_easy_getinfo", a.easy_getinfo) && bind(lib, "curl_easy_cleanup", a.easy_cleanup) &&
-            bind(lib, "curl_easy_strerror", a.easy_strerror) && bind(lib, "curl_free", a.free) &&
-            bind(lib, "curl_slist_append", a.slist_append) && bind(lib, "curl_slist_free_all", a.slist_free_all) &&
-            bind(lib, "curl_multi_init", a.multi_init) && bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
-            bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
-            bind(lib, "curl_multi_perform", a.multi_perform) && bind(lib, "curl_multi_poll", a.multi_poll) &&
-            bind(lib, "curl_multi_wakeup", a.multi_wakeup) && bind(lib, "curl_multi_info_read", a.multi_info_read) &&
-            bind(lib, "curl_multi_cleanup", a.multi_cleanup) && bind(lib, "curl_multi_strerror", a.multi_strerror) &&
-            bind(lib, "curl_url", a.url) && bind(lib, "curl_url_cleanup", a.url_cleanup) &&
-            bind(lib, "curl_url_get", a.url_get) && bind(lib, "curl_url_set", a.url_set);
+  bool ok = BindSymbol(lib, "curl_global_init", a.global_init) && BindSymbol(lib, "curl_easy_init", a.easy_init) &&
+            BindSymbol(lib, "curl_easy_setopt", a.easy_setopt) && BindSymbol(lib, "curl_easy_perform", a.easy_perform) &&
+            BindSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) && BindSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+            BindSymbol(lib, "curl_easy_strerror", a.easy_strerror) && BindSymbol(lib, "curl_free", a.free) &&
+            BindSymbol(lib, "curl_slist_append", a.slist_append) && BindSymbol(lib, "curl_slist_free_all", a.slist_free_all) &&
+            BindSymbol(lib, "curl_multi_init", a.multi_init) && BindSymbol(lib, "curl_multi_add_handle", a.multi_add_handle) &&
+            BindSymbol(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
+            BindSymbol(lib, "curl_multi_perform", a.multi_perform) && BindSymbol(lib, "curl_multi_poll", a.multi_poll) &&
+            BindSymbol(lib, "curl_multi_wakeup", a.multi_wakeup) && BindSymbol(lib, "curl_multi_info_read", a.multi_info_read) &&
+            BindSymbol(lib, "curl_multi_cleanup", a.multi_cleanup) && BindSymbol(lib, "curl_multi_strerror", a.multi_strerror) &&
+            BindSymbol(lib, "curl_url", a.url) && BindSymbol(lib, "curl_url_cleanup", a.url_cleanup) &&
+            BindSymbol(lib, "curl_url_get", a.url_get) && BindSymbol(lib, "curl_url_set", a.url_set);
   if (!ok) return nullptr;
   // curl's own set-up runs once, before any handle is made, whichever call comes first; since
   // 7.84 it is safe while other threads run (CURL_VERSION_THREADSAFE).

@@ -131,10 +131,7 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, PreparedPa
   next.Pages.push_back(p);
   next.UpdatedAt = nowSeconds();
   // A page whose record the disk did not take is no page: its files go again.
-  if (core::Status st = saveAddedPageLocked(next, p); !st) {
-    for (const auto& w : written) RemoveFileQuietly(w);
-    return st.error();
-  }
+  if (core::Status st = saveAddedPageLocked(next, p); !st) return takeBack(st.error());
   *doc = std::move(next);
   noteDocChangedLocked(doc->ID);
   return p;
