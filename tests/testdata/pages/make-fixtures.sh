@@ -53,3 +53,14 @@ dense=""
 for i in $(seq 1 6); do dense+="$lorem"$'\n'; done
 convert -size 2480x3508 xc:white -font DejaVu-Sans -pointsize 30 -fill black -interline-spacing 12 \
   -annotate +200+250 "$dense" -colorspace Gray -quality 85 ocr_dense.jpg
+
+# A two-column page (a narrow gutter, words cut at line ends) and a short Russian letter, at
+# 300 dpi, for the text layer read back by pdftotext; tests/pdf/text_layer_reading_test.cpp
+# holds the same lines as its ground truth.
+left=$'The river town of Ashford grew\nslowly through the long winter. Its\nmerchants kept their shops open be-\nside the frozen harbour, and each\nmorning the bakers sold warm bread\nto fishermen who waited for the ice\nto break. When spring finally came,\nthe whole community gathered near\nthe old stone bridge to celebrate\nthe return of the boats and the\nfirst fresh catch of the season.'
+right=$'Visitors who travel there today\nfind a quiet harbour with painted\nhouses and narrow streets. The mu-\nseum near the market describes the\nhistory of the fishing fleet, and a\nsmall library keeps letters written\nby sailors to their families. Most\nguests stay for a weekend, walking\nalong the coast and tasting the fa-\nmous smoked fish sold at the pier\nevery Saturday before noon.'
+convert -size 2480x1150 xc:white -font DejaVu-Serif -pointsize 50 -fill black -interline-spacing 10 \
+  -annotate +200+200 "$left" -annotate +1250+200 "$right" -colorspace Gray -quality 70 ocr_columns.jpg
+letter=$'Директору ООО «Северный ветер»\nКузнецову А. В.\nот бухгалтера Смирновой Е. П.\n\nЗаявление\n\nПрошу предоставить мне ежегодный оплачиваемый\nотпуск с 12 июля 2027 г. на 14 календарных дней.\n\n5 июля 2027 г.            Смирнова'
+convert -size 2480x1400 xc:white -font DejaVu-Sans -pointsize 34 -fill black -interline-spacing 12 \
+  -annotate +250+200 "$letter" -colorspace Gray -quality 70 ocr_letter.jpg
