@@ -170,7 +170,7 @@ HttpHandler Server::withCORS(HttpHandler h) const {
 }
 
 core::Status Server::checkGuard(const HttpRequest& r, const Guard& g) {
-  if (core::Status st = checkSite(r); !st) return st;
+  if (core::Status st = checkSite(r, g); !st) return st;
   // Refused by the throttle before anything was checked: none of its PINs is looked at.
   if (r.throttled)
     return core::Error("Слишком много неверных PIN-кодов. Повторите попытку позже", core::ErrorKind::TooMany);
@@ -184,13 +184,24 @@ core::Status Server::checkGuard(const HttpRequest& r, const Guard& g) {
 }
 
 // Every route, open ones included: a page of another site must not even read the state
-// through a rebound name, nor change anything through the hub's real address.
-core::Status Server::checkSite(const HttpRequest& r) {
+// through a rebound name, nor change anything through the hub's real address. A route that
+// changes something on any method is refused to another site's page on GET too: with no PIN
+// set, an <img> pointing at it would otherwise act for whoever views that page. Such a GET
+// carries no Origin; the browser names the page's site in Sec-Fetch-Site (to a loopback or
+// https hub) or its address in the Referer.
+core::Status Server::checkSite(const HttpRequest& r, const Guard& g) {
   SiteNames names;
   names.machineName = machineName_;
   std::string host = r.Header("Host");
   std::string origin = r.Header("Origin");
-  bool changes = ChangesState(r.method) && !origin.empty();
+  bool changing = g.changes || ChangesState(r.method);
+  if (changing && origin.empty()) {
+    if (FetchFromAnotherSite(r.Header("Sec-Fetch-Site")))
+      return core::Error("Изменения со страниц других сайтов не принимаются: откройте страницу хаба",
+                         core::ErrorKind::CrossSite);
+    if (std::string referer = r.Header("Referer"); !referer.empty()) origin = OriginOfPage(referer);
+  }
+  bool changes = changing && !origin.empty();
   // The admin's names only add to the names always taken (addresses, localhost, this
   // machine's): a read under one of those needs no copy of the configuration.
   if (!changes && HostIsOurs(host, names)) return core::OK();

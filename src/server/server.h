@@ -151,7 +151,7 @@ class Server {
   // the last one built is still current and no access PIN asks for a check.
   bool answersAtOnce(const HttpRequest& r);
   // The Host and Origin checks of every route (site_checks.h).
-  core::Status checkSite(const HttpRequest& r);
+  core::Status checkSite(const HttpRequest& r, const Guard& g);
   // Ends the event streams whose PIN no longer opens the hub (after an access PIN change).
   void closeStreamsWithoutPin(const std::string& storedAccessPIN);
   core::Status handleAuthStatus(ResponseWriter& w, HttpRequest& r);

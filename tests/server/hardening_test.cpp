@@ -319,6 +319,69 @@ TEST(SiteChecks, ChangesFromAnotherSiteAreRefusedUnlessListed) {
   EXPECT_EQ(hub.Post("/api/settings", "{\"allowedOrigins\":[\"evil\"]}").status, 400);
 }
 
+// With no PIN set, GET /api/logs/clear from an <img> on any page emptied the log: the Origin
+// check covered only other methods. A changing route now refuses a GET that a browser marks
+// as another site's, by whichever of its three signs it sends; tools that send none still work.
+TEST(SiteChecks, AnotherSitesGetChangesNothing) {
+  Hub hub;
+  const std::string self = fmt::format("http://{}:{}", kHubHost, hub.server->Port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"Sec-Fetch-Site cross-site", {"Sec-Fetch-Site: cross-site"}, true},
+      {"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}, true},
+      {"Origin of another site", {"Origin: http://evil.example"}, true},
+      {"Referer of another site", {"Referer: http://evil.example/cats.html"}, true},
+      {"Referer of another port", {"Referer: http://127.0.4.1:1/x"}, true},
+      {"a tool: no signs", {}, false},
+      {"typed into the address bar", {"Sec-Fetch-Site: none"}, false},
+      {"the hub's own page", {"Sec-Fetch-Site: same-origin", "Referer: " + self + "/"}, false},
+      {"the hub's own origin", {"Origin: " + self}, false},
+  };
+  for (const auto& c : cases) {
+    protocol::Logger::Info(hub.log.get(), "TEST", "строка перед «{}»", c.name);
+    Resp r = hub.Get("/api/logs/clear", c.headers);
+    EXPECT_EQ(r.status, c.refused ? 403 : 200) << c.name << ": " << r.body;
+    bool kept = false;
+    for (const auto& l : hub.log->Lines()) kept = kept || l.find(c.name) != std::string::npos;
+    EXPECT_EQ(kept, c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_THAT(r.body, HasSubstr("не принимаются")) << c.name;
+      EXPECT_EQ(hub.Get("/api/queue/clear", c.headers).status, 403) << c.name;
+      EXPECT_EQ(hub.Get("/api/queue/pause", c.headers).status, 403) << c.name;
+    }
+  }
+  // Reads stay as they are, whoever asks.
+  EXPECT_EQ(hub.Get("/api/state", {"Sec-Fetch-Site: cross-site", "Referer: http://evil.example/"}).status, 200);
+  EXPECT_EQ(hub.Get("/", {"Sec-Fetch-Site: cross-site"}).status, 200);
+}
+
+// "/./\evil.example" was answered "Location: /\evil.example", which browsers follow as
+// "//evil.example", another host.
+TEST(Paths, RedirectsNeverNameAnotherHost) {
+  Hub hub;
+  struct Case {
+    std::string target, location;
+  };
+  for (const auto& c : std::vector<Case>{{"/./\\evil.example", "/%5Cevil.example"},
+                                         {"/.//\\evil.example", "/%5Cevil.example"},
+                                         {"/x/../\\\\evil.example/", "/%5C%5Cevil.example/"},
+                                         {"/./%5Cevil.example", "/%5Cevil.example"},
+                                         {"/./%09/evil.example", "/%09/evil.example"}}) {
+    RawClient cl(hub.server->Port(), "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.4.1\r\nConnection: close\r\n\r\n");
+    std::string head = cl.Head();
+    ASSERT_THAT(head, StartsWith("HTTP/1.1 301")) << c.target;
+    size_t at = head.find("Location: ");
+    ASSERT_NE(at, std::string::npos) << c.target;
+    std::string loc = head.substr(at + 10, head.find("\r\n", at) - at - 10);
+    EXPECT_EQ(loc, c.location) << c.target;
+    EXPECT_EQ(hub.Get(loc).status, 404) << c.target << ": one redirect, then the path itself";
+  }
+}
+
 // DNS rebinding: a name of the attacker's pointing at the hub is refused with 421.
 TEST(SiteChecks, HostMustNameTheHub) {
   Hub hub;
