@@ -28,6 +28,7 @@ pelorix_windows_suite(storage FILES pin_test.cpp records_test.cpp datadir_test.c
 pelorix_windows_suite(queue FILES job_json_test.cpp demo_scanners_test.cpp demo_executor_test.cpp
   shared_queue_test.cpp LINK pelorix_queue)
 pelorix_windows_suite(discovery FILES discovery_test.cpp LINK pelorix_discovery)
+pelorix_windows_suite(server FILES cut_client_test.cpp LINK pelorix_server)
 pelorix_windows_suite(main FILES options_test.cpp service_host_test.cpp LINK pelorix_main)
 
 # One target builds them all.

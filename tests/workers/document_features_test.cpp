@@ -1,10 +1,10 @@
 // Text recognition, search, the searchable PDF, straightened pages and delivery to a folder,
 // on the real store and the real recogniser, with pages drawn by ImageMagick.
 #include "imgproc/page_analysis.h"
-#include "storage/delivery.h"
+#include "workers/delivery.h"
 #include "storage/store.h"
 #include "storage/test_util.h"
-#include "storage/text_worker.h"
+#include "workers/text_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,14 @@
 #include <sstream>
 #include <thread>
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunCommand;
-using testing::TempDir;
+using namespace storage;
+using storage::testing::ReadFile;
+using storage::testing::RunCommand;
+using storage::testing::TempDir;
 
 std::string Fixture(const std::string& name) {
   const char* src = std::getenv("PELORIX_SOURCE_DIR");
@@ -52,7 +53,7 @@ struct Recognising {
   std::shared_ptr<Store> store = Open(dir);
   TextWorker worker{store, nullptr, 2, false};
   Recognising() {
-    store->SetDocumentObserver([this](const std::string& id) { worker.Queue(id); });
+    store->SetDocumentObserver([this](const std::string& id) { worker.DocumentChanged(id); });
     worker.Start();
   }
   ~Recognising() {
@@ -306,14 +307,17 @@ TEST(Delivery, WaitsForPagesStillToBeStraightened) {
   ASSERT_TRUE(prepared.ok());
   auto page = d.store->AddPreparedPage(d.docID, std::move(*prepared));
   ASSERT_TRUE(page.ok() && page->StraightenPending);
+  // As the hub wires it: the page's change reaches the waiting delivery.
+  d.store->SetDocumentObserver([&](const std::string& id) { d.delivery.DocumentChanged(id); });
   d.delivery.Start();
-  d.delivery.JobFinished(d.docID, "МФУ");
+  d.delivery.JobEnded(d.docID, "МФУ");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(d.files().empty());
   ASSERT_TRUE(d.store->StraightenPendingPage(d.docID, page->ID).ok());
   ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(d.files(), (std::vector<std::string>{"Акт_ март.pdf"}));
   d.delivery.Stop();
+  d.store->SetDocumentObserver(nullptr);
 }
 
 TEST(Delivery, FileNamesFollowThePattern) {
@@ -345,7 +349,7 @@ TEST(Delivery, AMissingFolderIsReportedAndRetriedOnTheNextChange) {
   EXPECT_TRUE(doc->DeliveredFile.empty());
   fs::create_directory(later);
   d.delivery.Start();
-  d.delivery.Changed(d.docID);
+  d.delivery.DocumentChanged(d.docID);
   ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(20)));
   doc = d.store->GetDocument(d.docID);
   EXPECT_TRUE(doc->DeliveryError.empty());
@@ -412,9 +416,9 @@ TEST(Delivery, AFullDiskIsReportedInRussian) {
 }
 
 }  // namespace
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 namespace {
 
 TEST(DocumentSettings, SurviveARestart) {
@@ -435,7 +439,7 @@ TEST(Delivery, EachOutcomeIsAnnounced) {
   std::atomic<int> told{0};
   d.delivery.SetOnResult([&] { told++; });
   d.delivery.Start();
-  d.delivery.JobFinished(d.docID, "МФУ");
+  d.delivery.JobEnded(d.docID, "МФУ");
   ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(20)));
   d.delivery.Stop();
   EXPECT_EQ(told.load(), 1);
@@ -443,4 +447,4 @@ TEST(Delivery, EachOutcomeIsAnnounced) {
 }
 
 }  // namespace
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers
