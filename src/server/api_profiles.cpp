@@ -6,6 +6,7 @@
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "protocol/wia.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "storage/store.h"
@@ -174,8 +175,8 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
 // Whatever under /api/profiles/ names no profile operation.
 core::Status Server::profilePathElse(ResponseWriter&, HttpRequest& r) {
   auto parts = core::Split(restOf(r.path, "/api/profiles/"), '/');
-  if (parts.empty() || parts[0].empty()) return core::Error("missing profile id", core::ErrorKind::BadTarget);
-  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+  if (parts.empty() || parts[0].empty()) return core::Error("missing profile id", refusal::BadTarget);
+  return core::Error("method not allowed", refusal::Unsupported);
 }
 
 core::Status Server::probeProfile(ResponseWriter& w, HttpRequest& r) {
@@ -254,7 +255,7 @@ core::Status Server::deleteProfile(ResponseWriter& w, HttpRequest& r) {
 
 core::Status Server::deleteScanner(ResponseWriter& w, HttpRequest& r) {
   std::string id = PercentDecode(r.Param("id"), false);
-  if (id.empty()) return core::Error("missing scanner id", core::ErrorKind::BadTarget);
+  if (id.empty()) return core::Error("missing scanner id", refusal::BadTarget);
   store_->RemoveScanner(id);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
@@ -262,8 +263,8 @@ core::Status Server::deleteScanner(ResponseWriter& w, HttpRequest& r) {
 }
 
 core::Status Server::scannerPathElse(ResponseWriter&, HttpRequest& r) {
-  if (PercentDecode(r.Param("id"), false).empty()) return core::Error("missing scanner id", core::ErrorKind::BadTarget);
-  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+  if (PercentDecode(r.Param("id"), false).empty()) return core::Error("missing scanner id", refusal::BadTarget);
+  return core::Error("method not allowed", refusal::Unsupported);
 }
 
 core::Status Server::handleProbeScanner(ResponseWriter& w, HttpRequest& r) {
