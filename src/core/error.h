@@ -23,6 +23,7 @@ enum class ErrorKind : int {
   Invalid,  // the input is malformed or incomplete (a body that does not decode, a missing field)
   Storage,  // a change could not be written to disk; memory kept what it had
   Gone,     // what the operation named was removed while it was under way
+  FieldRule,  // the Russian rule a decoded value broke ("поле dpi должно быть целым числом")
   // A layer above names kinds of its own from here on (the server's refusals of a request), so
   // this one knows nothing of how they are answered.
   FirstOfLayerAbove = 0x100,

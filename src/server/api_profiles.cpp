@@ -55,9 +55,7 @@ core::Status decodeUpsert(const std::string& body, ProfileUpsertRequest& q) {
       .Bool("probeNow", q.ProbeNow);
   if (!rd.ok()) return rd.status();
   if (const core::Json* v = core::FindKey(*j, "defaultSkipBlankPages"); v && !v->is_null()) {
-    if (!v->is_boolean())
-      return core::Errorf("json: cannot unmarshal {} into Go struct field profileUpsertRequest.defaultSkipBlankPages of type bool",
-                          core::JsonKindName(*v));
+    if (!v->is_boolean()) return core::JsonTypeError("profileUpsertRequest", "defaultSkipBlankPages", *v, "bool", false);
     q.DefaultSkipBlankPages = v->get<bool>();
   }
   return rd.status();
@@ -105,7 +103,9 @@ core::Status Server::listProfiles(ResponseWriter& w, HttpRequest&) {
 
 core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
   ProfileUpsertRequest q;
-  if (!decodeUpsert(r.body, q)) return core::Error("Неверный формат профиля", core::ErrorKind::Invalid);
+  // The answer's words are the client's; the decoder's rule stays behind them for the log.
+  if (auto st = decodeUpsert(r.body, q); !st)
+    return core::Error::Wrap("Неверный формат профиля", st.error(), core::ErrorKind::Invalid);
   q.IP = trim(q.IP);
   q.Name = trim(q.Name);
   q.WIADeviceID = trim(q.WIADeviceID);
@@ -212,7 +212,8 @@ core::Status Server::updateProfile(ResponseWriter& w, HttpRequest& r) {
   auto cur = store_->GetScanner(profileIdOf(r));
   if (!cur) return core::Error("Профиль не найден", core::ErrorKind::NotFound);
   ProfileUpsertRequest q;
-  if (!decodeUpsert(r.body, q)) return core::Error("Неверный формат запроса", core::ErrorKind::Invalid);
+  if (auto st = decodeUpsert(r.body, q); !st)
+    return core::Error::Wrap("Неверный формат запроса", st.error(), core::ErrorKind::Invalid);
   protocol::ScannerInfo p = *cur;
   auto setIf = [](std::string& field, std::string_view v) {
     std::string t = trim(v);
