@@ -19,9 +19,7 @@ constexpr char kText[] = "TEXT";
 PageText toPageText(const imgproc::RecognizedText& r, int version) {
   PageText t;
   t.Version = version;
-  t.Layout.Width = r.Width;
-  t.Layout.Height = r.Height;
-  for (const auto& w : r.Words) t.Layout.Words.push_back({w.Text, w.Left, w.Top, w.Right, w.Bottom});
+  t.Layout = pdf::TextLayerOf(r);
   t.Plain = r.Plain();
   return t;
 }

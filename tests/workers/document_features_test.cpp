@@ -160,6 +160,44 @@ TEST(PageText, SearchFoldsCaseAndYo) {
   EXPECT_EQ(SearchWords("  Акт   СВЕРКИ "), (std::vector<std::string>{"акт", "сверки"}));
 }
 
+// The text file keeps what each word begins; one written before it did gets its lines from
+// the plain text when that holds exactly its words, and none otherwise.
+TEST(PageText, WordStartsRoundTripAndOldFilesTakeTheirLinesFromThePlainText) {
+  using pdf::WordStart;
+  PageText t;
+  t.Version = 2;
+  t.Layout = {100, 100, {{"Акт", 1, 1, 9, 9, WordStart::Block}, {"сверки", 11, 1, 29, 9}, {"за", 1, 11, 9, 19, WordStart::Line},
+                         {"май", 1, 31, 9, 39, WordStart::Block}}};
+  t.Plain = "Акт сверки\nза\nмай";
+  auto starts = [](const PageText& p) {
+    std::vector<int> v;
+    for (const auto& w : p.Layout.Words) v.push_back(int(w.Start));
+    return v;
+  };
+  PageText back;
+  ASSERT_TRUE(FromJson(ToJson(t), back).ok());
+  EXPECT_EQ(starts(back), (std::vector<int>{3, 0, 1, 3}));
+
+  struct OldCase {
+    const char* plain;
+    std::vector<int> want;
+  };
+  for (const OldCase& c : {OldCase{"Акт сверки\nза\nмай", {3, 0, 1, 1}}, OldCase{"Акт сверки за май", {3, 0, 0, 0}},
+                           OldCase{"Акт сверкиза\nмай", {0, 0, 0, 0}}, OldCase{"", {0, 0, 0, 0}}}) {
+    core::Json j = ToJson(t);
+    j.erase("starts");
+    j["text"] = c.plain;
+    PageText old;
+    ASSERT_TRUE(FromJson(j, old).ok()) << c.plain;
+    EXPECT_EQ(starts(old), c.want) << c.plain;
+  }
+  core::Json bad = ToJson(t);
+  bad["starts"] = core::Json::array({3, 0});
+  EXPECT_FALSE(FromJson(bad, back).ok());
+  bad["starts"] = core::Json::array({3, 0, 7, 0});
+  EXPECT_FALSE(FromJson(bad, back).ok());
+}
+
 TEST(SearchablePDF, PdftotextGivesTheRecognisedWordsBack) {
   Recognising r;
   Document doc = r.store->CreateDocument("Договор", "", "p", "p");
