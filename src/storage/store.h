@@ -89,6 +89,8 @@ class Store {
   // Moves with every write (configuration, profiles, documents, pages): equal values mean
   // that GetConfig and ListDocuments give what they gave before.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // Moves with every recognised page text stored: a search may find more than before.
+  uint64_t TextsVersion() const { return textsVersion_.load(std::memory_order_acquire); }
   Config GetConfig() const;
   // The stored PIN forms alone (empty: that PIN is off), for the checks of every request.
   struct PINForms {
@@ -230,6 +232,7 @@ class Store {
 
   mutable std::shared_mutex mu_;
   mutable std::atomic<uint64_t> version_{0};  // raised by every write lock before it is released
+  std::atomic<uint64_t> textsVersion_{0};     // raised after each page text is stored
   std::atomic<protocol::Logger*> logger_;
   const std::string baseDir_;
   const std::string docsDir_;

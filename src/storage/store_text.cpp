@@ -56,8 +56,11 @@ core::Status Store::SavePageText(std::string_view docID, std::string_view pageID
   if (core::Status st = WriteFileAtomic(pagePath(*d, TextFileName(pageID)), core::DumpCompact(ToJson(text)), false);
       !st)
     return st;
-  std::lock_guard lk(textMu_);
-  texts_[std::string(docID)][std::string(pageID)] = FoldForSearch(text.Plain);
+  {
+    std::lock_guard lk(textMu_);
+    texts_[std::string(docID)][std::string(pageID)] = FoldForSearch(text.Plain);
+  }
+  textsVersion_.fetch_add(1, std::memory_order_release);
   return core::OK();
 }
 

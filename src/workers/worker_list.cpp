@@ -36,6 +36,7 @@ std::unique_ptr<WorkerList> NewDocumentWorkers(std::shared_ptr<storage::Store> s
   auto list = std::make_unique<WorkerList>();
   StraightenWorker* straightener = list->Add(std::make_unique<StraightenWorker>(store, log));
   TextWorker* texts = list->Add(std::make_unique<TextWorker>(store, log, 0, idlePriority));
+  texts->SetOnText(onDelivered);
   Delivery* delivery = list->Add(std::make_unique<Delivery>(store, texts, log));
   delivery->SetStraightener(straightener);
   delivery->SetOnResult(std::move(onDelivered));
