@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
               (ingestStraighten - ingest) * 1e3);
   std::printf("  blank-page measure (reduced decode)   %8.2f ms   %5.1f %% of ingest\n", blank * 1e3,
               100 * blank / ingest);
-  std::printf("  skew + plan on the reduced decode     %8.2f ms   %5.1f %% of ingest\n", plan * 1e3,
+  std::printf("  skew + plan on the reduced decode     %8.2f ms   %5.1f %% of ingest  (target <= 5 %%, +-15 degrees)\n", plan * 1e3,
               100 * plan / ingest);
   std::printf("  blank + skew as ingest runs them      %8.2f ms   %5.1f %% of ingest  (one grey copy)\n",
               both * 1e3, 100 * both / ingest);
