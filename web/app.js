@@ -797,6 +797,7 @@ function takeOverDefaults(p) {
   setSegment('colorMode', p.defaultColorMode);
   // A yes/no default is always taken over: the key is there only when it is true.
   $('jobSkipBlank').checked = !!p.defaultSkipBlankPages;
+  $('jobUpright').checked = !!p.defaultUpright;
 }
 
 function storeSelectedProfile(id) {
@@ -949,6 +950,7 @@ async function enqueueScan() {
   // Sent only when chosen, so that a job without them reads exactly as before.
   if ($('jobSkipBlank').checked) body.settings.skipBlankPages = true;
   if ($('jobStraighten').checked) body.settings.straighten = true;
+  if ($('jobUpright').checked) body.settings.upright = true;
   try {
     const job = await api('POST', '/api/queue/enqueue', body);
     rememberMyJob(job);
@@ -1761,6 +1763,7 @@ function openProfileModal(id) {
   setFormSelect($('pfDpi'), p && p.defaultDpi, 300);
   setFormSelect($('pfPaper'), p && p.defaultPaperSize, 'a4');
   $('pfSkipBlank').checked = !!(p && p.defaultSkipBlankPages);
+  $('pfUpright').checked = !!(p && p.defaultUpright);
   $('pfProbe').checked = !p;
   $('pfDeleteBtn').classList.toggle('hidden', !p);
   $('pfDiscoverBox').classList.toggle('hidden', !!p);
@@ -1822,6 +1825,7 @@ async function saveProfileForm() {
     defaultColorMode: $('pfColor').value,
     defaultPaperSize: $('pfPaper').value,
     defaultSkipBlankPages: $('pfSkipBlank').checked,
+    defaultUpright: $('pfUpright').checked,
     probeNow: $('pfProbe').checked,
     wsdScanUrl: url ? (isEscl ? '' : url) : formFoundUrls.wsdScanUrl,
     esclBaseUrl: url ? (isEscl ? url : '') : formFoundUrls.esclBaseUrl,

@@ -154,8 +154,9 @@ void TextWorker::processDocument(const std::string& docID, Slot& slot) {
       store_->IndexPageText(docID, page.ID, have->Plain);
       if (have->Version == page.Version) continue;
     }
-    // A page still to be turned straight is read once it is: its new version queues it again.
-    if (!recognise || page.StraightenPending) continue;
+    // A page still to be turned straight or upright is read once it is: its new version (or,
+    // for a page that stays as it was, its record's change) queues it again.
+    if (!recognise || page.StraightenPending || page.UprightPending) continue;
     {
       std::lock_guard lk(mu_);
       slot.page = page.ID;
