@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <map>
 #include <string>
@@ -177,6 +178,8 @@ class Server {
   core::Status deleteScanner(ResponseWriter& w, HttpRequest& r);
   core::Status scannerPathElse(ResponseWriter& w, HttpRequest& r);
   void runDiscovery(bool deep);
+  // The local scanner of that device id among the last discovery run's results.
+  std::optional<protocol::ScannerInfo> discoveredLocal(const std::string& wiaDeviceID);
   protocol::ScannerInfo probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
                               const std::string& esclHint, int nativePort, bool stayOnESCLBase = false);
 

@@ -1,5 +1,6 @@
 #include "workers/delivery.h"
 
+#include "core/path.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
 #include "storage/publish_file.h"
@@ -101,8 +102,8 @@ void Delivery::Stop() {
 
 void Delivery::removeLeftovers(const std::string& folder) {
   std::error_code ec;
-  for (fs::directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(core::PathFromUtf8(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = core::FileNameOf(it->path());
     if (storage::IsTempFileName(name) && it->is_regular_file(ec)) {
       fs::remove(it->path(), ec);
       protocol::Logger::Warn(log_, kDelivery, "Удалён недописанный файл прерванной доставки: {}", name);
@@ -218,8 +219,8 @@ core::Status Delivery::DeliverNow(const std::string& docID, const std::string& p
   if (c.DeliveryFolder.empty()) return core::OK();
   std::optional<Document> doc = store_->GetDocument(docID);
   if (!doc || doc->Pages.empty()) return core::OK();
-  const fs::path folder(c.DeliveryFolder);
-  auto inFolder = [&](const std::string& name) { return c.DeliveryFolder + "/" + name; };
+  const fs::path folder = core::PathFromUtf8(c.DeliveryFolder);
+  auto inFolder = [&](const std::string& name) { return core::JoinPath(c.DeliveryFolder, name); };
   auto fail = [&](std::string message) -> core::Status {
     protocol::Logger::Error(log_, kDelivery, "Документ «{}» не доставлен: {}", doc->Title, message);
     store_->SetDeliveryResult(docID, "", message);
