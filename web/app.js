@@ -1933,8 +1933,10 @@ function fillDocumentSettings(r) {
   const box = $('setTextRecognition');
   box.checked = !!r.textRecognition && available;
   box.disabled = !available;
+  const waiting = available && r.textRecognition ? Number(r.pagesWaitingForText) || 0 : 0;
   $('setTextNote').textContent = available
-    ? 'Текст страниц распознаётся в фоне: по нему работает поиск в «Сканах» и «PDF с текстовым слоем».'
+    ? 'Текст страниц распознаётся в фоне: по нему работает поиск в «Сканах» и «PDF с текстовым слоем».' +
+      (waiting > 0 ? ` Ждут распознавания: ${waiting} стр.` : '')
     : (r.textRecognitionNote || 'Распознавание текста недоступно в этой сборке');
   $('setTextNote').classList.toggle('note-warn', !available);
   $('setDeliveryFolder').value = r.deliveryFolder || '';

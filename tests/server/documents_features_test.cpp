@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +51,21 @@ TEST(SearchAPI, FindsByTitleAndText) {
   auto tooLong = hub.Get("/api/search?q=" + std::string(600, 'a'));
   EXPECT_EQ(tooLong.status, 400);
   EXPECT_EQ(J(tooLong)["error"], "слишком длинный запрос поиска (не более 500 байт)");
+}
+
+// The settings page counts the pages that wait for their text where the hub counts them, and
+// the answer keeps its form where it does not.
+TEST(DocumentSettingsAPI, ShowsHowManyPagesWaitForText) {
+  Hub hub;
+  EXPECT_FALSE(J(hub.Get("/api/settings/documents")).contains("pagesWaitingForText"));
+  hub.server->SetPagesWaitingForText([] { return 97; });
+  auto r = J(hub.Get("/api/settings/documents"));
+  EXPECT_EQ(r["pagesWaitingForText"], 97);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.dump();
+  hub.server->SetPagesWaitingForText(nullptr);
+  EXPECT_FALSE(J(hub.Get("/api/settings/documents")).contains("pagesWaitingForText"));
 }
 
 TEST(DocumentSettingsAPI, ChecksEveryValueBeforeChangingAnything) {

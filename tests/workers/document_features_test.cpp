@@ -157,6 +157,42 @@ TEST(PageText, SwitchedOffNothingIsRead) {
   worker.Stop();
 }
 
+// A document someone waits for (a searchable delivery) is read before the backlog: the one
+// thread gives way after the page in hand, and the backlog's pages still wait, as the
+// settings page counts them.
+TEST(PageText, ADocumentWaitedForIsReadBeforeTheBacklog) {
+  TempDir dir;
+  auto store = Open(dir);
+  constexpr int kBacklog = 6;
+  // The backlog is there when the hub starts: one document, its pages read one after another.
+  Document backlog = store->CreateDocument("Архив", "", "p", "p");
+  for (int i = 0; i < kBacklog; i++) ASSERT_TRUE(store->AddPage(backlog.ID, Page("ocr_russian.jpg")).ok());
+  TextWorker worker{store, nullptr, 1, false};
+  store->SetDocumentObserver([&](const std::string& id) { worker.DocumentChanged(id); });
+  worker.Start();
+  Document urgent = store->CreateDocument("Заявление", "", "p", "p");
+  auto page = store->AddPage(urgent.ID, Page("ocr_letter.jpg"));
+  ASSERT_TRUE(page.ok());
+  EXPECT_GE(worker.PagesWaiting(), kBacklog);
+  worker.Prioritise(urgent.ID);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (worker.Pending(urgent.ID) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(worker.Pending(urgent.ID));
+  ASSERT_TRUE(store->LoadPageText(urgent.ID, page->ID).has_value());
+  const std::vector<PageMeta> pages = store->GetDocument(backlog.ID)->Pages;
+  int read = 0;
+  for (const PageMeta& p : pages) read += store->LoadPageText(backlog.ID, p.ID).has_value();
+  EXPECT_LT(read, kBacklog - 2) << "the waited-for page was read after most of the backlog";
+  EXPECT_GE(worker.PagesWaiting(), 1);
+  ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(5)));
+  EXPECT_EQ(worker.PagesWaiting(), 0);
+  for (const PageMeta& p : pages)
+    EXPECT_TRUE(store->LoadPageText(backlog.ID, p.ID).has_value()) << "the backlog is read to its end all the same";
+  store->SetDocumentObserver(nullptr);
+  worker.Stop();
+}
+
 TEST(PageText, SearchFoldsCaseAndYo) {
   EXPECT_EQ(FoldForSearch("ЁЛКА Ёжик Straße"), "елка ежик straße");
   EXPECT_EQ(SearchWords("  Акт   СВЕРКИ "), (std::vector<std::string>{"акт", "сверки"}));
