@@ -169,6 +169,35 @@ TEST(ServerCore, StaticFilesAndTheirCacheHeaders) {
   EXPECT_EQ(dotdot.status, 200);
 }
 
+// A client that takes gzip gets the file compressed, with its own length; every other one the
+// file as it is. Both answers say that they vary with Accept-Encoding, so no cache mixes them.
+TEST(ServerCore, StaticFilesGoCompressedToClientsThatAcceptGzip) {
+  Hub hub;
+  struct Case {
+    const char* acceptEncoding;
+    bool gzip;
+  };
+  const Case cases[] = {{"gzip", true}, {"deflate, gzip;q=0.5", true}, {"gzip;q=0", false}, {"identity", false}, {"", false}};
+  for (const char* file : {"index.html", "app.js", "style.css"}) {
+    const std::string path = std::string("/") + (file == std::string("index.html") ? "" : file);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} with '{}'", path, c.acceptEncoding));
+      auto r = hub.Get(path, {std::string("Accept-Encoding: ") + c.acceptEncoding});
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+      EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+      if (!c.gzip) {
+        EXPECT_FALSE(r.has("content-encoding"));
+        EXPECT_EQ(r.body, webFile(file));
+        continue;
+      }
+      EXPECT_EQ(r.header("content-encoding"), "gzip");
+      EXPECT_LT(r.body.size(), webFile(file).size());
+      EXPECT_EQ(Gunzip(r.body).value_or("(refused)"), webFile(file));
+    }
+  }
+}
+
 TEST(ServerCore, UncleanPathsAreRedirected) {
   EXPECT_EQ(CleanPath("/a//b"), "/a/b");
   EXPECT_EQ(CleanPath("/a/./b/../c/"), "/a/c/");
