@@ -17,7 +17,7 @@ function(pelorix_windows_suite subsys)
   set_property(GLOBAL APPEND PROPERTY PELORIX_WINDOWS_SUITES test_${subsys})
 endfunction()
 
-pelorix_windows_suite(core FILES context_test.cpp error_text_test.cpp json_test.cpp crypto_test.cpp
+pelorix_windows_suite(core FILES context_test.cpp error_text_test.cpp json_test.cpp crypto_test.cpp path_test.cpp
   LINK pelorix_core)
 pelorix_windows_suite(version FILES version_test.cpp LINK pelorix_version)
 pelorix_windows_suite(protocol FILES multipart_test.cpp soap_test.cpp types_test.cpp url_test.cpp xml_test.cpp
