@@ -1,3 +1,4 @@
+#include "core/memory.h"
 #include "main/arguments.h"
 #include "main/hub.h"
 #include "main/options.h"
@@ -10,6 +11,7 @@
 int main(int argc, char** argv) {
   using namespace pelorix::hubmain;
   ignoreBrokenPipe();
+  pelorix::core::LimitAllocatorArenas();
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   ParseOutcome parsed = ParseOptions(args);
   switch (parsed.kind) {
