@@ -214,7 +214,7 @@ core::Status Server::checkSite(const HttpRequest& r, const Guard& g) {
   if (changing && origin.empty()) {
     if (FetchFromAnotherSite(r.Header("Sec-Fetch-Site")))
       return core::Error("Изменения со страниц других сайтов не принимаются: откройте страницу хаба",
-                         core::ErrorKind::CrossSite);
+                         refusal::CrossSite);
     if (std::string referer = r.Header("Referer"); !referer.empty()) origin = OriginOfPage(referer);
   }
   bool changes = changing && !origin.empty();
