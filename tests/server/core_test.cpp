@@ -206,6 +206,33 @@ TEST(ServerCore, UncleanPathsAreRedirected) {
   EXPECT_EQ(CleanPath("/api/docs/"), "/api/docs/");
 }
 
+// Over the wire, the router answers an unclean path with a redirect to its clean form and
+// serves every clean one as it is (the common case skips the cleaning altogether).
+TEST(ServerCore, OnlyUncleanPathsAreRedirectedOverTheWire) {
+  Hub hub;
+  struct Case {
+    const char* path;
+    const char* location;  // empty: served, not redirected
+  };
+  const Case cases[] = {
+      {"/api/state", ""},          {"/app.js", ""},      {"/", ""},
+      {"/api/docs/", ""},          {"/a.b/c..d", ""},    {"//api/state", "/api/state"},
+      {"/api//state", "/api/state"}, {"/api/./state", "/api/state"}, {"/x/../api/state", "/api/state"},
+      {"/api/state/.", "/api/state/"}, {"/api/state/..", "/api/"}, {"/.", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawClient raw(hub.server->Port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.4.1\r\nConnection: close\r\n\r\n", c.path));
+    std::string head = raw.Head();
+    if (*c.location == 0) {
+      EXPECT_EQ(head.find(" 301 "), std::string::npos) << head;
+      continue;
+    }
+    EXPECT_NE(head.find(" 301 "), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("Location: ") + c.location + "\r\n"), std::string::npos) << head;
+  }
+}
+
 TEST(ServerCore, RouterTakesLongestPattern) {
   Router r;
   std::string hit;
