@@ -404,6 +404,11 @@ void Server::cleanupLoop() {
 
 // ---- lifecycle ----
 
+void Server::SetPagesWaitingForText(std::function<int()> count) {
+  std::lock_guard lk(mu_);
+  pagesWaitingForText_ = std::move(count);
+}
+
 void Server::SetRuntimeMode(std::string mode) {
   std::lock_guard lk(mu_);
   runtimeMode_ = std::move(mode);
