@@ -250,6 +250,7 @@ TEST(ErrorAnswers, EachKindHasOneStatusAndForm) {
       {K::Unauthenticated, 401, false, false, "pinRequired"}, {K::Forbidden, 403, false, false, "adminRequired"},
       {K::WrongSecret, 403, false, true, "isAdmin"},    {K::NotFound, 404, false, true, nullptr},
       {K::NoSuchTarget, 404, true, true, nullptr},      {K::Unsupported, 405, true, true, nullptr},
+      {K::Busy, 503, false, true, nullptr},             {K::TooMany, 429, false, true, nullptr},
       {K::Generic, 500, false, true, nullptr},          {K::DeviceState, 500, false, true, nullptr},
       {K::Canceled, 500, false, true, nullptr},         {K::DeadlineExceeded, 500, false, true, nullptr},
   };
