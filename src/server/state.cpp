@@ -4,6 +4,7 @@
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/shared_queue.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "storage/pin.h"
@@ -347,10 +348,10 @@ core::Status Server::streamRoomLocked(const std::string& host) const {
   if (fromHost >= opt_.maxStreamsPerAddress)
     return core::Error(fmt::format("С адреса {} уже открыто {} окон хаба: закройте лишние вкладки и обновите страницу",
                                    host, fromHost),
-                       core::ErrorKind::Busy);
+                       refusal::Busy);
   if (sseClients_.size() >= opt_.maxStreams)
     return core::Error(fmt::format("Хаб уже показывает {} окнам: подключитесь позже", sseClients_.size()),
-                       core::ErrorKind::Busy);
+                       refusal::Busy);
   return core::OK();
 }
 
