@@ -74,28 +74,6 @@ Image thumbFromScaled(const jpegDecoded& d, int limit) {
 
 bool LooksJPEG(std::string_view d) { return d.size() >= 2 && uint8_t(d[0]) == 0xFF && uint8_t(d[1]) == 0xD8; }
 
-std::optional<PageSize> DeclaredPageSize(std::string_view data) {
-  if (LooksJPEG(data)) {
-    auto h = readJPEGHeader(data);
-    if (h) return PageSize{h->Width, h->Height};
-    // A header libjpeg refuses (height 0 before a DNL segment) is read by the repair's scan.
-    const SOFInfo sof = parseJPEGSOF(data);
-    if (sof.found) return PageSize{sof.width, sof.height};
-    return std::nullopt;
-  }
-  // PNG: the signature, then IHDR's length and type, then width and height, big-endian.
-  if (looksPNG(data) && data.size() >= 24 && data.substr(12, 4) == "IHDR") {
-    auto be32 = [&](size_t at) {
-      return uint32_t(uint8_t(data[at])) << 24 | uint32_t(uint8_t(data[at + 1])) << 16 |
-             uint32_t(uint8_t(data[at + 2])) << 8 | uint32_t(uint8_t(data[at + 3]));
-    };
-    const uint32_t w = be32(16), h = be32(20);
-    if (w > 0x7FFFFFFF || h > 0x7FFFFFFF) return PageSize{0x7FFFFFFF, 0x7FFFFFFF};
-    return PageSize{int(w), int(h)};
-  }
-  return std::nullopt;
-}
-
 core::Result<Decoded> decodeImage(std::string_view data) {
   if (LooksJPEG(data)) {
     auto img = decodeJPEG(data);
