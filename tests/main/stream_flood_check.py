@@ -82,6 +82,9 @@ def request(port, method, path, body=None, source="127.0.0.1", timeout=20):
 
 
 def main():
+    with open(HUB, "rb") as f:
+        image = f.read()
+    sanitized = b"__asan_init" in image or b"__tsan_init" in image
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     data = tempfile.mkdtemp(prefix="pelorix-flood-")
@@ -174,8 +177,13 @@ def main():
 
         rss1, mem1 = rss_kib(hub.pid), tcp_mem_bytes()
         print("hub resident %d -> %d KiB; kernel TCP memory %d -> %d KiB" % (rss0, rss1, mem0 >> 10, mem1 >> 10), flush=True)
-        check(rss1 - rss0 < 200 * 1024, "the hub's memory grew by %d MiB (bound 200)" % ((rss1 - rss0) >> 10))
-        check(mem1 < 128 << 20, "the kernel holds %d MiB for all sockets (bound 128)" % (mem1 >> 20))
+        # The kernel's TCP figure counts every namespace's sockets: the growth is this test's.
+        # A sanitizer build keeps freed memory in quarantine: its resident size says nothing.
+        if sanitized:
+            print("skip the hub's memory bound: a sanitizer build", flush=True)
+        else:
+            check(rss1 - rss0 < 200 * 1024, "the hub's memory grew by %d MiB (bound 200)" % ((rss1 - rss0) >> 10))
+        check(mem1 - mem0 < 128 << 20, "the kernel's socket memory grew by %d MiB (bound 128)" % ((mem1 - mem0) >> 20))
 
         # Streams whose clients took nothing end after the stall limit (30 s).
         deadline = time.time() + 60
