@@ -248,6 +248,9 @@ class Store {
   mutable TextIndex texts_;
   // Texts of pages and documents removed under the write lock, forgotten once it is released.
   mutable std::vector<std::pair<std::string, std::string>> pendingForgets_;
+  // Files of records already gone (a deleted document's folder, a deleted page's files),
+  // removed once the write lock is released: slow file work never runs under it.
+  mutable std::vector<std::function<void()>> pendingFileWork_;
   // A record is copied before a change only while a list handed out still shares it.
   struct DocEntry {
     std::shared_ptr<Document> doc;
