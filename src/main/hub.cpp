@@ -84,7 +84,7 @@ core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size
   h.manager = protocol::NewManager(h.logger);
   if (seedDemo && o.Demo && h.store->ListScanners().empty()) queue::seedDemoScanners(*h.store);
   h.queue = queue::NewSharedQueue(h.store, h.manager, o.Demo);
-  std::string listen = o.Listen.empty() ? h.store->GetConfig().ListenAddr : o.Listen;
+  std::string listen = o.Listen.empty() ? h.store->Settings()->ListenAddr : o.Listen;
   auto srv = server::Server::New(h.store, h.manager, h.queue, listen, o.Demo);
   if (!srv.ok()) {
     h.queue->Close();

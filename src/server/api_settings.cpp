@@ -110,7 +110,7 @@ bool absolutePath(std::string_view p) {
 }  // namespace
 
 core::Status Server::getDocumentSettings(ResponseWriter& w, HttpRequest&) {
-  WriteJSON(w, 200, documentSettingsJson(store_->GetConfig()));
+  WriteJSON(w, 200, documentSettingsJson(*store_->Settings()));
   return core::OK();
 }
 
