@@ -40,9 +40,10 @@ void trace(const char* step) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// Opens a window onto an address that is not served by this process.
+// Opens a window onto an address that is not served by this process, which ends once the
+// window is closed or the browser has the address.
 int windowOnto(const std::string& address, bool browser) {
-  runUI(appendUserQuery(address), browser);
+  showOnce(appendUserQuery(address), browser);
   return 0;
 }
 
