@@ -1,3 +1,4 @@
+#include "core/memory.h"
 #include "main/arguments.h"
 #include "main/console.h"
 #include "main/hub.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   using namespace pelorix::hubmain;
   attachParentConsole();
   ignoreBrokenPipe();
+  pelorix::core::LimitAllocatorArenas();
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   ParseOutcome parsed = ParseOptions(args);
   switch (parsed.kind) {
