@@ -4,6 +4,7 @@
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/shared_queue.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "storage/pin.h"
@@ -386,7 +387,27 @@ core::Status Server::handleState(ResponseWriter& w, HttpRequest& r) {
 
 // A client that accepts gzip gets the stream compressed: every frame is a run of deflate
 // pieces compressed once for all such streams, so the same bytes serve each of them.
+// A stream more than the hub takes from this address or from everyone is refused before it
+// opens (503), with a text that says which.
+core::Status Server::streamRoomLocked(const std::string& host) const {
+  size_t fromHost = 0;
+  for (const auto& [key, client] : sseClients_) fromHost += client.host == host;
+  if (fromHost >= opt_.maxStreamsPerAddress)
+    return core::Error(fmt::format("С адреса {} уже открыто {} окон хаба: закройте лишние вкладки и обновите страницу",
+                                   host, fromHost),
+                       refusal::Busy);
+  if (sseClients_.size() >= opt_.maxStreams)
+    return core::Error(fmt::format("Хаб уже показывает {} окнам: подключитесь позже", sseClients_.size()),
+                       refusal::Busy);
+  return core::OK();
+}
+
 core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
+  const std::string host = r.RemoteHost();
+  {
+    std::lock_guard lk(mu_);
+    if (core::Status room = streamRoomLocked(host); !room) return room;
+  }
   const bool gzip = AcceptsGzip(r);
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
@@ -412,7 +433,12 @@ core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
   {
     std::lock_guard lk(mu_);
     if (stopped_) return core::OK();  // the transport is shutting down and ends the stream itself
-    sseClients_[key] = StreamClient{stream, gzip, pins};
+    // Checked again with the stream in hand: parallel requests may have filled the room.
+    if (!streamRoomLocked(host)) {
+      stream->Close();
+      return core::OK();
+    }
+    sseClients_[key] = StreamClient{stream, gzip, pins, host};
   }
   stream->OnClose([this, key] {
     std::lock_guard lk(mu_);

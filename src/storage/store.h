@@ -199,6 +199,9 @@ class Store {
   // matter), newest change first. An empty query finds nothing.
   std::vector<std::string> SearchDocuments(std::string_view query) const;
   // Records the outcome of delivering the document to the office's folder.
+  // The document's delivery is due (its job ended): marked on disk, so that a hub stopped
+  // before the file is written delivers it after its next start. A delivered file clears it.
+  void MarkDeliveryDue(std::string_view docID);
   void SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error);
   // Sets the recognition switch and the delivery settings (the admin's settings page).
   // Not applied when it cannot be written.
