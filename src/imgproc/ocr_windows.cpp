@@ -1,15 +1,131 @@
-// The Windows build carries no recognition engine yet: the hub runs without it and says so
-// where recognition is switched on and off.
+// Tesseract and Leptonica are linked into the Windows executable: no Windows PC has them to
+// load. The language data travels with the program instead: the installer puts it into
+// "tessdata" beside the executable, and a portable copy finds it beside itself or in the
+// "tessdata" folder of its data folder.
 #include "imgproc/ocr.h"
+#include "imgproc/tesseract_engine.h"
 
-namespace pelorix::imgproc::ocr {
+#include <tesseract/baseapi.h>
+#include <tesseract/capi.h>
 
-bool Available() { return false; }
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 
-std::string UnavailableReason() { return "распознавание текста недоступно в этой сборке для Windows"; }
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
 
-core::Result<RecognizedText> Recognize(const Image&, int, const std::function<bool()>&) {
-  return core::Error(UnavailableReason());
+namespace pelorix::imgproc {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The hub's paths are UTF-8; the file system takes wide names.
+fs::path nativePath(const std::string& utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+std::string utf8Path(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-}  // namespace pelorix::imgproc::ocr
+std::mutex g_mu;
+std::string g_dataFolder;
+
+fs::path programFolder() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return fs::path(std::wstring(buf.data(), n)).parent_path();
+    if (buf.size() >= 32768) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool holdsLanguages(const fs::path& dir) {
+  std::error_code ec;
+  for (const char* lang : {"rus", "eng"})
+    if (!fs::is_regular_file(dir / (std::string(lang) + ".traineddata"), ec)) return false;
+  return true;
+}
+
+// Tesseract opens its files with fopen, which takes a name in the ANSI code page: data under a
+// Cyrillic user or folder name would never open. Its reader hook gets our UTF-8 name instead.
+bool readEngineFile(const char* name, std::vector<char>* data) {
+  std::ifstream in(nativePath(name), std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  data->resize(static_cast<size_t>(size));
+  in.seekg(0);
+  return static_cast<bool>(in.read(data->data(), size));
+}
+
+int initEngine(TessBaseAPI* h, const char* datapath, const char* language) {
+  return h->Init(datapath, 0, language, tesseract::OEM_DEFAULT, nullptr, 0, nullptr, nullptr, false, &readEngineFile);
+}
+
+}  // namespace
+
+void ocr::SetDataFolder(const std::string& folder) {
+  std::lock_guard lk(g_mu);
+  g_dataFolder = folder;
+}
+
+namespace tesseract_engine {
+
+const Api* LoadApi() {
+  static const Api linked = [] {
+    Api a;
+    a.create = &TessBaseAPICreate;
+    a.destroy = &TessBaseAPIDelete;
+    a.init = &initEngine;
+    a.end = &TessBaseAPIEnd;
+    a.setPageSegMode = &TessBaseAPISetPageSegMode;
+    a.setImage = &TessBaseAPISetImage;
+    a.setSourceResolution = &TessBaseAPISetSourceResolution;
+    a.recognize = &TessBaseAPIRecognize;
+    a.getIterator = &TessBaseAPIGetIterator;
+    a.clear = &TessBaseAPIClear;
+    a.iteratorDelete = &TessResultIteratorDelete;
+    a.pageIterator = &TessResultIteratorGetPageIterator;
+    a.next = &TessResultIteratorNext;
+    a.utf8Text = &TessResultIteratorGetUTF8Text;
+    a.isAtBeginningOf = &TessPageIteratorIsAtBeginningOf;
+    a.boundingBox = &TessPageIteratorBoundingBox;
+    a.deleteText = &TessDeleteText;
+    a.monitorCreate = &TessMonitorCreate;
+    a.monitorDelete = &TessMonitorDelete;
+    a.monitorSetCancelFunc = &TessMonitorSetCancelFunc;
+    a.monitorSetCancelThis = &TessMonitorSetCancelThis;
+    return a;
+  }();
+  return &linked;
+}
+
+std::string MissingLibraryReason() { return {}; }  // linked in: never missing
+
+// The first folder that holds both languages; with none, the program's own, so that the
+// engine fails there and the settings say the data is missing.
+std::string DataPath() {
+  std::vector<fs::path> candidates;
+  if (fs::path p = programFolder(); !p.empty()) candidates.push_back(p / "tessdata");
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_dataFolder.empty()) candidates.push_back(nativePath(g_dataFolder) / "tessdata");
+  }
+  for (const auto& dir : candidates)
+    if (holdsLanguages(dir)) return utf8Path(dir);
+  return candidates.empty() ? "tessdata" : utf8Path(candidates.front());
+}
+
+}  // namespace tesseract_engine
+
+}  // namespace pelorix::imgproc
