@@ -5,6 +5,8 @@
 #include "imgproc/ocr.h"
 #include "imgproc/tesseract_engine.h"
 
+#include <pthread.h>
+
 #include <memory>
 #include <string>
 
@@ -40,10 +42,34 @@ class Engine {
   bool ready_ = false;
 };
 
+// Each thread's engine sits in a thread-specific slot whose destructor ends it with the thread.
+// Not a thread_local object: with mingw-w64 the destructors of thread_local objects run after
+// winpthreads has freed their storage, and the Windows hub crashed whenever a thread that had
+// read a page ended.
+pthread_key_t engineSlot() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* e) { delete static_cast<Engine*>(e); });
+    return k;
+  }();
+  // No slot destructor runs for the thread that ends the process: its engine goes with the
+  // other statics, before Tesseract's own (made earlier), which would call it a leak.
+  static const struct EndAtExit {
+    ~EndAtExit() {
+      delete static_cast<Engine*>(pthread_getspecific(key));
+      pthread_setspecific(key, nullptr);
+    }
+  } endAtExit;
+  return key;
+}
+
 Engine* threadEngine(const Api& a) {
-  thread_local std::unique_ptr<Engine> engine;
-  if (!engine) engine = std::make_unique<Engine>(a);
-  return engine->ready() ? engine.get() : nullptr;
+  auto* engine = static_cast<Engine*>(pthread_getspecific(engineSlot()));
+  if (!engine) {
+    engine = new Engine(a);
+    pthread_setspecific(engineSlot(), engine);
+  }
+  return engine->ready() ? engine : nullptr;
 }
 
 bool cancelHook(void* data, int) {

@@ -5,6 +5,7 @@
 #include "imgproc/ocr.h"
 #include "imgproc/tesseract_engine.h"
 
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/capi.h>
 
@@ -83,6 +84,9 @@ namespace tesseract_engine {
 
 const Api* LoadApi() {
   static const Api linked = [] {
+    // Every engine start asks Leptonica for its debug fonts, which come as TIFF, left out of
+    // this build: it would print four errors each time. Nothing the hub shows reads them.
+    setMsgSeverity(L_SEVERITY_NONE);
     Api a;
     a.create = &TessBaseAPICreate;
     a.destroy = &TessBaseAPIDelete;

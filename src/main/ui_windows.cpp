@@ -1,8 +1,10 @@
-// Windows desktop window: a native window hosting the WebView2 control when the WebView2
-// loader and runtime are usable, otherwise the default browser through rundll32.
-// WebView2's SDK headers are not part of this build, so the loader is found at run time and
-// the few COM interfaces used are declared here by their published vtable layout.
+// Windows desktop window: a native window hosting the WebView2 control when the installed
+// WebView2 runtime is usable (webview2_loader.h), otherwise the default browser through rundll32.
+// WebView2's SDK headers are not part of this build, so the few COM interfaces used are
+// declared here by their published vtable layout.
 #include "main/ui.h"
+#include "main/ui_windows.h"
+#include "main/webview2_loader.h"
 
 #include "version/version.h"
 
@@ -149,8 +151,6 @@ EnvHandlerVtbl g_envVtbl = {qi<EnvHandler>, one<EnvHandler>, one<EnvHandler>, en
 ControllerHandlerVtbl g_ctlVtbl = {qi<ControllerHandler>, one<ControllerHandler>, one<ControllerHandler>,
                                    controllerDone};
 
-using CreateEnvFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, void*, EnvHandler*);
-
 ControllerHandler* g_active = nullptr;
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -180,38 +180,36 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-std::wstring userDataFolder() {
-  wchar_t buf[MAX_PATH];
-  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return std::wstring(buf) + L"\\PelorixHub\\WebView2";
-  n = GetTempPathW(MAX_PATH, buf);
-  std::wstring tmp(buf, n);
-  if (!tmp.empty() && tmp.back() != L'\\') tmp += L'\\';
-  return tmp + L"PelorixHub-WebView2";
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+DwmSetWindowAttributeFn systemDwmSetWindowAttribute() {
+  HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!dwm) return nullptr;
+  return reinterpret_cast<DwmSetWindowAttributeFn>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
 }
 
 void enableDarkTitleBar(HWND hwnd) {
   if (!hwnd) return;
-  HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!dwm) return;
-  using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-  auto fn = reinterpret_cast<SetAttr>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
+  auto fn = windowCalls().findDwmSetWindowAttribute();
   if (!fn) return;
   int32_t on = 1;
   fn(hwnd, 20, &on, sizeof on);  // DWMWA_USE_IMMERSIVE_DARK_MODE
 }
 
-[[noreturn]] void waitForever() {
+void waitForever() {
   for (;;) Sleep(INFINITE);
 }
 
 // Returns false when the native window with its web view could not be created.
 bool runNative(const std::string& address) {
-  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
-  if (!loader) return false;
-  auto create = reinterpret_cast<CreateEnvFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (!create) return false;
+  // No runtime: straight to the browser, without a window that would flash and go.
+  if (!webview2::FindRuntimeDll()) return false;
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
 
   HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -226,16 +224,15 @@ bool runNative(const std::string& address) {
   std::wstring title = widen("Pelorix Hub " + version::Display() + " — Общая очередь сканирования");
   int w = 760, h = 540;
   int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr, nullptr,
-                              inst, nullptr);
+  HWND hwnd = windowCalls().createWindow(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr,
+                                         nullptr, inst, nullptr);
   if (!hwnd) return false;
   enableDarkTitleBar(hwnd);
 
   ControllerHandler ctl{&g_ctlVtbl, hwnd, widen(address), nullptr, false};
   EnvHandler env{&g_envVtbl, hwnd, &ctl};
   g_active = &ctl;
-  std::wstring data = userDataFolder();
-  if (FAILED(create(nullptr, data.c_str(), nullptr, &env))) {
+  if (!windowCalls().createEnvironment(webViewUserDataFolder(), &env)) {
     g_active = nullptr;
     DestroyWindow(hwnd);
     return false;
@@ -255,9 +252,7 @@ bool runNative(const std::string& address) {
   return !ctl.failed;
 }
 
-}  // namespace
-
-void openInBrowser(const std::string& address) {
+void startBrowser(const std::string& address) {
   std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + widen(address) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -268,10 +263,30 @@ void openInBrowser(const std::string& address) {
   }
 }
 
+}  // namespace
+
+WindowCalls& windowCalls() {
+  static WindowCalls calls{&CreateWindowExW, &systemDwmSetWindowAttribute, &webview2::CreateEnvironment,
+                           &startBrowser, &waitForever};
+  return calls;
+}
+
+std::string webViewUserDataFolder() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return narrow(std::wstring(buf, n) + L"\\PelorixHub\\WebView2");
+  n = GetTempPathW(MAX_PATH, buf);
+  std::wstring tmp(buf, n);
+  if (!tmp.empty() && tmp.back() != L'\\') tmp += L'\\';
+  return narrow(tmp + L"PelorixHub-WebView2");
+}
+
+void openInBrowser(const std::string& address) { windowCalls().openBrowser(address); }
+
 void runUI(const std::string& address, bool browser) {
   if (!browser && runNative(address)) return;
   openInBrowser(address);
-  waitForever();
+  windowCalls().waitForever();
 }
 
 }  // namespace pelorix::hubmain

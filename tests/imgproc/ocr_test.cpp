@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace pelorix::imgproc {
 namespace {
@@ -38,6 +39,23 @@ TEST(TextRecognition, APictureWithoutTextGivesNoWords) {
   auto text = ocr::Recognize(photo, 300, {});
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_LE(text->Words.size(), 1u);
+}
+
+// Each thread keeps an engine of its own, which goes when the thread ends: threads that read a
+// page and end, one after another, must leave a working process (the Windows build once
+// crashed there, freeing an engine whose slot was already gone).
+TEST(TextRecognition, ThreadsThatReadAPageAndEndLeaveTheProcessWorking) {
+  auto img = decodeJPEG(PageFixture("ocr_russian.jpg"));
+  ASSERT_TRUE(img.ok());
+  for (int i = 0; i < 2; i++) {
+    std::string plain;
+    std::thread reader([&] {
+      auto text = ocr::Recognize(*img, 300, {});
+      if (text.ok()) plain = text->Plain();
+    });
+    reader.join();
+    EXPECT_NE(plain.find("Договор"), std::string::npos) << "read " << i << ": " << plain;
+  }
 }
 
 TEST(TextRecognition, CancelledReadEndsWithCancellation) {
