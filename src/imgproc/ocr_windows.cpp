@@ -4,6 +4,7 @@
 // "tessdata" folder of its data folder.
 #include "imgproc/ocr.h"
 #include "imgproc/tesseract_engine.h"
+#include "core/path.h"
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -27,14 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The hub's paths are UTF-8; the file system takes wide names.
-fs::path nativePath(const std::string& utf8) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-std::string utf8Path(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
+using core::PathFromUtf8;
+using core::Utf8FromPath;
 
 std::mutex g_mu;
 std::string g_dataFolder;
@@ -60,7 +55,7 @@ bool holdsLanguages(const fs::path& dir) {
 // Tesseract opens its files with fopen, which takes a name in the ANSI code page: data under a
 // Cyrillic user or folder name would never open. Its reader hook gets our UTF-8 name instead.
 bool readEngineFile(const char* name, std::vector<char>* data) {
-  std::ifstream in(nativePath(name), std::ios::binary | std::ios::ate);
+  std::ifstream in(PathFromUtf8(name), std::ios::binary | std::ios::ate);
   if (!in) return false;
   const std::streamoff size = in.tellg();
   if (size < 0) return false;
@@ -123,11 +118,11 @@ std::string DataPath() {
   if (fs::path p = programFolder(); !p.empty()) candidates.push_back(p / "tessdata");
   {
     std::lock_guard lk(g_mu);
-    if (!g_dataFolder.empty()) candidates.push_back(nativePath(g_dataFolder) / "tessdata");
+    if (!g_dataFolder.empty()) candidates.push_back(PathFromUtf8(g_dataFolder) / "tessdata");
   }
   for (const auto& dir : candidates)
-    if (holdsLanguages(dir)) return utf8Path(dir);
-  return candidates.empty() ? "tessdata" : utf8Path(candidates.front());
+    if (holdsLanguages(dir)) return Utf8FromPath(dir);
+  return candidates.empty() ? "tessdata" : Utf8FromPath(candidates.front());
 }
 
 }  // namespace tesseract_engine

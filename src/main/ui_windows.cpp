@@ -6,6 +6,7 @@
 #include "main/ui_windows.h"
 #include "main/webview2_loader.h"
 
+#include "core/path_windows.h"
 #include "version/version.h"
 
 #include <windows.h>
@@ -20,13 +21,8 @@ namespace pelorix::hubmain {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using core::Utf8FromWide;
+using core::WideFromUtf8;
 
 // --- Minimal WebView2 COM declarations (vtable order as published) ---
 struct ICoreWebView2Settings;
@@ -180,14 +176,6 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 DwmSetWindowAttributeFn systemDwmSetWindowAttribute() {
   HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!dwm) return nullptr;
@@ -221,7 +209,7 @@ bool runNative(const std::string& address) {
   wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(2));
   wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
   RegisterClassExW(&wc);
-  std::wstring title = widen("Pelorix Hub " + version::Display() + " — Общая очередь сканирования");
+  std::wstring title = WideFromUtf8("Pelorix Hub " + version::Display() + " — Общая очередь сканирования");
   int w = 760, h = 540;
   int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
   HWND hwnd = windowCalls().createWindow(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr,
@@ -229,7 +217,7 @@ bool runNative(const std::string& address) {
   if (!hwnd) return false;
   enableDarkTitleBar(hwnd);
 
-  ControllerHandler ctl{&g_ctlVtbl, hwnd, widen(address), nullptr, false};
+  ControllerHandler ctl{&g_ctlVtbl, hwnd, WideFromUtf8(address), nullptr, false};
   EnvHandler env{&g_envVtbl, hwnd, &ctl};
   g_active = &ctl;
   if (!windowCalls().createEnvironment(webViewUserDataFolder(), &env)) {
@@ -253,7 +241,7 @@ bool runNative(const std::string& address) {
 }
 
 void startBrowser(const std::string& address) {
-  std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + widen(address) + L"\"";
+  std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + WideFromUtf8(address) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -274,11 +262,11 @@ WindowCalls& windowCalls() {
 std::string webViewUserDataFolder() {
   wchar_t buf[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return narrow(std::wstring(buf, n) + L"\\PelorixHub\\WebView2");
+  if (n > 0 && n < MAX_PATH) return Utf8FromWide(std::wstring(buf, n) + L"\\PelorixHub\\WebView2");
   n = GetTempPathW(MAX_PATH, buf);
   std::wstring tmp(buf, n);
   if (!tmp.empty() && tmp.back() != L'\\') tmp += L'\\';
-  return narrow(tmp + L"PelorixHub-WebView2");
+  return Utf8FromWide(tmp + L"PelorixHub-WebView2");
 }
 
 void openInBrowser(const std::string& address) { windowCalls().openBrowser(address); }

@@ -5,6 +5,8 @@
 // ClientState key names the version folder itself ("EBWebView"). A version of 0.0.0.0 or none
 // means the runtime was removed.
 #include "main/webview2_loader.h"
+#include "core/path.h"
+#include "core/path_windows.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -33,14 +35,6 @@ constexpr int kInstalledRuntime = 0;
 // The browser DLL's entry point: whether the caller brings its own loader, the kind of
 // runtime, the user data folder, the environment options (none) and the completion handler.
 using CreateFn = HRESULT(STDMETHODCALLTYPE*)(bool, int, PCWSTR, IUnknown*, void*);
-
-std::string utf8(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-fs::path fromUtf8(const std::string& s) {
-  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
 
 std::optional<std::wstring> readString(HKEY root, const wchar_t* key, REGSAM view, const wchar_t* name) {
   HKEY h = nullptr;
@@ -93,7 +87,7 @@ std::optional<fs::path> findDll() {
 std::optional<std::string> FindRuntimeDll() {
   auto dll = findDll();
   if (!dll) return std::nullopt;
-  return utf8(*dll);
+  return core::Utf8FromPath(*dll);
 }
 
 bool CreateEnvironment(const std::string& userDataFolder, void* completedHandler) {
@@ -105,7 +99,7 @@ bool CreateEnvironment(const std::string& userDataFolder, void* completedHandler
   if (!lib) return false;
   auto create = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(lib, kCreateExport)));
   if (!create) return false;
-  const std::wstring data = fromUtf8(userDataFolder).wstring();
+  const std::wstring data = core::WideFromUtf8(userDataFolder);
   return SUCCEEDED(create(true, kInstalledRuntime, data.c_str(), nullptr, completedHandler));
 }
 

@@ -3,10 +3,10 @@
 #include "core/text.h"
 #include "server/respond.h"
 #include "server/server.h"
+#include "storage/atomic_file.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -223,16 +223,11 @@ core::Status Server::searchDocuments(ResponseWriter& w, HttpRequest& r) {
 core::Status Server::writePageImage(ResponseWriter& w, HttpRequest& r, bool thumb) {
   auto path = store_->GetPageFilePath(r.Param("id"), r.Param("pageId"), thumb);
   if (!path) return core::WithKind(path.error(), core::ErrorKind::NotFound);
-  std::ifstream f(*path, std::ios::binary);
-  std::string data;
-  if (f) {
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    data = std::move(ss).str();
-  }
-  if (!f)
+  core::Result<std::string> read = storage::ReadWholeFile(*path);
+  if (!read)
     return core::Error(fmt::format("open {}: не удалось прочитать файл", thumb ? "thumbnail" : "page"),
                        core::ErrorKind::NotFound);
+  const std::string& data = *read;
   w.SetHeader("Content-Type", "image/jpeg");
   w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Length", std::to_string(data.size()));
