@@ -116,12 +116,11 @@ int runLocalHub(const Options& o, const std::string& dataDir, const std::string&
     std::_Exit(0);
   }).detach();
 
-  if (o.Headless) {
-    std::printf("Pelorix Hub %s listening on %s\n", version::Display().c_str(), h.server->LocalURL().c_str());
-    for (const auto& u : h.server->LANURLs()) std::printf("  LAN URL: %s\n", u.c_str());
-    std::fflush(stdout);
-    waitForever();
-  }
+  // The start line in every mode: a window that cannot show the hub still leaves its address.
+  std::printf("Pelorix Hub %s listening on %s\n", version::Display().c_str(), h.server->LocalURL().c_str());
+  for (const auto& u : h.server->LANURLs()) std::printf("  LAN URL: %s\n", u.c_str());
+  std::fflush(stdout);
+  if (o.Headless) waitForever();
   runUI(appendUserQuery(h.server->LocalURL()), o.Web);
   // The window was closed: server first, then queue.
   h.server->Close();

@@ -240,15 +240,16 @@ bool runNative(const std::string& address) {
   return !ctl.failed;
 }
 
-void startBrowser(const std::string& address) {
+bool startBrowser(const std::string& address) {
   std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + WideFromUtf8(address) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
 }
 
 }  // namespace
@@ -269,7 +270,7 @@ std::string webViewUserDataFolder() {
   return Utf8FromWide(tmp + L"PelorixHub-WebView2");
 }
 
-void openInBrowser(const std::string& address) { windowCalls().openBrowser(address); }
+bool openInBrowser(const std::string& address) { return windowCalls().openBrowser(address); }
 
 void runUI(const std::string& address, bool browser) {
   if (!browser && runNative(address)) return;

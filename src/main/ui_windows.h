@@ -15,7 +15,7 @@ struct WindowCalls {
   decltype(&CreateWindowExW) createWindow;
   DwmSetWindowAttributeFn (*findDwmSetWindowAttribute)();  // none on Windows without it
   bool (*createEnvironment)(const std::string& userDataFolder, void* completedHandler);
-  void (*openBrowser)(const std::string& address);
+  bool (*openBrowser)(const std::string& address);
   void (*waitForever)();
 };
 

@@ -84,6 +84,32 @@ void takeProbeStatus(protocol::ScannerInfo& p, const protocol::ScannerInfo& res)
   p.StatusText = res.StatusText;
 }
 
+// What a new profile takes from the device as it was read (by its probe, or by discovery for a
+// local scanner): maker, serial, sources, sizes, resolutions; the model where none was given.
+void takeCapabilities(protocol::ScannerInfo& p, const protocol::ScannerInfo& res) {
+  p.Manufacturer = res.Manufacturer;
+  p.Serial = res.Serial;
+  p.SupportsPlaten = res.SupportsPlaten;
+  p.SupportsADF = res.SupportsADF;
+  p.SupportsDuplex = res.SupportsDuplex;
+  p.MaxPlatenWidth1000 = res.MaxPlatenWidth1000;
+  p.MaxPlatenHeight1000 = res.MaxPlatenHeight1000;
+  p.MaxADFWidth1000 = res.MaxADFWidth1000;
+  p.MaxADFHeight1000 = res.MaxADFHeight1000;
+  if (p.Model.empty()) p.Model = res.Model;
+  if (!res.SupportedDPIs.empty()) p.SupportedDPIs = res.SupportedDPIs;
+}
+
+// True when an eSCL base address names a path below its host ("http://h/scanner2/eSCL"), not
+// only the host ("http://h", "http://h:8080/").
+bool namesESCLPath(std::string_view base) {
+  size_t scheme = base.find("://");
+  size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t slash = base.find('/', from);
+  if (slash == std::string_view::npos) return false;
+  return base.find_first_not_of('/', slash) != std::string_view::npos;
+}
+
 // The profile id of /api/profiles/{id}...: the segment, percent-decoded once more.
 std::string profileIdOf(const HttpRequest& r) { return PercentDecode(r.Param("id"), false); }
 
@@ -93,6 +119,13 @@ protocol::ScannerInfo Server::probe(const core::Context& ctx, const std::string&
                                     const std::string& esclHint, int nativePort, bool stayOnESCLBase) {
   if (opt_.probe) return opt_.probe(ctx, ip, wsdHint, esclHint, nativePort);
   return mgr_->ProbeIPWithPort(ctx, ip, wsdHint, esclHint, nativePort, {.StayOnESCLBase = stayOnESCLBase});
+}
+
+std::optional<protocol::ScannerInfo> Server::discoveredLocal(const std::string& wiaDeviceID) {
+  std::lock_guard lk(mu_);
+  for (const auto& d : discoveredList_)
+    if (d.HasWIA && d.WIADeviceID == wiaDeviceID) return d;
+  return std::nullopt;
 }
 
 core::Status Server::listProfiles(ResponseWriter& w, HttpRequest&) {
@@ -137,26 +170,19 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
     p.Online = true;
     p.StatusText = protocol::wiaReadyStatus(protocol::wiaPlatformProduct());
     if (p.IP.empty()) p.IP = "USB / Локальный";
+    // A local scanner is not probed: what discovery read from it is all the hub knows.
+    if (auto found = discoveredLocal(p.WIADeviceID)) takeCapabilities(p, *found);
   } else if (q.ProbeNow) {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
-    auto res = probe(ctx, p.IP, "", p.ESCLBaseURL, p.NativePort);
+    // A base typed with its path names one scanner of the host; without a path the host's own
+    // offer is taken.
+    const bool ownBase = namesESCLPath(p.ESCLBaseURL);
+    auto res = probe(ctx, p.IP, "", p.ESCLBaseURL, p.NativePort, ownBase);
     takeProbeStatus(p, res);
-    p.Manufacturer = res.Manufacturer;
-    p.Serial = res.Serial;
     p.WSDDeviceURL = res.WSDDeviceURL;
-    p.SupportsPlaten = res.SupportsPlaten;
-    p.SupportsADF = res.SupportsADF;
-    p.SupportsDuplex = res.SupportsDuplex;
-    p.MaxPlatenWidth1000 = res.MaxPlatenWidth1000;
-    p.MaxPlatenHeight1000 = res.MaxPlatenHeight1000;
-    p.MaxADFWidth1000 = res.MaxADFWidth1000;
-    p.MaxADFHeight1000 = res.MaxADFHeight1000;
-    if (p.Model.empty()) p.Model = res.Model;
+    takeCapabilities(p, res);
     if (p.WSDScanURL.empty()) p.WSDScanURL = res.WSDScanURL;
-    // The base that answered, which may be another path than the one given: the first job
-    // goes where the probe found the scanner.
-    if (p.ESCLBaseURL.empty() || res.HasESCL) p.ESCLBaseURL = res.ESCLBaseURL;
-    if (!res.SupportedDPIs.empty()) p.SupportedDPIs = res.SupportedDPIs;
+    if (!ownBase && (p.ESCLBaseURL.empty() || res.HasESCL)) p.ESCLBaseURL = res.ESCLBaseURL;
   } else {
     if (p.PreferredProtocol == "wsd") p.HasWSD = true;
     else if (p.PreferredProtocol == "escl") p.HasESCL = true;

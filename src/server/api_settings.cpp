@@ -137,6 +137,9 @@ core::Status Server::handleDocumentSettings(ResponseWriter& w, HttpRequest& r) {
     return core::Error("формат доставки должен быть «pdf» или «pdf-text»", core::ErrorKind::Invalid);
   if (c.DeliveryFolder.size() > 1024 || c.DeliveryPattern.size() > 200)
     return core::Error("слишком длинный путь или шаблон имени файла", core::ErrorKind::Invalid);
+  // A NUL once passed here and failed only at delivery, as a misleading "File exists".
+  if (core::HasControlChars(c.DeliveryPattern) || core::HasControlChars(c.DeliveryFolder))
+    return core::Error("путь и шаблон имени файла не должны содержать управляющих символов", core::ErrorKind::Invalid);
   if (!c.DeliveryFolder.empty() && !absolutePath(c.DeliveryFolder))
     return core::Error("папку доставки нужно указать полным путём", core::ErrorKind::Invalid);
   if (c.DeliveryPattern == storage::kDefaultDeliveryPattern) c.DeliveryPattern.clear();

@@ -77,6 +77,28 @@ std::string encodePath(std::string_view p) {
   return out;
 }
 
+// A redirect target that a browser reads as a path on this hub, whatever the request held:
+// browsers take a backslash for "/" and drop tabs and line breaks, so "/\evil.example" would be
+// followed as "//evil.example", another host. Those bytes go out percent-encoded, which names
+// the same path here.
+std::string sameHostLocation(std::string_view loc) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : loc) {
+    if (c == '\\' || c <= 0x20 || c == 0x7F) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  // A clean path never starts with two slashes; should one ever, it must not name a host.
+  while (out.size() > 1 && out[0] == '/' && out[1] == '/') out.erase(0, 1);
+  if (out.empty() || out[0] != '/') out.insert(0, "/");
+  return out;
+}
+
 }  // namespace
 
 bool MatchPattern(std::string_view pattern, std::string_view path,
@@ -172,6 +194,7 @@ void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
     // decodes to a clean path, the target is built from the cleaned decoded path.
     std::string decoded = PercentDecode(loc, false);
     if (CleanPath(decoded) != decoded) loc = encodePath(clean);
+    loc = sameHostLocation(loc);
     if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
     w.SetHeader("Location", loc);
     w.WriteHeader(301);

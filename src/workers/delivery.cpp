@@ -1,6 +1,7 @@
 #include "workers/delivery.h"
 
 #include "core/path.h"
+#include "core/text.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
 #include "storage/publish_file.h"
@@ -208,8 +209,10 @@ std::string Delivery::FileNameFor(const std::string& pattern, const Document& do
   name = replaceAll(name, "{time}", fmt::format("{:02}-{:02}-{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec));
   name = replaceAll(name, "{profile}", profileName.empty() ? doc.ScannerName : profileName);
   name = replaceAll(name, "{title}", doc.Title);
-  // Every part came from users: nothing in it may name another folder.
-  name = storage::SafeFileName(cutUTF8(name, kMaxNameBytes));
+  // Every part came from users: nothing in it may name another folder. A control character
+  // (a title's NUL) is cut first: a NUL ended the name the system saw, so the file lost its
+  // ".pdf" and differed from the name the document records.
+  name = storage::SafeFileName(cutUTF8(core::WithoutControlChars(std::move(name)), kMaxNameBytes));
   if (name.front() == '.') name.front() = '_';
   return name;
 }

@@ -178,19 +178,20 @@ TEST(RouteTable, DocsListEveryRow) {
   ASSERT_NE(start, std::string::npos) << "docs/server.md has a Routes section";
   auto end = doc.find("\n## ", start + 1);
   std::istringstream in(doc.substr(start, end == std::string::npos ? std::string::npos : end - start));
-  using Row = std::tuple<std::string, std::string, std::string, std::string>;
+  using Row = std::tuple<std::string, std::string, std::string, std::string, bool>;
   std::set<Row> documented, table;
   std::string l;
   while (std::getline(in, l)) {
-    // "| METHOD | `PATTERN` | GUARD | ANSWERS | what |"
+    // "| METHOD | `PATTERN` | GUARD | ANSWERS | CHANGES | what |"
     auto cells = core::Split(l, '|');
-    if (cells.size() < 6 || !cells[0].empty()) continue;
+    if (cells.size() < 7 || !cells[0].empty()) continue;
     for (auto& c : cells) c = std::string(core::TrimSpace(c));
     if (cells[2].size() < 2 || cells[2].front() != '`' || cells[2].back() != '`') continue;
-    documented.insert({cells[1], cells[2].substr(1, cells[2].size() - 2), cells[3], cells[4]});
+    documented.insert({cells[1], cells[2].substr(1, cells[2].size() - 2), cells[3], cells[4], cells[5] == "yes"});
   }
   for (const auto& row : Server::Routes())
-    table.insert({row.method, row.pattern, guardName(row.guard.need), row.answers == Answers::File ? "file" : "json"});
+    table.insert({row.method, row.pattern, guardName(row.guard.need), row.answers == Answers::File ? "file" : "json",
+                  row.guard.changes});
   for (const auto& r : table)
     EXPECT_TRUE(documented.count(r)) << "docs/server.md lacks: " << std::get<0>(r) << " " << std::get<1>(r) << " "
                                      << std::get<2>(r) << " " << std::get<3>(r);

@@ -57,7 +57,10 @@ HRESULT WINAPI recordDwm(HWND hwnd, DWORD attr, LPCVOID value, DWORD size) {
   return S_OK;
 }
 hubmain::DwmSetWindowAttributeFn findRecorder() { return &recordDwm; }
-void recordBrowser(const std::string& address) { rec.browser.push_back(address); }
+bool recordBrowser(const std::string& address) {
+  rec.browser.push_back(address);
+  return true;
+}
 void recordWait() { rec.waits++; }
 
 void setString(HKEY root, REGSAM view, const wchar_t* key, const wchar_t* name, const std::wstring& value) {

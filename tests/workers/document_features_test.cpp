@@ -328,6 +328,15 @@ TEST(Delivery, WritesAWholePdfAndNeverReplaces) {
   EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveredFile, "Акт_ март (2).pdf");
 }
 
+// A NUL in a title gave a delivered file without ".pdf", named unlike its deliveredFile.
+TEST(Delivery, AControlCharacterInTheTitleLeavesTheRecordedName) {
+  Delivering d;
+  ASSERT_TRUE(d.store->RenameDocument(d.docID, std::string("Акт\0 март", 16)).ok());
+  ASSERT_TRUE(d.delivery.DeliverNow(d.docID, "МФУ").ok());
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"Акт март.pdf"}));
+  EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveredFile, "Акт март.pdf");
+}
+
 // A job's pages still to be turned straight hold the delivery back, so the office's folder
 // gets the document as the inbox will show it.
 TEST(Delivery, WaitsForPagesStillToBeStraightened) {
@@ -359,6 +368,11 @@ TEST(Delivery, FileNamesFollowThePattern) {
   EXPECT_EQ(Delivery::FileNameFor("", doc, "Бухгалтерия"), "2026-01-01_00-00-00_Бухгалтерия_Счёт_12");
   EXPECT_EQ(Delivery::FileNameFor("{profile} - {title}", doc, ""), "Brother - Счёт_12");
   EXPECT_EQ(Delivery::FileNameFor("../{title}", doc, "")[0], '_');
+  // Control characters of a title are cut; a NUL once ended the name the system saw.
+  doc.Title = std::string("Счёт\0 12\t\x7f", 14);
+  EXPECT_EQ(Delivery::FileNameFor("{title}", doc, ""), "Счёт 12");
+  doc.Title = std::string("\x01\x02", 2);
+  EXPECT_EQ(Delivery::FileNameFor("{title}", doc, ""), "Pelorix_Document");
   unsetenv("TZ");
   tzset();
 }
