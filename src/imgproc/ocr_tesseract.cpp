@@ -52,14 +52,6 @@ pthread_key_t engineSlot() {
     pthread_key_create(&k, [](void* e) { delete static_cast<Engine*>(e); });
     return k;
   }();
-  // No slot destructor runs for the thread that ends the process: its engine goes with the
-  // other statics, before Tesseract's own (made earlier), which would call it a leak.
-  static const struct EndAtExit {
-    ~EndAtExit() {
-      delete static_cast<Engine*>(pthread_getspecific(key));
-      pthread_setspecific(key, nullptr);
-    }
-  } endAtExit;
   return key;
 }
 
@@ -68,6 +60,15 @@ Engine* threadEngine(const Api& a) {
   if (!engine) {
     engine = new Engine(a);
     pthread_setspecific(engineSlot(), engine);
+    // No slot destructor runs for the thread that ends the process: its engine goes with the
+    // statics instead. Made after the first engine, so it goes before the model cache that
+    // engine made inside Tesseract, which would otherwise count the engine's models as leaked.
+    static const struct EndAtExit {
+      ~EndAtExit() {
+        delete static_cast<Engine*>(pthread_getspecific(engineSlot()));
+        pthread_setspecific(engineSlot(), nullptr);
+      }
+    } endAtExit;
   }
   return engine->ready() ? engine : nullptr;
 }

@@ -5,6 +5,7 @@
 #include "imgproc/ocr.h"
 #include "imgproc/tesseract_engine.h"
 #include "core/path.h"
+#include "core/path_windows.h"
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -33,17 +34,6 @@ using core::Utf8FromPath;
 
 std::mutex g_mu;
 std::string g_dataFolder;
-
-fs::path programFolder() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) return fs::path(std::wstring(buf.data(), n)).parent_path();
-    if (buf.size() >= 32768) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
 
 bool holdsLanguages(const fs::path& dir) {
   std::error_code ec;
@@ -115,7 +105,8 @@ std::string MissingLibraryReason() { return {}; }  // linked in: never missing
 // engine fails there and the settings say the data is missing.
 std::string DataPath() {
   std::vector<fs::path> candidates;
-  if (fs::path p = programFolder(); !p.empty()) candidates.push_back(p / "tessdata");
+  if (const std::string exe = core::ExecutablePath(); !exe.empty())
+    candidates.push_back(PathFromUtf8(exe).parent_path() / "tessdata");
   {
     std::lock_guard lk(g_mu);
     if (!g_dataFolder.empty()) candidates.push_back(PathFromUtf8(g_dataFolder) / "tessdata");
