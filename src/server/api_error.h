@@ -1,6 +1,7 @@
 // The one place where an error becomes an HTTP answer. Handlers and guards return errors; the
 // router hands them here. The kind of the outermost error decides (a handler that means a
-// refusal from below differently says so with core::WithKind):
+// refusal from below differently says so with core::WithKind); the refusals of the server
+// itself are its own kinds (refusal.h):
 //
 //   kind              status  JSON API                                   file routes
 //   Invalid           400     {"error"}                                  plain
@@ -23,6 +24,7 @@
 
 #include "core/error.h"
 #include "server/http.h"
+#include "server/refusal.h"
 #include "server/router.h"
 
 namespace pelorix::server {

@@ -6,6 +6,7 @@
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "protocol/wia.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "storage/store.h"
@@ -54,9 +55,7 @@ core::Status decodeUpsert(const std::string& body, ProfileUpsertRequest& q) {
       .Bool("probeNow", q.ProbeNow);
   if (!rd.ok()) return rd.status();
   if (const core::Json* v = core::FindKey(*j, "defaultSkipBlankPages"); v && !v->is_null()) {
-    if (!v->is_boolean())
-      return core::Errorf("json: cannot unmarshal {} into Go struct field profileUpsertRequest.defaultSkipBlankPages of type bool",
-                          core::JsonKindName(*v));
+    if (!v->is_boolean()) return core::JsonTypeError("profileUpsertRequest", "defaultSkipBlankPages", *v, "bool", false);
     q.DefaultSkipBlankPages = v->get<bool>();
   }
   return rd.status();
@@ -137,7 +136,9 @@ core::Status Server::listProfiles(ResponseWriter& w, HttpRequest&) {
 
 core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
   ProfileUpsertRequest q;
-  if (!decodeUpsert(r.body, q)) return core::Error("Неверный формат профиля", core::ErrorKind::Invalid);
+  // The answer's words are the client's; the decoder's rule stays behind them for the log.
+  if (auto st = decodeUpsert(r.body, q); !st)
+    return core::Error::Wrap("Неверный формат профиля", st.error(), core::ErrorKind::Invalid);
   q.IP = trim(q.IP);
   q.Name = trim(q.Name);
   q.WIADeviceID = trim(q.WIADeviceID);
@@ -200,8 +201,8 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
 // Whatever under /api/profiles/ names no profile operation.
 core::Status Server::profilePathElse(ResponseWriter&, HttpRequest& r) {
   auto parts = core::Split(restOf(r.path, "/api/profiles/"), '/');
-  if (parts.empty() || parts[0].empty()) return core::Error("missing profile id", core::ErrorKind::BadTarget);
-  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+  if (parts.empty() || parts[0].empty()) return core::Error("missing profile id", refusal::BadTarget);
+  return core::Error("method not allowed", refusal::Unsupported);
 }
 
 core::Status Server::probeProfile(ResponseWriter& w, HttpRequest& r) {
@@ -237,7 +238,8 @@ core::Status Server::updateProfile(ResponseWriter& w, HttpRequest& r) {
   auto cur = store_->GetScanner(profileIdOf(r));
   if (!cur) return core::Error("Профиль не найден", core::ErrorKind::NotFound);
   ProfileUpsertRequest q;
-  if (!decodeUpsert(r.body, q)) return core::Error("Неверный формат запроса", core::ErrorKind::Invalid);
+  if (auto st = decodeUpsert(r.body, q); !st)
+    return core::Error::Wrap("Неверный формат запроса", st.error(), core::ErrorKind::Invalid);
   protocol::ScannerInfo p = *cur;
   auto setIf = [](std::string& field, std::string_view v) {
     std::string t = trim(v);
@@ -280,7 +282,7 @@ core::Status Server::deleteProfile(ResponseWriter& w, HttpRequest& r) {
 
 core::Status Server::deleteScanner(ResponseWriter& w, HttpRequest& r) {
   std::string id = PercentDecode(r.Param("id"), false);
-  if (id.empty()) return core::Error("missing scanner id", core::ErrorKind::BadTarget);
+  if (id.empty()) return core::Error("missing scanner id", refusal::BadTarget);
   store_->RemoveScanner(id);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
@@ -288,8 +290,8 @@ core::Status Server::deleteScanner(ResponseWriter& w, HttpRequest& r) {
 }
 
 core::Status Server::scannerPathElse(ResponseWriter&, HttpRequest& r) {
-  if (PercentDecode(r.Param("id"), false).empty()) return core::Error("missing scanner id", core::ErrorKind::BadTarget);
-  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+  if (PercentDecode(r.Param("id"), false).empty()) return core::Error("missing scanner id", refusal::BadTarget);
+  return core::Error("method not allowed", refusal::Unsupported);
 }
 
 core::Status Server::handleProbeScanner(ResponseWriter& w, HttpRequest& r) {

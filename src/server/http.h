@@ -185,6 +185,7 @@ class HttpServer {
 struct ParsedRequest {
   std::optional<HttpRequest> request;
   int status = 0;
+  std::string answer;  // the plain text answered with status
   size_t consumed = 0;
 };
 ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options = {});

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "server/api_error.h"
+#include "server/refusal.h"
 
 #include <tuple>
 #include <vector>
@@ -203,13 +204,13 @@ void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
   std::string pattern;
   const Route* route = Match(r.path, &pattern, r.method);
   if (!route) {
-    if (pattern.empty()) return WriteError(w, core::Error("404 page not found", core::ErrorKind::NoSuchTarget), Answers::File);
+    if (pattern.empty()) return WriteError(w, core::Error("404 page not found", refusal::NoSuchTarget), Answers::File);
     // The path exists, the method does not: the answer says so only to a caller who may know.
     Guard weakest{Need::AdminPin};
     for (const auto& row : routes_)
       if (row.pattern == pattern && strength(row.guard.need) < strength(weakest.need)) weakest = row.guard;
     core::Status st = check_ ? check_(r, weakest) : core::OK();
-    if (st) st = core::Error("method not allowed", core::ErrorKind::Unsupported);
+    if (st) st = core::Error("method not allowed", refusal::Unsupported);
     return WriteError(w, st.error(), Answers::Json);
   }
   MatchPattern(route->pattern, r.path, &r.params);

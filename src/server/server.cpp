@@ -9,6 +9,7 @@
 #include "server/address_cache.h"
 #include "server/api_error.h"
 #include "server/embed/web_assets.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/router.h"
 #include "server/site_checks.h"
@@ -177,12 +178,12 @@ core::Status Server::checkGuard(const HttpRequest& r, const Guard& g) {
   if (core::Status st = checkSite(r, g); !st) return st;
   // Refused by the throttle before anything was checked: none of its PINs is looked at.
   if (r.throttled)
-    return core::Error("Слишком много неверных PIN-кодов. Повторите попытку позже", core::ErrorKind::TooMany);
+    return core::Error("Слишком много неверных PIN-кодов. Повторите попытку позже", refusal::TooMany);
   if (g.need == Need::Nothing) return core::OK();
-  if (!hasPin(r, PinKind::Access)) return core::Error("Требуется PIN-код доступа", core::ErrorKind::Unauthenticated);
+  if (!hasPin(r, PinKind::Access)) return core::Error("Требуется PIN-код доступа", refusal::Unauthenticated);
   if (g.need == Need::AdminPin && !hasPin(r, PinKind::Admin)) {
     std::string_view text = g.adminRefusal.empty() ? "Требуются права администратора" : g.adminRefusal;
-    return core::Error(std::string(text), core::ErrorKind::Forbidden);
+    return core::Error(std::string(text), refusal::Forbidden);
   }
   return core::OK();
 }
@@ -202,7 +203,7 @@ core::Status Server::checkSite(const HttpRequest& r, const Guard& g) {
   if (changing && origin.empty()) {
     if (FetchFromAnotherSite(r.Header("Sec-Fetch-Site")))
       return core::Error("Изменения со страниц других сайтов не принимаются: откройте страницу хаба",
-                         core::ErrorKind::CrossSite);
+                         refusal::CrossSite);
     if (std::string referer = r.Header("Referer"); !referer.empty()) origin = OriginOfPage(referer);
   }
   bool changes = changing && !origin.empty();
@@ -214,10 +215,10 @@ core::Status Server::checkSite(const HttpRequest& r, const Guard& g) {
   names.allowedOrigins = cfg.AllowedOrigins;
   if (!HostIsOurs(host, names))
     return core::Error(fmt::format("Хаб не отвечает на имя «{}»: администратор может добавить его в настройках", host),
-                       core::ErrorKind::Misdirected);
+                       refusal::Misdirected);
   if (changes && !OriginMayChange(origin, host, names))
     return core::Error(fmt::format("Изменения со страниц сайта {} не принимаются: администратор может разрешить этот сайт в настройках", origin),
-                       core::ErrorKind::CrossSite);
+                       refusal::CrossSite);
   return core::OK();
 }
 
@@ -310,11 +311,11 @@ std::chrono::milliseconds Server::admissionDelay(HttpRequest& r) {
 }
 
 core::Status Server::methodNotAllowed(ResponseWriter&, HttpRequest&) {
-  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+  return core::Error("method not allowed", refusal::Unsupported);
 }
 
 core::Status Server::noSuchTarget(ResponseWriter&, HttpRequest&) {
-  return core::Error("not found", core::ErrorKind::NoSuchTarget);
+  return core::Error("not found", refusal::NoSuchTarget);
 }
 
 // ---- auth endpoints ----
@@ -344,7 +345,7 @@ core::Status Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
     if (const core::Json* v = core::FindKey(*j, "adminPin"); v && v->is_string()) pin = v->get<std::string>();
   }
   if (!verifyPresented(r, PinKind::Admin, cfg.AdminPIN, {core::TrimSpace(pin)}))
-    return core::Error("Неверный PIN администратора", core::ErrorKind::WrongSecret);
+    return core::Error("Неверный PIN администратора", refusal::WrongSecret);
   WriteJSON(w, 200, SortedObject({{"ok", true}, {"isAdmin", true}, {"adminPinEnabled", true}}));
   return core::OK();
 }
@@ -363,7 +364,7 @@ core::Status Server::handleStatic(ResponseWriter& w, HttpRequest& r) {
   }
   std::string name = p == "/" ? std::string("index.html") : p.substr(1);
   const embed::WebAsset* a = name.find('/') == std::string::npos ? findAsset(name) : nullptr;
-  if (!a) return core::Error("404 page not found", core::ErrorKind::NoSuchTarget);
+  if (!a) return core::Error("404 page not found", refusal::NoSuchTarget);
   if (p == "/") w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Type", contentTypeFor(a->name));
   w.SetHeader("Content-Length", std::to_string(a->data.size()));

@@ -923,6 +923,32 @@ TEST(SettingsAPI, BodyRules) {
   }
 }
 
+// A body of the wrong shape is answered in the words of its readers: the field, and what it
+// must be (once the decoder's text of another programming language reached the admin).
+TEST(SettingsAPI, AWrongTypeIsNamedInRussian) {
+  Hub hub;
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"({"retentionHours":"12"})", "поле retentionHours должно быть целым числом"},
+           Case{R"({"hubName":5})", "поле hubName должно быть строкой"},
+           Case{R"({"accessPin":1234})", "поле accessPin должно быть строкой"},
+           Case{R"({"allowedOrigins":"x"})", "поле allowedOrigins должно быть списком строк"},
+           Case{R"({"hostNames":[1]})", "поле hostNames должно быть списком строк"},
+           Case{R"({"defaultSettings":{"skipBlankPages":"yes"}})",
+                "поле defaultSettings.skipBlankPages должно быть true или false"},
+           Case{R"({"defaultSettings":{"dpi":"high"}})", "поле defaultSettings.dpi должно быть целым числом"},
+           Case{R"({"defaultSettings":5})", "поле defaultSettings должно быть объектом"},
+           Case{"[1]", "тело запроса должно быть объектом JSON"},
+       }) {
+    auto r = hub.Post("/api/settings", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(J(r)["error"], c.error) << c.body;
+  }
+}
+
 TEST(SettingsAPI, ChangesAndLogClearArePushed) {
   Hub hub;
   Watch watch(hub);

@@ -112,6 +112,34 @@ TEST(MalformedRequests, AreAnsweredWith400And501) {
   }
 }
 
+// The fuzzer and these tests drive ParseRequest; a connection must refuse the same bytes the
+// same way (once the connection had a copy of the map of its own that nothing tested).
+TEST(MalformedRequests, TheConnectionAnswersAsTheParser) {
+  Hub hub;
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;  // 0: closed without an answer
+  };
+  const std::string post = "POST /api/queue/pause HTTP/1.1\r\nHost: 127.0.4.1\r\n";
+  const std::vector<Case> cases = {
+      {"header too large", "GET / HTTP/1.1\r\nHost: 127.0.4.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"declared body too large", post + "Content-Length: 104857600\r\n\r\n", 413},
+      {"chunk too large", post + "Transfer-Encoding: chunked\r\n\r\n10000000\r\nabcd", 413},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"garbage", "\x16\x03\x01 not http at all\r\n\r\n", 400},
+      {"gzip", post + "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", 501},
+  };
+  for (const auto& c : cases) {
+    ParsedRequest parsed = ParseRequest(c.raw);
+    EXPECT_EQ(parsed.status, c.status) << c.name;
+    EXPECT_FALSE(parsed.request.has_value()) << c.name;
+    EXPECT_EQ(parsed.answer.empty(), c.status == 0) << c.name;
+    RawClient cl(hub.server->Port(), c.raw);
+    EXPECT_THAT(cl.Head(), StartsWith("HTTP/1.1 " + std::to_string(c.status))) << c.name;
+  }
+}
+
 // Dot segments sent percent-encoded once redirected to themselves for ever.
 TEST(Paths, EncodedDotSegmentsRedirectOnceToTheCleanPath) {
   Hub hub;

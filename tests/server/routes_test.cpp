@@ -245,11 +245,12 @@ struct KindCase {
 // Each error kind, in a JSON route and in a file route: its status and its form.
 TEST(ErrorAnswers, EachKindHasOneStatusAndForm) {
   using K = core::ErrorKind;
+  namespace R = refusal;
   const std::vector<KindCase> cases = {
-      {K::Invalid, 400, false, true, nullptr},          {K::BadTarget, 400, true, true, nullptr},
-      {K::Unauthenticated, 401, false, false, "pinRequired"}, {K::Forbidden, 403, false, false, "adminRequired"},
-      {K::WrongSecret, 403, false, true, "isAdmin"},    {K::NotFound, 404, false, true, nullptr},
-      {K::NoSuchTarget, 404, true, true, nullptr},      {K::Unsupported, 405, true, true, nullptr},
+      {K::Invalid, 400, false, true, nullptr},          {R::BadTarget, 400, true, true, nullptr},
+      {R::Unauthenticated, 401, false, false, "pinRequired"}, {R::Forbidden, 403, false, false, "adminRequired"},
+      {R::WrongSecret, 403, false, true, "isAdmin"},    {K::NotFound, 404, false, true, nullptr},
+      {R::NoSuchTarget, 404, true, true, nullptr},      {R::Unsupported, 405, true, true, nullptr},
       {K::Generic, 500, false, true, nullptr},          {K::DeviceState, 500, false, true, nullptr},
       {K::Canceled, 500, false, true, nullptr},         {K::DeadlineExceeded, 500, false, true, nullptr},
   };

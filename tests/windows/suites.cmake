@@ -21,7 +21,7 @@ pelorix_windows_suite(core FILES context_test.cpp error_text_test.cpp json_test.
   LINK pelorix_core)
 pelorix_windows_suite(version FILES version_test.cpp LINK pelorix_version)
 pelorix_windows_suite(protocol FILES multipart_test.cpp soap_test.cpp types_test.cpp url_test.cpp xml_test.cpp
-  quirks_test.cpp brother_conn_test.cpp LINK pelorix_protocol)
+  quirks_test.cpp brother_conn_test.cpp transport_error_test.cpp LINK pelorix_protocol)
 pelorix_windows_suite(imgproc FILES repair_test.cpp transform_test.cpp ocr_test.cpp LINK pelorix_imgproc)
 pelorix_windows_suite(storage FILES pin_test.cpp records_test.cpp datadir_test.cpp atomic_file_test.cpp
   LINK pelorix_storage)
