@@ -41,9 +41,10 @@ void trace(const char* step) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// Opens a window onto an address that is not served by this process.
+// Opens a window onto an address that is not served by this process, which ends once the
+// window is closed or the browser has the address.
 int windowOnto(const std::string& address, bool browser) {
-  runUI(appendUserQuery(address), browser);
+  showOnce(appendUserQuery(address), browser);
   return 0;
 }
 
@@ -67,7 +68,8 @@ struct Hub {
 
 // The document workers follow every change to a document's pages and every completed job.
 void startDocumentWork(Hub& h) {
-  h.workers = workers::NewDocumentWorkers(h.store, h.logger.get(), [s = h.server.get()] { s->BroadcastState(); });
+  auto broadcast = [s = h.server.get()] { s->BroadcastState(); };
+  h.workers = workers::NewDocumentWorkers(h.store, h.logger.get(), broadcast, true, broadcast);
   h.store->SetDocumentObserver([w = h.workers.get()](const std::string& docID) { w->DocumentChanged(docID); });
   h.queue->SetOnJobFinished([w = h.workers.get()](const queue::Job& job) {
     if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) w->JobEnded(job.TargetDocID, job.ScannerName);

@@ -1,5 +1,7 @@
 #include "main/arguments.h"
+#include "main/console.h"
 #include "main/hub.h"
+#include "main/installer_actions.h"
 #include "main/options.h"
 #include "main/signals.h"
 
@@ -9,6 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace pelorix::hubmain;
+  attachParentConsole();
   ignoreBrokenPipe();
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   ParseOutcome parsed = ParseOptions(args);
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", VersionLine().c_str());
     return 0;
   }
+  if (!parsed.options.Firewall.empty() || parsed.options.ServiceRecovery) return RunInstallerActions(parsed.options);
   // Before any thread exists, so the signals reach only the watcher that waits for them.
   blockTerminationSignals();
   // libcurl is set up at its first use (once, thread-safe since 7.84): its TLS library's

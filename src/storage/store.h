@@ -12,6 +12,7 @@
 #include "storage/page_text.h"
 #include "storage/pin.h"
 #include "storage/records.h"
+#include "storage/text_index.h"
 
 #include <atomic>
 #include <functional>
@@ -89,6 +90,8 @@ class Store {
   // Moves with every write (configuration, profiles, documents, pages): equal values mean
   // that GetConfig and ListDocuments give what they gave before.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // Moves with every change of the recognised page texts: a search may find more than before.
+  uint64_t TextsVersion() const { return texts_.Version(); }
   Config GetConfig() const;
   // The stored PIN forms alone (empty: that PIN is off), for the checks of every request.
   struct PINForms {
@@ -242,10 +245,11 @@ class Store {
   // Documents changed under the write lock, handed to the observer once it is released.
   mutable std::vector<std::string> pendingChangedDocs_;
   std::function<void(const std::string&)> observer_;
-  // Search over recognised text: document -> page -> folded text. Taken after mu_ when both
-  // are held, never the other way round.
-  mutable std::mutex textMu_;
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> texts_;
+  // Search over recognised text, with a lock of its own that is never taken under mu_: a
+  // search reads it and the document list as snapshots, holding neither lock while it reads.
+  mutable TextIndex texts_;
+  // Texts of pages and documents removed under the write lock, forgotten once it is released.
+  mutable std::vector<std::pair<std::string, std::string>> pendingForgets_;
   // A record is copied before a change only while a list handed out still shares it.
   struct DocEntry {
     std::shared_ptr<Document> doc;
