@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
 namespace pelorix::core {
 
 namespace {
@@ -71,12 +69,12 @@ std::wstring NativeWidePath(std::string_view utf8) {
   return L"\\\\?\\" + full;
 }
 
-std::string ExecutablePath() {
-  std::vector<wchar_t> buf(MAX_PATH);
+std::wstring ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return {};
-    if (n < buf.size()) return Utf8FromWide(std::wstring_view(buf.data(), n));
+    if (n < buf.size()) return buf.substr(0, n);
     if (buf.size() >= 32768) return {};
     buf.resize(buf.size() * 2);
   }

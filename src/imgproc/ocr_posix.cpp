@@ -57,6 +57,8 @@ const Api* LoadApi() {
               BindSymbol(lib, "TessMonitorSetCancelFunc", a.monitorSetCancelFunc) &&
               BindSymbol(lib, "TessMonitorSetCancelThis", a.monitorSetCancelThis);
     if (!ok) return nullptr;  // the library stays loaded: unloading a C++ library is not worth its risks
+    if (!BindSymbol(lib, "TessBaseAPIDetectOrientationScript", a.detectOrientation)) a.detectOrientation = nullptr;
+    if (!BindSymbol(lib, "TessBaseAPISetVariable", a.setVariable)) a.setVariable = nullptr;
     keepPagesOnOneThread(lib);
     return &a;
   }();

@@ -4,9 +4,11 @@
 // grey raster straight from our decoder, so no image file is written or parsed again.
 #include "imgproc/ocr.h"
 #include "imgproc/tesseract_engine.h"
+#include "imgproc/page_analysis.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -21,10 +23,10 @@ using tesseract_engine::LoadApi;
 
 class Engine {
  public:
-  explicit Engine(const Api& a) : a_(a), h_(a.create()) {
+  Engine(const Api& a, const char* languages, tesseract::PageSegMode mode) : a_(a), h_(a.create()) {
     const std::string data = tesseract_engine::DataPath();
-    ready_ = h_ && a_.init(h_, data.empty() ? nullptr : data.c_str(), kLanguages) == 0;
-    if (ready_) a_.setPageSegMode(h_, tesseract::PSM_AUTO);
+    ready_ = h_ && a_.init(h_, data.empty() ? nullptr : data.c_str(), languages) == 0;
+    if (ready_) a_.setPageSegMode(h_, mode);
   }
   ~Engine() {
     if (!h_) return;
@@ -42,36 +44,62 @@ class Engine {
   bool ready_ = false;
 };
 
-// Each thread's engine sits in a thread-specific slot whose destructor ends it with the thread.
-// Not a thread_local object: with mingw-w64 the destructors of thread_local objects run after
-// winpthreads has freed their storage, and the Windows hub crashed whenever a thread that had
-// read a page ended.
-pthread_key_t engineSlot() {
-  static const pthread_key_t key = [] {
-    pthread_key_t k;
-    pthread_key_create(&k, [](void* e) { delete static_cast<Engine*>(e); });
-    return k;
-  }();
-  return key;
-}
+// Each thread keeps its engines in thread-specific slots whose destructor ends them with the
+// thread. Not thread_local objects: with mingw-w64 the destructors of thread_local objects run
+// after winpthreads has freed their storage, and the Windows hub crashed whenever a thread that
+// had read a page ended.
+class EngineSlot {
+ public:
+  EngineSlot() { pthread_key_create(&key_, [](void* e) { delete static_cast<Engine*>(e); }); }
+
+  // This thread's engine, made by make on first use.
+  template <class Make>
+  Engine* get(Make make) {
+    auto* engine = static_cast<Engine*>(pthread_getspecific(key_));
+    if (!engine) {
+      engine = make();
+      pthread_setspecific(key_, engine);
+      // No slot destructor runs for the thread that ends the process: its engine goes with the
+      // statics instead. Made after the first engine, so it goes before the model cache that
+      // engine made inside Tesseract, which would otherwise count the engine's models as leaked.
+      static const struct EndAtExit {
+        EngineSlot* slot;
+        ~EndAtExit() {
+          delete static_cast<Engine*>(pthread_getspecific(slot->key_));
+          pthread_setspecific(slot->key_, nullptr);
+        }
+      } endAtExit{this};
+    }
+    return engine->ready() ? engine : nullptr;
+  }
+
+ private:
+  pthread_key_t key_;
+};
 
 Engine* threadEngine(const Api& a) {
-  auto* engine = static_cast<Engine*>(pthread_getspecific(engineSlot()));
-  if (!engine) {
-    engine = new Engine(a);
-    pthread_setspecific(engineSlot(), engine);
-    // No slot destructor runs for the thread that ends the process: its engine goes with the
-    // statics instead. Made after the first engine, so it goes before the model cache that
-    // engine made inside Tesseract, which would otherwise count the engine's models as leaked.
-    static const struct EndAtExit {
-      ~EndAtExit() {
-        delete static_cast<Engine*>(pthread_getspecific(engineSlot()));
-        pthread_setspecific(engineSlot(), nullptr);
-      }
-    } endAtExit;
-  }
-  return engine->ready() ? engine : nullptr;
+  static EngineSlot slot;
+  return slot.get([&] { return new Engine(a, kLanguages, tesseract::PSM_AUTO); });
 }
+
+// The orientation engine loads only its small model (about 10 MB), apart from the reader's.
+Engine* threadOrientationEngine(const Api& a) {
+  static EngineSlot slot;
+  return slot.get([&] {
+    auto* engine = new Engine(a, "osd", tesseract::PSM_OSD_ONLY);
+    // The detection reads the resolution from an image that never carries one and says so on
+    // standard error for every page; it works at its assumed resolution all the same.
+    if (engine->ready() && a.setVariable) a.setVariable(engine->handle(), "debug_file", "/dev/null");
+    return engine;
+  });
+}
+
+// Below this confidence the engine's verdict is not acted on. Pages without text score
+// about 1 to 4 (and then mostly "upside down"), a short letter of nine lines about 15.
+constexpr float kMinOrientationConfidence = 8.0f;
+// How far below the paper's level a pixel still counts as paper for the orientation engine
+// (the blank-page test takes ink to begin 45 levels below it).
+constexpr int kPaperMargin = 30;
 
 bool cancelHook(void* data, int) {
   const auto* f = static_cast<const std::function<bool()>*>(data);
@@ -115,7 +143,7 @@ bool Available() {
   static const bool ok = [] {
     const Api* a = LoadApi();
     if (!a) return false;
-    Engine probe(*a);
+    Engine probe(*a, kLanguages, tesseract::PSM_AUTO);
     return probe.ready();
   }();
   return ok;
@@ -125,6 +153,45 @@ std::string UnavailableReason() {
   if (Available()) return "";
   if (!LoadApi()) return tesseract_engine::MissingLibraryReason();
   return "распознавание текста недоступно: не найдены языковые данные Tesseract (rus, eng)";
+}
+
+bool OrientationAvailable() {
+  static const bool ok = [] {
+    const Api* a = LoadApi();
+    if (!a || !a->detectOrientation) return false;
+    Engine probe(*a, "osd", tesseract::PSM_OSD_ONLY);
+    return probe.ready();
+  }();
+  return ok;
+}
+
+core::Result<int> UprightTurn(const Image& page, int dpi) {
+  if (page.Empty()) return 0;
+  const Api* a = LoadApi();
+  Engine* e = a && a->detectOrientation ? threadOrientationEngine(*a) : nullptr;
+  if (!e) return core::Error("определение ориентации страниц недоступно: не найдены данные Tesseract (osd)");
+  TessBaseAPI* h = e->handle();
+  // A page with too little ink for text stays as it is, without asking the engine. On the
+  // others the paper is made plain white first: the engine otherwise spends a second or more
+  // on the grain of the paper, which tells nothing about which way is up.
+  const ContentMeasure content = measureContent(page);
+  if (content.Blank()) return 0;
+  Image grey = toGrey(page);
+  const int paper = std::max(0, content.PaperLevel - kPaperMargin);
+  for (uint8_t& v : grey.Pixels)
+    if (v >= paper) v = 255;
+  a->setImage(h, grey.Pixels.data(), grey.Width, grey.Height, 1, int(grey.Stride()));
+  a->setSourceResolution(h, dpi > 0 ? dpi : 300);
+  int degrees = 0;
+  float confidence = 0, scriptConfidence = 0;
+  const char* script = nullptr;
+  // False when the page has too few characters to tell: it stays as it is. The script's name
+  // points into the engine's own tables (not a copy to free, whatever the C header says).
+  const bool found = a->detectOrientation(h, &degrees, &confidence, &script, &scriptConfidence);
+  a->clear(h);
+  if (!found || confidence < kMinOrientationConfidence) return 0;
+  // The engine names the turn the text has (counter-clockwise); undoing it is the turn back.
+  return (360 - ((degrees % 360) + 360) % 360) % 360;
 }
 
 core::Result<RecognizedText> Recognize(const Image& page, int dpi, const std::function<bool()>& cancelled) {

@@ -94,6 +94,8 @@ const Api* LoadApi() {
     a.monitorDelete = &TessMonitorDelete;
     a.monitorSetCancelFunc = &TessMonitorSetCancelFunc;
     a.monitorSetCancelThis = &TessMonitorSetCancelThis;
+    // No detectOrientation: the legacy engine it needs is left out of this build.
+    a.setVariable = &TessBaseAPISetVariable;
     return a;
   }();
   return &linked;
@@ -105,8 +107,8 @@ std::string MissingLibraryReason() { return {}; }  // linked in: never missing
 // engine fails there and the settings say the data is missing.
 std::string DataPath() {
   std::vector<fs::path> candidates;
-  if (const std::string exe = core::ExecutablePath(); !exe.empty())
-    candidates.push_back(PathFromUtf8(exe).parent_path() / "tessdata");
+  if (const std::wstring exe = core::ExecutablePath(); !exe.empty())
+    candidates.push_back(fs::path(exe).parent_path() / "tessdata");
   {
     std::lock_guard lk(g_mu);
     if (!g_dataFolder.empty()) candidates.push_back(PathFromUtf8(g_dataFolder) / "tessdata");

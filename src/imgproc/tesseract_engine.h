@@ -32,6 +32,9 @@ struct Api {
   decltype(&TessMonitorDelete) monitorDelete = nullptr;
   decltype(&TessMonitorSetCancelFunc) monitorSetCancelFunc = nullptr;
   decltype(&TessMonitorSetCancelThis) monitorSetCancelThis = nullptr;
+  // Optional: a build without the legacy engine has no orientation detection.
+  decltype(&TessBaseAPIDetectOrientationScript) detectOrientation = nullptr;
+  decltype(&TessBaseAPISetVariable) setVariable = nullptr;
 };
 
 // The engine, or none when this machine lacks it (the reason then says which library).

@@ -62,6 +62,7 @@ struct Hub {
     // The store and the queue outlive these (the server holds them): they must stop calling them.
     if (store) store->SetDocumentObserver(nullptr);
     if (queue) queue->SetOnJobFinished(nullptr);
+    if (server) server->SetPagesWaitingForText(nullptr);
     if (workers) workers->Stop();
   }
 };
@@ -74,6 +75,7 @@ void startDocumentWork(Hub& h) {
   h.queue->SetOnJobFinished([w = h.workers.get()](const queue::Job& job) {
     if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) w->JobEnded(job.TargetDocID, job.ScannerName);
   });
+  h.server->SetPagesWaitingForText([w = h.workers.get()] { return w->PagesWaitingForText(); });
   h.workers->Start();
 }
 

@@ -1,9 +1,12 @@
+#include "core/memory.h"
 #include "main/arguments.h"
 #include "main/console.h"
 #include "main/hub.h"
 #include "main/installer_actions.h"
 #include "main/options.h"
 #include "main/signals.h"
+
+#include "core/open_files.h"
 
 #include <cstdio>
 #include <string>
@@ -13,6 +16,10 @@ int main(int argc, char** argv) {
   using namespace pelorix::hubmain;
   attachParentConsole();
   ignoreBrokenPipe();
+  pelorix::core::LimitAllocatorArenas();
+  // Every client is an open file: the default limit (1024) let a thousand idle browsers take
+  // the files a scan needed. As many as the system allows, before any thread starts.
+  pelorix::core::RaiseOpenFileLimit();
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   ParseOutcome parsed = ParseOptions(args);
   switch (parsed.kind) {

@@ -1,5 +1,7 @@
 #include "queue/shared_queue.h"
 
+#include "queue/page_bounds.h"
+
 #include "core/local_time.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -405,6 +407,8 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
   };
   int blankSkipped = 0;
   cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
+    // Before any decode: a page larger than the device could make is refused unread.
+    if (core::Status bounded = CheckPageBounds(page, *profile, job.Settings); !bounded) return bounded;
     core::Result<bool> kept = store_->AddPageWith(targetDoc, page, job.Settings);
     if (!kept.ok()) return kept.error();
     if (!*kept) {

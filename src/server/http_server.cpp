@@ -6,6 +6,7 @@
 // wake-up, the strand writes the newest frames, and a slow client just falls behind.
 #include "server/http.h"
 
+#include "core/open_files.h"
 #include "core/text.h"
 #include "server/body_file.h"
 #include "server/worker_pool.h"
@@ -32,10 +33,25 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// Every connection's I/O runs on its own strand, named by its concrete type: a type-erased
+// executor copies and allocates on every operation, several times for each request.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Stream = beast::basic_stream<tcp, Strand>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
 
 namespace {
 
 constexpr size_t kBufferedBodyLimit = 256u << 10;  // beyond this a body without length goes chunked
+// Open files kept for storage, devices and the workers whatever the clients do: a scan in
+// progress once failed with "Too many open files" under a thousand idle event streams.
+constexpr size_t kReservedFiles = 256;
+
+size_t connectionLimit(size_t configured) {
+  if (configured > 0) return configured;
+  size_t files = core::OpenFileLimit();
+  return files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,17 +65,23 @@ std::string statusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason.empty() ? std::string_view("Status") : std::string_view(reason.data(), reason.size()));
 }
 
-std::string httpDate() {
+// The Date header's value: made once a second on each thread, not for every answer.
+std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
+  if (t != last) {
+    std::tm tm{};
 #ifdef _WIN32
-  gmtime_s(&tm, &t);
+    gmtime_s(&tm, &t);
 #else
-  gmtime_r(&t, &tm);
+    gmtime_r(&t, &tm);
 #endif
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = t;
+  }
+  return std::string_view(buf, len);
 }
 
 }  // namespace
@@ -128,7 +150,7 @@ class ServerImpl;
 
 class Session : public EventStream, public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerImpl* srv, tcp::socket socket, uint64_t id);
+  Session(ServerImpl* srv, Socket socket, uint64_t id);
   ~Session() override;
 
   void Begin() { readHeader(); }
@@ -154,7 +176,7 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   // Used by the response writer from a worker thread.
   bool writeBlocking(std::vector<net::const_buffer> bufs);
   void handlerDone(std::shared_ptr<class Writer> w);
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  Strand executor() { return stream_.get_executor(); }
 
  private:
   friend class Writer;
@@ -176,10 +198,10 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   void armPing();
 
   ServerImpl* srv_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  net::steady_timer timer_;
+  Timer timer_;
   uint64_t id_;
   std::string remote_;
   bool keepAlive_ = true;
@@ -206,12 +228,16 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   Frame pingFrame_;  // under pushMu_; none: the transport's own
   Frame inFlight_;
   std::string chunkHead_;
+  std::string answerHead_;  // the head of the answer being written (on the strand)
+  std::vector<net::const_buffer> answerBufs_;
   std::vector<net::const_buffer> gather_;
 };
 
 class Writer : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Session> s, bool head, bool keepAlive) : s_(std::move(s)), head_(head), keepAlive_(keepAlive) {}
+  Writer(std::shared_ptr<Session> s, bool head, bool keepAlive) : s_(std::move(s)), head_(head), keepAlive_(keepAlive) {
+    headers_.reserve(12);  // what an answer sets, the guards' included: one allocation, not four
+  }
 
   void SetHeader(std::string_view name, std::string value) override {
     if (committed_) return;
@@ -282,7 +308,16 @@ class Writer : public ResponseWriter {
 
   // After the handler: everything that was not sent yet.
   std::string headerBlock(bool chunked, std::optional<size_t> length) {
-    std::string h = statusLine(status_ == 0 ? 200 : status_);
+    std::string h;
+    appendHeaderBlock(h, chunked, length);
+    return h;
+  }
+  // Into a buffer the connection keeps, so an answer's head costs no allocation of its own.
+  void appendHeaderBlock(std::string& h, bool chunked, std::optional<size_t> length) {
+    const int status = status_ == 0 ? 200 : status_;
+    static const std::string ok = statusLine(200);
+    h.reserve(h.size() + 512);
+    h += status == 200 ? ok : statusLine(status);
     bool haveDate = false;
     for (const auto& [k, v] : headers_) {
       if (core::EqualFoldASCII(k, "Content-Length") && (chunked || length)) continue;
@@ -293,16 +328,19 @@ class Writer : public ResponseWriter {
       h += v;
       h += "\r\n";
     }
-    if (!haveDate) h += "Date: " + httpDate() + "\r\n";
+    if (!haveDate) {
+      h += "Date: ";
+      h += httpDate();
+      h += "\r\n";
+    }
     bool bodyless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     if (!bodyless) {
       if (chunked) h += "Transfer-Encoding: chunked\r\n";
-      else if (length) h += fmt::format("Content-Length: {}\r\n", *length);
+      else if (length) fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", *length);
     }
     if (stream_) h += "Connection: keep-alive\r\n";
     else if (!keepAlive_) h += "Connection: close\r\n";
     h += "\r\n";
-    return h;
   }
 
   bool commit() {
@@ -368,7 +406,11 @@ class Writer : public ResponseWriter {
 
 class ServerImpl : public HttpServer {
  public:
-  explicit ServerImpl(HttpOptions opt) : opt_(std::move(opt)), acceptor_(ioc_), pool_(opt_.minWorkers, opt_.maxWorkers) {}
+  explicit ServerImpl(HttpOptions opt)
+      : opt_(std::move(opt)),
+        maxConnections_(connectionLimit(opt_.maxConnections)),
+        acceptor_(ioc_),
+        pool_(opt_.minWorkers, opt_.maxWorkers) {}
   ~ServerImpl() override {
     Shutdown(std::chrono::milliseconds(0));
   }
@@ -483,6 +525,7 @@ class ServerImpl : public HttpServer {
   std::condition_variable cv_;
   std::map<uint64_t, std::weak_ptr<Session>> sessions_;
   HttpOptions opt_;
+  size_t maxConnections_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
@@ -494,7 +537,7 @@ class ServerImpl : public HttpServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, Socket socket) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         // Out of descriptors and the like: try again shortly instead of spinning.
@@ -508,8 +551,16 @@ class ServerImpl : public HttpServer {
       {
         std::lock_guard lk(mu_);
         if (stopping_) return;
-        s = std::make_shared<Session>(this, std::move(socket), ++nextID_);
-        sessions_[s->id()] = s;
+        if (sessions_.size() < maxConnections_) {
+          s = std::make_shared<Session>(this, std::move(socket), ++nextID_);
+          sessions_[s->id()] = s;
+        }
+      }
+      // Full: the connection is shed at once, so the reserve of open files stays for storage.
+      if (!s) {
+        error_code ignore;
+        socket.close(ignore);
+        return accept();
       }
       s->Begin();
       accept();
@@ -529,7 +580,7 @@ class ServerImpl : public HttpServer {
   std::vector<std::thread> threads_;
 };
 
-Session::Session(ServerImpl* srv, tcp::socket socket, uint64_t id)
+Session::Session(ServerImpl* srv, Socket socket, uint64_t id)
     : srv_(srv), stream_(std::move(socket)), timer_(stream_.get_executor()), id_(id) {
   error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
@@ -709,27 +760,33 @@ void Session::handlerDone(std::shared_ptr<Writer> w) {
   if (!w->committed_ && w->shared_) {
     // The pieces are written where they lie; the writer keeps them alive until they are out.
     // A large body goes from its file instead, once the header is out.
-    auto hdr = std::make_shared<std::string>(w->headerBlock(false, w->shared_->Size()));
     bool keep = w->keepAlive_;
     std::shared_ptr<BodyFile> file = w->head_ ? nullptr : srv_->files_.For(w->shared_);
-    net::post(stream_.get_executor(), [self = shared_from_this(), w, hdr, keep, file] {
+    // On the strand the connection's own head buffer and gather list are free: one answer is
+    // written at a time, and both keep their capacity from one answer to the next.
+    auto send = [self = shared_from_this(), w, keep, file] {
       if (self->closed_) return;
+      self->answerHead_.clear();
+      w->appendHeaderBlock(self->answerHead_, false, w->shared_->Size());
       if (file) {
-        net::async_write(self->stream_, net::buffer(*hdr), [self, hdr, keep, file](error_code ec, size_t) {
+        net::async_write(self->stream_, net::buffer(self->answerHead_), [self, keep, file](error_code ec, size_t) {
           if (ec) return self->closeNow();
           self->sendFile(file, 0, keep);
         });
         return;
       }
-      auto bufs = std::make_shared<std::vector<net::const_buffer>>();
-      bufs->push_back(net::buffer(*hdr));
+      self->answerBufs_.clear();
+      self->answerBufs_.push_back(net::buffer(self->answerHead_));
       if (!w->head_)
-        for (auto p : w->shared_->Pieces()) bufs->push_back(net::buffer(p.data(), p.size()));
-      net::async_write(self->stream_, *bufs, [self, w, hdr, bufs, keep](error_code ec, size_t) {
+        for (auto p : w->shared_->Pieces()) self->answerBufs_.push_back(net::buffer(p.data(), p.size()));
+      net::async_write(self->stream_, self->answerBufs_, [self, w, keep](error_code ec, size_t) {
         if (ec) return self->closeNow();
         self->afterResponse(keep);
       });
-    });
+    };
+    // Answered on the strand already: no second trip through the queue.
+    if (stream_.get_executor().running_in_this_thread()) send();
+    else net::post(stream_.get_executor(), std::move(send));
     return;
   }
   auto out = std::make_shared<std::vector<std::string>>();
@@ -877,10 +934,15 @@ void Session::startStream(std::shared_ptr<Writer> w) {
   handling_ = false;
   buf_.clear();
   buf_.shrink_to_fit();
+  // A small send buffer: what a client that stopped reading holds of the kernel's memory.
+  error_code bufErr;
+  stream_.socket().set_option(net::socket_base::send_buffer_size(srv_->opt_.streamSendBuffer), bufErr);
   auto hdr = std::make_shared<std::string>(w->headerBlock(true, std::nullopt));
   writing_ = true;
+  stream_.expires_after(srv_->opt_.streamStallLimit);
   net::async_write(stream_, net::buffer(*hdr), [self = shared_from_this(), hdr](error_code ec, size_t) {
     self->writing_ = false;
+    self->stream_.expires_never();
     if (ec) return self->closeNow();
     if (!self->watching_) self->watchDisconnect();
     self->armPing();
@@ -975,8 +1037,12 @@ void Session::kickStream() {
   gather_.push_back(net::buffer(chunkHead_));
   for (auto p : inFlight_->Pieces()) gather_.push_back(net::buffer(p.data(), p.size()));
   gather_.push_back(net::buffer(crlf));
+  // A frame the client does not take within the limit ends the stream (the deadline closes the
+  // socket): the frames behind it would wait for ever.
+  stream_.expires_after(srv_->opt_.streamStallLimit);
   net::async_write(stream_, gather_, [self = shared_from_this()](error_code ec, size_t) {
     self->writing_ = false;
+    self->stream_.expires_never();
     self->inFlight_.reset();
     if (ec) return self->closeNow();
     self->kickStream();

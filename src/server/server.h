@@ -61,6 +61,12 @@ class Server {
     ProbeFunc probe;                                    // default: Manager::ProbeIPWithPort
     std::function<std::vector<std::string>()> localAddresses;  // default: discovery::LocalIPv4Addresses
     PinLimiter::Policy pinPolicy;
+    // Open event streams at most, from one client address and from all together: every stream
+    // is a connection and an open file, and a thousand idle ones once made the hub unreachable.
+    size_t maxStreamsPerAddress = 32;
+    size_t maxStreams = 512;
+    // Transport bounds of a stream (HttpOptions): a client that stops taking its frames.
+    std::chrono::milliseconds streamStallLimit{30000};
   };
 
   // Binds (falling back to any free port on all interfaces), registers the state broadcast as
@@ -78,6 +84,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void SetRuntimeMode(std::string mode);
+  // How many pages wait for their text, shown on the settings page; none set: not shown.
+  void SetPagesWaitingForText(std::function<int()> count);
   // "http://<ip>:<port>" for every private IPv4 address of the machine.
   std::vector<std::string> LANURLs() const;
   std::string LocalURL() const;  // "http://127.0.0.1:<port>"
@@ -232,6 +240,7 @@ class Server {
   mutable std::mutex mu_;  // guards the fields below
   std::atomic<uint64_t> version_{0};  // raised under mu_ after each change of the four that follow
   std::string runtimeMode_;
+  std::function<int()> pagesWaitingForText_;
   bool discovering_ = false;
   std::string discoveryStatus_;
   std::vector<protocol::ScannerInfo> discoveredList_;
@@ -239,8 +248,10 @@ class Server {
     std::shared_ptr<EventStream> stream;
     bool gzip = false;  // frames go out compressed
     std::vector<std::string> pins;  // the access PIN texts it was opened with (none: empty)
+    std::string host;               // the client's address
   };
   std::map<const EventStream*, StreamClient> sseClients_;
+  core::Status streamRoomLocked(const std::string& host) const;
   bool stopped_ = false;
   uint64_t pushedSeq_ = 0;                  // the newest snapshot handed to the streams
   std::atomic<uint64_t> buildSeq_{0};

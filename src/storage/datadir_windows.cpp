@@ -45,7 +45,7 @@ std::string join(const std::string& dir, const char* name) {
 DataDir ResolveDataDir(std::string_view customDir, bool portable, bool service) {
   DataDirEnv env;
   env.Separator = '\\';
-  env.ExePath = core::ExecutablePath();
+  env.ExePath = core::Utf8FromWide(core::ExecutablePath());
   env.Exists = [](const std::string& p) { return GetFileAttributesW(core::NativeWidePath(p).c_str()) != INVALID_FILE_ATTRIBUTES; };
   if (std::string v = envVar(L"ProgramData"); !v.empty()) env.SystemDir = join(v, "PelorixHub");
   if (std::string v = envVar(L"LOCALAPPDATA"); !v.empty()) env.UserDir = join(v, "PelorixHub");

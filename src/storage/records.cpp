@@ -48,6 +48,7 @@ core::Json ToJson(const PageMeta& p) {
   j["createdAt"] = p.CreatedAt;
   if (p.Straighten) j["straighten"] = true;
   if (p.StraightenPending) j["straightenPending"] = true;
+  if (p.UprightPending) j["uprightPending"] = true;
   return j;
 }
 
@@ -65,6 +66,7 @@ core::Json ToJson(const Document& d) {
   j["pages"] = std::move(pages);
   if (!d.DeliveredFile.empty()) j["deliveredFile"] = d.DeliveredFile;
   if (!d.DeliveryError.empty()) j["deliveryError"] = d.DeliveryError;
+  if (d.DeliveryDue) j["deliveryDue"] = true;
   return j;
 }
 
@@ -117,7 +119,7 @@ core::Status FromJson(const core::Json& j, PageMeta& p) {
   r.Int("width", p.Width).Int("height", p.Height).Int("dpi", p.DPI).Str("protocol", p.Protocol);
   r.Int("rotationDeg", p.RotationDeg).Str("filter", p.Filter).Int("version", p.Version);
   r.Int64("createdAt", p.CreatedAt).Bool("straighten", p.Straighten);
-  r.Bool("straightenPending", p.StraightenPending);
+  r.Bool("straightenPending", p.StraightenPending).Bool("uprightPending", p.UprightPending);
   return r.status();
 }
 
@@ -125,7 +127,7 @@ core::Status FromJson(const core::Json& j, Document& d) {
   core::JsonReader r(j, "Document");
   r.Str("id", d.ID).Str("title", d.Title).Str("author", d.Author).Str("scannerId", d.ScannerID);
   r.Str("scannerName", d.ScannerName).Int64("createdAt", d.CreatedAt).Int64("updatedAt", d.UpdatedAt);
-  r.Str("deliveredFile", d.DeliveredFile).Str("deliveryError", d.DeliveryError);
+  r.Str("deliveredFile", d.DeliveredFile).Str("deliveryError", d.DeliveryError).Bool("deliveryDue", d.DeliveryDue);
   if (!r.ok()) return r.status();
   d.Pages.clear();
   if (const core::Json* list = r.Raw("pages")) {

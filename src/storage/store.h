@@ -65,6 +65,9 @@ struct PreparedPage {
   // waits for a full-size turn and re-encode.
   bool Straighten = false;
   bool StraightenPending = false;
+  // Turning upright is asked for: which way up the text stands is found later, off the scan
+  // path (UprightPendingPage).
+  bool UprightPending = false;
 };
 
 // The hub's own names and the foreign sites it trusts, each list changed only when given.
@@ -153,6 +156,12 @@ class Store {
   // nothing when the page is not pending; refused (ErrorKind::Gone) when it was edited or
   // deleted meanwhile (the edit rendered it anyway).
   core::Status StraightenPendingPage(std::string_view docID, std::string_view pageID);
+  // Settles a page whose orientation was pending, with the quarter turn clockwise that the
+  // page's text asked for: the turn is added to its rotation, as a manual turn would be, and
+  // rendered together with a pending straightening; with no turn and nothing else pending
+  // only the record changes. Does nothing when the page is not pending; refused
+  // (ErrorKind::Gone) when it was edited or deleted meanwhile.
+  core::Status UprightPendingPage(std::string_view docID, std::string_view pageID, int turnDeg);
   core::Status MovePage(std::string_view docID, std::string_view pageID, int step);
   core::Status DeletePage(std::string_view docID, std::string_view pageID);
   // Removes the documents unchanged for longer than the retention; returns how many.
@@ -190,6 +199,9 @@ class Store {
   // matter), newest change first. An empty query finds nothing.
   std::vector<std::string> SearchDocuments(std::string_view query) const;
   // Records the outcome of delivering the document to the office's folder.
+  // The document's delivery is due (its job ended): marked on disk, so that a hub stopped
+  // before the file is written delivers it after its next start. A delivered file clears it.
+  void MarkDeliveryDue(std::string_view docID);
   void SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error);
   // Sets the recognition switch and the delivery settings (the admin's settings page).
   // Not applied when it cannot be written.

@@ -410,6 +410,8 @@ core::Status Store::RenameDocument(std::string_view docID, std::string_view titl
   next.UpdatedAt = nowSeconds();
   if (core::Status st = saveMetaLocked(next); !st) return st;
   *d = std::move(next);
+  // The workers hear of it: a delivery that failed is tried again under the new name.
+  noteDocChangedLocked(d->ID);
   return core::OK();
 }
 

@@ -122,8 +122,19 @@ class SseClient {
  public:
   SseClient(int port, const std::string& path)
       : SseClient(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.4.1\r\nAccept: text/event-stream\r\n\r\n", 0) {}
-  SseClient(int port, const std::string& req, int, const char* host = kHubHost) {
+  // from, when given, is the local address the connection leaves from.
+  SseClient(int port, const std::string& req, int, const char* host = kHubHost, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &l.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -206,6 +217,21 @@ class RawClient : public SseClient {
   RawClient(int port, const std::string& raw) : SseClient(port, raw, 0) {}
 };
 
+// The bytes as Debian's gzip decompresses them (it checks the CRC and length in the trailer);
+// none when it refuses them.
+inline std::optional<std::string> Gunzip(const std::string& bytes) {
+  TempDir dir;
+  std::string in = dir.path() + "/body.gz";
+  std::ofstream(in, std::ios::binary) << bytes;
+  FILE* f = popen(("gzip -dc < '" + in + "' 2>/dev/null").c_str(), "r");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  if (pclose(f) != 0) return std::nullopt;
+  return out;
+}
+
 inline std::string StateOf(const std::string& frame) {
   const std::string prefix = "event: state\ndata: ";
   if (!frame.starts_with(prefix) || !frame.ends_with("\n\n")) return {};
@@ -223,6 +249,10 @@ struct HubConfig {
   std::chrono::milliseconds cleanupInterval{900000};
   std::function<void(const std::string& dataDir)> prepare;  // runs before the store opens
   std::function<std::vector<std::string>()> localAddresses;  // default: none
+  // Far above the hub's own limits: tests open many streams from one address; the limits'
+  // own tests set theirs.
+  size_t maxStreamsPerAddress = 100000;
+  size_t maxStreams = 100000;
 };
 
 class Hub {
@@ -252,6 +282,8 @@ class Hub {
     opt.probe = cfg.probe;
     opt.localAddresses = cfg.localAddresses ? cfg.localAddresses : [] { return std::vector<std::string>{}; };
     opt.pinPolicy = cfg.pinPolicy;
+    opt.maxStreamsPerAddress = cfg.maxStreamsPerAddress;
+    opt.maxStreams = cfg.maxStreams;
     auto s = Server::New(store, mgr, q, std::string(kHubHost) + ":0", cfg.demo, opt);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());
     if (s.ok()) server = std::move(s.value());

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -92,10 +91,8 @@ core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& addres
   o.PageFormat = a.Str("page-format", o.PageFormat);
   if (std::string file = a.Str("page-file", ""); !file.empty()) {
     std::ifstream in(file, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (!in || bytes.str().empty()) return core::Error("--page-file " + file + ": cannot read it");
-    o.PageFile = bytes.str();
+    o.PageBytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (o.PageBytes.empty()) return core::Errorf("--page-file {}: nothing to read", file);
   }
   if (std::string dir = a.Str("replay", ""); !dir.empty()) {
     auto r = LoadReplay(dir);
@@ -179,7 +176,7 @@ const std::vector<DeviceKind>& kinds() {
        "  --page-delay MS      each page takes MS milliseconds to scan\n"
        "  --false-404-window MS  NextDocument within MS after a page answers 404 (feeder reported empty)\n"
        "  --page-format F      page bodies: jpeg, pdf, html, empty\n"
-       "  --page-file PATH     every page is this file's bytes (a fixture page) instead of a made one\n"
+       "  --page-file PATH     every page body is this file's bytes\n"
        "  --hang-at-page N     NextDocument for page N never answers\n"
        "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n") +
            kPageFaultUsage +
