@@ -2,6 +2,7 @@
 
 #include "core/local_time.h"
 #include "core/text.h"
+#include "imgproc/ocr.h"
 #include "main/entry.h"
 #include "main/service.h"
 #include "main/signals.h"
@@ -80,6 +81,7 @@ void startDocumentWork(Hub& h) {
 
 // Builds store, logger, manager, (demo profiles), queue and server in that fixed order.
 core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size_t logLines, bool seedDemo) {
+  imgproc::ocr::SetDataFolder(dataDir);
   auto store = storage::NewStore(dataDir);
   if (!store.ok()) return core::Wrapf(store.error(), "init storage: {}", store.error());
   h.store = store.value();
@@ -88,7 +90,7 @@ core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size
   h.manager = protocol::NewManager(h.logger);
   if (seedDemo && o.Demo && h.store->ListScanners().empty()) queue::seedDemoScanners(*h.store);
   h.queue = queue::NewSharedQueue(h.store, h.manager, o.Demo);
-  std::string listen = o.Listen.empty() ? h.store->GetConfig().ListenAddr : o.Listen;
+  std::string listen = o.Listen.empty() ? h.store->Settings()->ListenAddr : o.Listen;
   auto srv = server::Server::New(h.store, h.manager, h.queue, listen, o.Demo);
   if (!srv.ok()) {
     h.queue->Close();

@@ -89,7 +89,8 @@ void Delivery::wake() {
 Delivery::~Delivery() { Stop(); }
 
 void Delivery::Start() {
-  const Config c = store_->GetConfig();
+  const std::shared_ptr<const Config> settings = store_->Settings();
+  const Config& c = *settings;
   if (!c.DeliveryFolder.empty()) {
     removeLeftovers(c.DeliveryFolder);
     // What a stopped hub left undelivered: its jobs ended, its files were never written.
@@ -121,7 +122,7 @@ void Delivery::removeLeftovers(const std::string& folder) {
 }
 
 void Delivery::JobEnded(const std::string& docID, const std::string& profileName) {
-  if (store_->GetConfig().DeliveryFolder.empty()) return;
+  if (store_->Settings()->DeliveryFolder.empty()) return;
   store_->MarkDeliveryDue(docID);  // on disk before anything is written to the folder
   {
     std::lock_guard lk(mu_);
@@ -139,7 +140,8 @@ void Delivery::DocumentChanged(const std::string& docID) {
   }
   // A page of it was straightened outside the worker (an edit, or one that never reached it).
   if (waited) wake();
-  const Config c = store_->GetConfig();
+  const std::shared_ptr<const Config> settings = store_->Settings();
+  const Config& c = *settings;
   if (c.DeliveryFolder.empty()) return;
   std::vector<std::string> retry;
   if (docID.empty()) {
@@ -189,7 +191,8 @@ void Delivery::run() {
     const uint64_t wakes = wakes_;
     busy_ = true;
     lk.unlock();
-    const Config c = store_->GetConfig();
+    const std::shared_ptr<const Config> settings = store_->Settings();
+  const Config& c = *settings;
     // A searchable PDF is worth a wait while the pages' text is being read, and every PDF
     // while pages of the job are still being turned straight.
     // The straightening is asked first: once it is done, the text of its pages is queued.
@@ -271,7 +274,8 @@ std::string Delivery::FileNameFor(const std::string& pattern, const Document& do
 }
 
 core::Status Delivery::DeliverNow(const std::string& docID, const std::string& profileName) {
-  const Config c = store_->GetConfig();
+  const std::shared_ptr<const Config> settings = store_->Settings();
+  const Config& c = *settings;
   if (c.DeliveryFolder.empty()) return core::OK();
   std::optional<Document> doc = store_->GetDocument(docID);
   if (!doc || doc->Pages.empty()) return core::OK();
