@@ -33,6 +33,7 @@ enum class ErrorKind {
   TooMany,          // too many wrong PINs from this caller (or everyone) just now: try later (429)
   CrossSite,        // a change sent by a page of another site than the hub's (403)
   Misdirected,      // the request names a host that is not this hub (421)
+  Refused,          // the admin does not let this kind of caller in (403, no PIN prompt)
 };
 
 class Error {

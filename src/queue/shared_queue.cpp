@@ -95,6 +95,17 @@ void SharedQueue::SetOnJobFinished(std::function<void(const Job&)> cb) {
   onJobFinished_ = std::move(cb);
 }
 
+void SharedQueue::SetPageTap(PageTap tap) {
+  std::lock_guard lk(mu_);
+  pageTap_ = std::move(tap);
+}
+
+std::optional<Job> SharedQueue::Find(const std::string& jobId) {
+  std::lock_guard lk(mu_);
+  if (Entry* e = findLocked(jobId)) return e->job;
+  return std::nullopt;
+}
+
 void SharedQueue::broadcast() {
   std::function<void()> cb;
   {
@@ -404,7 +415,16 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
     return target;
   };
   int blankSkipped = 0;
+  PageTap tap;
+  {
+    std::lock_guard lk(mu_);
+    tap = pageTap_;
+  }
   cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
+    if (tap && !tap(job, page)) {
+      onJob(JobEvent::PageStored);
+      return core::OK();
+    }
     core::Result<bool> kept = store_->AddPageWith(targetDoc, page, job.Settings);
     if (!kept.ok()) return kept.error();
     if (!*kept) {

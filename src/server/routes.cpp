@@ -14,6 +14,7 @@ constexpr Guard kAdmin{Need::AdminPin};
 constexpr Guard kAdminToCreate{Need::AdminPin, "Добавлять сканеры может только администратор"};
 constexpr Guard kAdminToChange{Need::AdminPin, "Изменять профили может только администратор"};
 constexpr Guard kAdminToDelete{Need::AdminPin, "Удалять сканеры может только администратор"};
+constexpr Guard kScanClient{Need::ScanClient};
 
 constexpr auto kJson = Answers::Json;
 constexpr auto kFile = Answers::File;
@@ -67,6 +68,11 @@ const std::vector<Server::RouteRow>& Server::Routes() {
       {"GET", "/api/settings/documents", kAdmin, kJson, &Server::getDocumentSettings},
       {"POST", "/api/settings/documents", kAdmin, kJson, &Server::handleDocumentSettings},
       {"*", "/api/logs/clear", kAdmin, kJson, &Server::handleClearLogs},
+
+      // Scanning programs (eSCL) through the shared queue; answered by the scan-client service.
+      {"*", "/eSCL/{rest...}", kScanClient, kFile, &Server::handleScanClient},
+      {"GET", "/api/settings/escl", kAdmin, kJson, &Server::getScanClientSettings},
+      {"POST", "/api/settings/escl", kAdmin, kJson, &Server::setScanClientSettings},
   };
   return rows;
 }

@@ -222,6 +222,10 @@ struct HubConfig {
   std::chrono::milliseconds cleanupInterval{900000};
   std::function<void(const std::string& dataDir)> prepare;  // runs before the store opens
   std::function<std::vector<std::string>()> localAddresses;  // default: none
+  // The service for scanning programs (eSCL), made once the queue exists; none by default.
+  std::function<std::shared_ptr<ScanClients>(std::shared_ptr<storage::Store>, std::shared_ptr<queue::SharedQueue>,
+                                             protocol::Logger*)>
+      scanClients;
 };
 
 class Hub {
@@ -251,6 +255,7 @@ class Hub {
     opt.probe = cfg.probe;
     opt.localAddresses = cfg.localAddresses ? cfg.localAddresses : [] { return std::vector<std::string>{}; };
     opt.pinPolicy = cfg.pinPolicy;
+    if (cfg.scanClients) opt.scanClients = scanClients = cfg.scanClients(store, q, log.get());
     auto s = Server::New(store, mgr, q, std::string(kHubHost) + ":0", cfg.demo, opt);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());
     if (s.ok()) server = std::move(s.value());
@@ -259,6 +264,7 @@ class Hub {
     if (q) q->Close();
     if (server) server->Close();
     server.reset();
+    scanClients.reset();
   }
   std::string base() const { return fmt::format("http://{}:{}", kHubHost, server->Port()); }
   std::string url(const std::string& path) const { return base() + path; }
@@ -276,6 +282,7 @@ class Hub {
   std::shared_ptr<protocol::Logger> log;
   std::shared_ptr<protocol::Manager> mgr;
   std::shared_ptr<queue::SharedQueue> q;
+  std::shared_ptr<ScanClients> scanClients;
   std::unique_ptr<Server> server;
 };
 
