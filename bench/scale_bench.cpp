@@ -133,7 +133,7 @@ class StreamFarm {
         ok_ = false;
         return;
       }
-      (void)!::write(c.fd, req.data(), req.size());
+      (void)!::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
       fcntl(c.fd, F_SETFL, O_NONBLOCK);
     }
     int threads = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 6);
@@ -329,7 +329,7 @@ int httpGet(const char* host, int port, const std::string& path, std::string* bo
   int fd = connectTo(host, port);
   if (fd < 0) return 0;
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host);
-  (void)!::write(fd, req.data(), req.size());
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[1 << 16];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
@@ -487,7 +487,6 @@ int main(int argc, char** argv) {
     }
   }
   auto want = [&](const char* name) { return only.empty() || only.count(name); };
-  signal(SIGPIPE, SIG_IGN);
 
   if (want("rebuild") || want("fanout")) {
     BenchHub* h1 = new BenchHub(1000, 10, 200);

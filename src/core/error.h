@@ -14,26 +14,19 @@
 
 namespace pelorix::core {
 
-enum class ErrorKind {
+enum class ErrorKind : int {
   Generic,
   DeviceState,       // the device answered but its state forbids the scan: no protocol fallback
   Canceled,          // the operation's context was cancelled
   DeadlineExceeded,  // the operation's context ran out of time
   NotFound,
-  // Refusals of a request, which the hub server answers each in its own way (src/server/api_error).
-  Invalid,          // the request is malformed or incomplete (a body that does not decode, a missing field)
-  Unauthenticated,  // the access PIN is on and was not shown
-  Forbidden,        // admin rights are needed and were not shown
-  WrongSecret,      // a PIN given in the request body does not match
-  BadTarget,        // the path lacks the identifier it needs ("missing doc id")
-  NoSuchTarget,     // the path names no operation ("not found")
-  Unsupported,      // the target exists but not for this method
-  Storage,          // a change could not be written to disk; memory kept what it had (500)
-  Gone,             // what the request named was removed while the request was under way (404)
-  TooMany,          // too many wrong PINs from this caller (or everyone) just now: try later (429)
-  CrossSite,        // a change sent by a page of another site than the hub's (403)
-  Misdirected,      // the request names a host that is not this hub (421)
-  Refused,          // the admin does not let this kind of caller in (403, no PIN prompt)
+  Invalid,  // the input is malformed or incomplete (a body that does not decode, a missing field)
+  Storage,  // a change could not be written to disk; memory kept what it had
+  Gone,     // what the operation named was removed while it was under way
+  FieldRule,  // the Russian rule a decoded value broke ("поле dpi должно быть целым числом")
+  // A layer above names kinds of its own from here on (the server's refusals of a request), so
+  // this one knows nothing of how they are answered.
+  FirstOfLayerAbove = 0x100,
 };
 
 class Error {

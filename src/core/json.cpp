@@ -97,22 +97,64 @@ std::string_view JsonKindName(const Json& v) {
   }
 }
 
-JsonReader::JsonReader(const Json& obj, std::string typeName) : type_(std::move(typeName)) {
-  if (obj.is_object()) obj_ = &obj;
-  else if (!obj.is_null())
-    Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonKindName(obj), type_)));
+namespace {
+
+// What a value of the decoder's type name must be, said to people.
+std::string_view mustBe(std::string_view want) {
+  if (want == "string") return "строкой";
+  if (want == "int" || want == "int64") return "целым числом";
+  if (want == "bool") return "true или false";
+  if (want == "[]int") return "списком целых чисел";
+  if (want == "[]string") return "списком строк";
+  if (HasPrefix(want, "[]")) return "списком";
+  return "объектом";
 }
 
-Error JsonReader::TypeError(std::string_view key, const Json& v, std::string_view want) const {
-  std::string what(JsonKindName(v));
-  if (v.is_number()) what = "number " + v.dump();
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, type_, key, want));
+constexpr std::string_view kFieldWord = "поле ";
+
+}  // namespace
+
+Error JsonTypeError(std::string_view record, std::string_view field, const Json& value, std::string_view want,
+                    bool showNumber, std::string_view wantForPeople) {
+  std::string what(JsonKindName(value));
+  if (showNumber && value.is_number()) what = "number " + value.dump();
+  Error rule(fmt::format("{}{} должно быть {}", kFieldWord, field, mustBe(wantForPeople.empty() ? want : wantForPeople)),
+             ErrorKind::FieldRule);
+  return Error::Wrap(
+      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, field, want), rule,
+      ErrorKind::Invalid);
+}
+
+Error JsonShapeError(std::string_view record, const Json& value) {
+  Error rule("тело запроса должно быть объектом JSON", ErrorKind::FieldRule);
+  return Error::Wrap(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonKindName(value), record),
+                     rule, ErrorKind::Invalid);
+}
+
+Error WithinField(const Error& e, std::string_view parent) {
+  const Error* rule = e.Find(ErrorKind::FieldRule);
+  if (!rule) return e;
+  std::string text = rule->Message();
+  if (HasPrefix(text, kFieldWord)) text.insert(kFieldWord.size(), std::string(parent) + ".");
+  else text = fmt::format("{}{} должно быть объектом", kFieldWord, parent);
+  return Error::Wrap(e.Message(), Error(std::move(text), ErrorKind::FieldRule), e.Kind());
+}
+
+Error ForPeople(const Error& e) {
+  const Error* rule = e.Find(ErrorKind::FieldRule);
+  if (!rule) return e;
+  return Error::Wrap(rule->Message(), e, ErrorKind::Invalid);
+}
+
+JsonReader::JsonReader(const Json& obj, std::string typeName) : type_(std::move(typeName)) {
+  if (obj.is_object()) obj_ = &obj;
+  else if (!obj.is_null()) Fail(JsonShapeError(type_, obj));
 }
 
 JsonReader& JsonReader::Str(std::string_view key, std::string& out) {
   if (const Json* v = Raw(key)) {
     if (v->is_string()) out = v->get<std::string>();
-    else Fail(TypeError(key, *v, "string"));
+    else Fail(JsonTypeError(type_, key, *v, "string"));
   }
   return *this;
 }
@@ -122,7 +164,7 @@ JsonReader& JsonReader::Int64(std::string_view key, int64_t& out) {
     if (v->is_number_integer() && !(v->is_number_unsigned() &&
                                      v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
       out = v->get<int64_t>();
-    else Fail(TypeError(key, *v, "int64"));
+    else Fail(JsonTypeError(type_, key, *v, "int64"));
   }
   return *this;
 }
@@ -134,7 +176,7 @@ JsonReader& JsonReader::Int(std::string_view key, int& out) {
                                          : v->get<int64_t>() >= std::numeric_limits<int>::min() &&
                                                v->get<int64_t>() <= std::numeric_limits<int>::max());
     if (fits) out = static_cast<int>(v->get<int64_t>());
-    else Fail(TypeError(key, *v, "int"));
+    else Fail(JsonTypeError(type_, key, *v, "int"));
   }
   return *this;
 }
@@ -142,7 +184,7 @@ JsonReader& JsonReader::Int(std::string_view key, int& out) {
 JsonReader& JsonReader::Bool(std::string_view key, bool& out) {
   if (const Json* v = Raw(key)) {
     if (v->is_boolean()) out = v->get<bool>();
-    else Fail(TypeError(key, *v, "bool"));
+    else Fail(JsonTypeError(type_, key, *v, "bool"));
   }
   return *this;
 }
@@ -150,7 +192,7 @@ JsonReader& JsonReader::Bool(std::string_view key, bool& out) {
 JsonReader& JsonReader::IntList(std::string_view key, std::vector<int>& out) {
   if (const Json* v = Raw(key)) {
     if (!v->is_array()) {
-      Fail(TypeError(key, *v, "[]int"));
+      Fail(JsonTypeError(type_, key, *v, "[]int"));
       return *this;
     }
     std::vector<int> tmp;
@@ -161,7 +203,7 @@ JsonReader& JsonReader::IntList(std::string_view key, std::vector<int>& out) {
       }
       if (!e.is_number_integer() || e.get<int64_t>() < std::numeric_limits<int>::min() ||
           e.get<int64_t>() > std::numeric_limits<int>::max()) {
-        Fail(TypeError(key, e, "int"));
+        Fail(JsonTypeError(type_, key, e, "int", true, "[]int"));
         return *this;
       }
       tmp.push_back(static_cast<int>(e.get<int64_t>()));

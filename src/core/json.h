@@ -70,7 +70,6 @@ class JsonReader {
   const std::string& typeName() const { return type_; }
 
  private:
-  Error TypeError(std::string_view key, const Json& v, std::string_view want) const;
   const Json* obj_ = nullptr;
   std::string type_;
   bool ok_ = true;
@@ -79,5 +78,23 @@ class JsonReader {
 
 // The JSON kind names Go's decoder uses in its messages ("string", "number", "bool", ...).
 std::string_view JsonKindName(const Json& v);
+
+// The decoder's refusal of a value of the wrong type: its own technical text ("json: cannot
+// unmarshal string into Go struct field Config.dpi of type int", which the log keeps and
+// older readers of the log know) wrapping, as a FieldRule, the rule for people in Russian
+// ("поле dpi должно быть целым числом"). showNumber off leaves a number's value out of the
+// text (a PIN sent as a number must not reach the log).
+// wantForPeople, when given, is what the rule asks for instead of want (a list whose element
+// had the wrong type: the rule asks for the list).
+Error JsonTypeError(std::string_view record, std::string_view field, const Json& value, std::string_view want,
+                    bool showNumber = true, std::string_view wantForPeople = {});
+// The refusal of a value that is not the object a record needs.
+Error JsonShapeError(std::string_view record, const Json& value);
+// The same refusal for a value found under parent: its rule names the field from there
+// ("defaultSettings.dpi"). Any other error as it is.
+Error WithinField(const Error& e, std::string_view parent);
+// For an answer to people: the rule a decoder's refusal carries, in front, with the decoder's
+// whole text as its cause for the log; any other error as it is.
+Error ForPeople(const Error& e);
 
 }  // namespace pelorix::core

@@ -3,6 +3,8 @@
 // pipes read on the calling thread, the window hidden when asked.
 #include "core/subprocess.h"
 
+#include "core/path_windows.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -17,32 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string lastErrorText(const char* op) {
-  DWORD code = GetLastError();
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf ? narrow(buf) : std::to_string(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return std::string(op) + ": " + text;
-}
+std::string lastErrorText(const char* op) { return std::string(op) + ": " + SystemMessage(GetLastError()); }
 
 // One argument in the form CommandLineToArgvW (and the C runtime) reads back unchanged.
 void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
@@ -130,7 +107,7 @@ std::vector<wchar_t> buildEnvBlock(const std::vector<std::pair<std::string, std:
     }
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& [k, v] : overrides) vars[lowerW(widen(k))] = widen(k) + L"=" + widen(v);
+  for (const auto& [k, v] : overrides) vars[lowerW(WideFromUtf8(k))] = WideFromUtf8(k) + L"=" + WideFromUtf8(v);
   std::vector<wchar_t> out;
   for (const auto& [_, kv] : vars) {
     out.insert(out.end(), kv.begin(), kv.end());
@@ -238,7 +215,7 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
     return res;
   }
 
-  std::wstring program = lookPath(widen(opts.Argv[0]));
+  std::wstring program = lookPath(WideFromUtf8(opts.Argv[0]));
   if (program.empty()) {
     res.Err = Error("exec: \"" + opts.Argv[0] + "\": executable file not found in %PATH%");
     return res;
@@ -246,7 +223,7 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
   std::wstring cmd;
   for (size_t i = 0; i < opts.Argv.size(); ++i) {
     if (i) cmd += L' ';
-    appendQuoted(cmd, widen(opts.Argv[i]));
+    appendQuoted(cmd, WideFromUtf8(opts.Argv[i]));
   }
   std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
   cmdBuf.push_back(L'\0');

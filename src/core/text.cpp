@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -103,6 +104,15 @@ std::optional<int> ParseInt(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+bool IsControlChar(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+bool HasControlChars(std::string_view s) { return std::any_of(s.begin(), s.end(), IsControlChar); }
+
+std::string WithoutControlChars(std::string s) {
+  std::erase_if(s, IsControlChar);
+  return s;
 }
 
 std::vector<std::string> Split(std::string_view s, char sep) {

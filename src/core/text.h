@@ -20,6 +20,10 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool ContainsFoldASCII(std::string_view haystack, std::string_view needle);
 std::vector<std::string> Split(std::string_view s, char sep);
+// The C0 control characters and DEL: no name a user types holds them.
+bool IsControlChar(char c);
+bool HasControlChars(std::string_view s);
+std::string WithoutControlChars(std::string s);
 // A decimal int as Go's Atoi reads it: an optional sign and digits, nothing else (no blanks),
 // within the range of int; none otherwise.
 std::optional<int> ParseInt(std::string_view s);

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "protocol/wia.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -16,21 +17,56 @@ using Clock = std::chrono::steady_clock;
 
 struct Candidate {
   std::string ip, source, wsdHint, esclHint, model;
+  std::string service;  // the eSCL path it names on its host (serviceOf), empty for the host alone
   bool computerOnly = false;
+  size_t seq = 0;  // order of the first report: the first source wins
 };
 
+// The path of an eSCL base address without its trailing slashes: with the address, what names
+// one scanner of a host ("/eSCL", "/scanner2/eSCL"). Scheme and port are left out, so that a
+// device announced over http and https is one service.
+std::string esclPath(std::string_view base) {
+  size_t scheme = base.find("://");
+  size_t slash = base.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  std::string path(slash == std::string_view::npos ? std::string_view() : base.substr(slash));
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// What a report names on its host: an eSCL service, or only the host. (WS-Discovery answers
+// from one address are one device: its several XAddrs and repeated announcements. The sweep
+// knows only the host.)
+std::string serviceOf(const CandidateReport& r) { return r.ESCLHint.empty() ? "" : esclPath(r.ESCLHint); }
+
+// Two probe results of one host lead to the same scanner when they share a service and no
+// protocol they both speak names two different ones.
+bool sameDevice(const ScannerInfo& a, const ScannerInfo& b) {
+  if (a.IP != b.IP) return false;
+  const bool bothESCL = a.HasESCL && b.HasESCL, bothWSD = a.HasWSD && b.HasWSD;
+  if (bothESCL && esclPath(a.ESCLBaseURL) != esclPath(b.ESCLBaseURL)) return false;
+  if (bothWSD && a.WSDDeviceURL != b.WSDDeviceURL) return false;
+  return bothESCL || bothWSD || (a.HasNative54921 && b.HasNative54921 && a.NativePort == b.NativePort);
+}
+
+int protocolCount(const ScannerInfo& s) { return int(s.HasESCL) + int(s.HasWSD) + int(s.HasNative54921); }
+
 // One run's shared state; the lock is held only for single map updates and the copy.
+// Candidates are kept per service (address plus eSCL path), so that each scanner of a host that
+// serves several is offered; a host with at most one is one device whose protocols all lead to
+// the same scanner, and is probed once.
 class Run {
  public:
   void AddCandidate(const CandidateReport& r) {
     if (r.IP.empty() || core::HasPrefix(r.IP, "127.") || r.IP == "::1") return;
     std::lock_guard lk(mu_);
-    auto [it, fresh] = candidates_.try_emplace(r.IP);
+    auto [it, fresh] = candidates_.try_emplace({r.IP, serviceOf(r)});
     Candidate& c = it->second;
     if (fresh) {
       c.ip = r.IP;
+      c.service = it->first.second;
       c.source = r.Source;
       c.computerOnly = r.ComputerOnly;
+      c.seq = reports_++;
     } else if (!r.ComputerOnly) {
       c.computerOnly = false;
     }
@@ -38,33 +74,89 @@ class Run {
     if (c.esclHint.empty()) c.esclHint = r.ESCLHint;
     if (c.model.empty()) c.model = r.Model;
   }
-  void AddResult(const ScannerInfo& s) {
+  void AddLocal(const ScannerInfo& s) {
     std::lock_guard lk(mu_);
-    results_[s.ID] = s;
+    local_.push_back(s);
+  }
+  void AddResult(size_t candidate, const ScannerInfo& s) {
+    std::lock_guard lk(mu_);
+    network_.emplace_back(candidate, s);
   }
   // Scanners and printers first, computers last, each group in address order.
   std::vector<Candidate> Candidates() {
     std::lock_guard lk(mu_);
+    std::vector<Candidate> all;
+    for (auto it = candidates_.begin(); it != candidates_.end();) {
+      auto end = it;
+      while (end != candidates_.end() && end->first.first == it->first.first) ++end;
+      for (Candidate& c : hostCandidates(it, end)) all.push_back(std::move(c));
+      it = end;
+    }
     std::vector<Candidate> out;
-    out.reserve(candidates_.size());
-    for (auto& [ip, c] : candidates_)
+    out.reserve(all.size());
+    for (auto& c : all)
       if (!c.computerOnly) out.push_back(c);
-    for (auto& [ip, c] : candidates_)
+    for (auto& c : all)
       if (c.computerOnly) out.push_back(c);
     return out;
   }
+  // The local scanners, then one result per network scanner: of results that lead to the same
+  // scanner the one that found most protocols stays, else the one probed first.
   std::vector<ScannerInfo> Results() {
     std::lock_guard lk(mu_);
-    std::vector<ScannerInfo> out;
-    out.reserve(results_.size());
-    for (auto& [id, s] : results_) out.push_back(s);
+    std::sort(network_.begin(), network_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ScannerInfo> out = local_;
+    const size_t firstNetwork = out.size();
+    for (auto& [idx, s] : network_) {
+      auto dup = std::find_if(out.begin() + long(firstNetwork), out.end(),
+                              [&](const ScannerInfo& o) { return sameDevice(o, s); });
+      if (dup == out.end()) out.push_back(s);
+      else if (protocolCount(s) > protocolCount(*dup)) *dup = s;
+    }
     return out;
   }
 
  private:
+  using Key = std::pair<std::string, std::string>;  // address, service
+  using Iter = std::map<Key, Candidate>::iterator;
+
+  // The candidates of one host: one when it names at most one eSCL service, else one per
+  // service, the reports that name only the host joining the first reported.
+  static std::vector<Candidate> hostCandidates(Iter begin, Iter end) {
+    std::vector<Candidate> byService;
+    std::vector<const Candidate*> hostOnly;
+    for (auto it = begin; it != end; ++it) {
+      if (it->second.service.empty()) hostOnly.push_back(&it->second);
+      else byService.push_back(it->second);
+    }
+    if (byService.size() <= 1) {
+      std::vector<const Candidate*> parts;
+      for (auto it = begin; it != end; ++it) parts.push_back(&it->second);
+      std::sort(parts.begin(), parts.end(), [](auto* a, auto* b) { return a->seq < b->seq; });
+      Candidate one = *parts.front();
+      for (const Candidate* c : parts) fold(one, *c);
+      return {one};
+    }
+    std::sort(byService.begin(), byService.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    for (const Candidate* c : hostOnly) fold(byService.front(), *c);
+    return byService;
+  }
+  static void fold(Candidate& into, const Candidate& c) {
+    if (c.seq < into.seq) {
+      into.source = c.source;
+      into.seq = c.seq;
+    }
+    if (!c.computerOnly) into.computerOnly = false;
+    if (into.wsdHint.empty()) into.wsdHint = c.wsdHint;
+    if (into.esclHint.empty()) into.esclHint = c.esclHint;
+    if (into.model.empty()) into.model = c.model;
+  }
+
   std::mutex mu_;
-  std::map<std::string, Candidate> candidates_;
-  std::map<std::string, ScannerInfo> results_;
+  size_t reports_ = 0;
+  std::map<Key, Candidate> candidates_;
+  std::vector<ScannerInfo> local_;
+  std::vector<std::pair<size_t, ScannerInfo>> network_;
 };
 
 void reportStatus(const StatusFunc& onStatus, const std::string& text) {
@@ -89,7 +181,7 @@ void probeCandidates(const core::Context& ctx, const std::vector<Candidate>& lis
         r.Model = c.model;
         if (core::HasPrefix(r.Name, "Сканер (")) r.Name = c.model;
       }
-      if (r.Online) run.AddResult(r);
+      if (r.Online) run.AddResult(i, r);
     }
   };
   size_t n = std::min(list.size(), static_cast<size_t>(std::max(1, limits.ProbeSlots)));
@@ -131,7 +223,7 @@ std::vector<ScannerInfo> Discover(const core::Context& ctx, Logger* log, bool de
     std::vector<std::jthread> branches;
     branches.emplace_back([&] {
       if (!b.LocalScanners) return;
-      for (const ScannerInfo& s : b.LocalScanners(ctx, log)) run.AddResult(s);
+      for (const ScannerInfo& s : b.LocalScanners(ctx, log)) run.AddLocal(s);
     });
     branches.emplace_back([&] {
       if (b.Multicast) b.Multicast(ctx, report, log);

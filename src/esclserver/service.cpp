@@ -6,6 +6,7 @@
 #include "pdf/pdf.h"
 #include "protocol/logger.h"
 #include "queue/shared_queue.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "storage/store.h"
 
@@ -242,7 +243,7 @@ JobStatus Service::statusOf(const ClientJob& j, const std::string& queueStatus) 
 
 core::Status Service::Serve(server::ResponseWriter& w, server::HttpRequest& r) {
   std::vector<std::string> seg = splitPath(r.Param("rest"));
-  if (seg.empty()) return core::Error("not found", core::ErrorKind::NoSuchTarget);
+  if (seg.empty()) return core::Error("not found", server::refusal::NoSuchTarget);
   const std::string& profileId = seg[0];
   if (!store_->GetScanner(profileId)) return core::Error("сканер не найден", core::ErrorKind::NotFound);
   touch(profileId, r.RemoteHost());
@@ -257,7 +258,7 @@ core::Status Service::Serve(server::ResponseWriter& w, server::HttpRequest& r) {
     return true;
   };
   auto method = [&](std::string_view m) { return r.method == m || (m == "GET" && r.method == "HEAD"); };
-  auto wrongMethod = [] { return core::Error("method not allowed", core::ErrorKind::Unsupported); };
+  auto wrongMethod = [] { return core::Error("method not allowed", server::refusal::Unsupported); };
   if (is({"ScannerCapabilities"})) return method("GET") ? capabilities(w, r, profileId) : wrongMethod();
   if (is({"ScannerStatus"})) return method("GET") ? scannerStatus(w, r, profileId) : wrongMethod();
   if (is({"ScanJobs"})) return method("POST") ? createJob(w, r, profileId) : wrongMethod();
@@ -268,7 +269,7 @@ core::Status Service::Serve(server::ResponseWriter& w, server::HttpRequest& r) {
   }
   if (is({"ScanJobs", "", "NextDocument"}))
     return method("GET") ? nextDocument(w, r, profileId, seg[2]) : wrongMethod();
-  return core::Error("not found", core::ErrorKind::NoSuchTarget);
+  return core::Error("not found", server::refusal::NoSuchTarget);
 }
 
 core::Status Service::capabilities(server::ResponseWriter& w, server::HttpRequest& r, const std::string& profileId) {

@@ -21,6 +21,8 @@ struct RecognizedWord {
   int Right = 0;
   int Bottom = 0;
   bool LineStart = false;  // the first word of a text line
+  bool ParagraphStart = false;  // ... of a paragraph (always a line start too)
+  bool BlockStart = false;      // ... of a block, such as a column (always a paragraph start too)
 };
 
 struct RecognizedText {

@@ -144,6 +144,8 @@ void collectWords(const Api& a, TessBaseAPI* h, RecognizedText& out) {
     a.deleteText(word);
     if (w.Text.empty()) continue;
     w.LineStart = a.isAtBeginningOf(pit, tesseract::RIL_TEXTLINE);
+    w.ParagraphStart = w.LineStart && a.isAtBeginningOf(pit, tesseract::RIL_PARA);
+    w.BlockStart = w.ParagraphStart && a.isAtBeginningOf(pit, tesseract::RIL_BLOCK);
     if (!a.boundingBox(pit, tesseract::RIL_WORD, &w.Left, &w.Top, &w.Right, &w.Bottom)) continue;
     out.Words.push_back(std::move(w));
   } while (a.next(it, tesseract::RIL_WORD));

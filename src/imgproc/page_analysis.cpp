@@ -210,12 +210,87 @@ constexpr double kBlankShare = 1.2e-4;
 constexpr double kBorderShare = 0.08;
 }  // namespace
 
-bool ContentMeasure::Blank() const { return Counted > 0 && double(InkPixels) < kBlankShare * double(Counted); }
+bool ContentMeasure::Blank() const {
+  return Counted > 0 && double(InkPixels) < kBlankShare * double(Counted) && Marks == 0;
+}
 
 namespace {
 
 // Side of the grey copy the blank test looks at.
 constexpr int kContentSide = 640;
+
+// What makes a group of dark pixels a mark. Lengths are in units of the copy: its longer
+// side over 440, the reduced decode ingest looks at, where a printed page number ("7" in
+// 11 points) is about three by four pixels. Pixels closer than kMarkReach belong to one group
+// (the strokes of a digit, the figures of a date); a mark has at least kMarkInk pixels per
+// unit over a span of kMarkSpan units or more (a speck of dust has a pixel or two) and at most
+// kMarkMaxShare of the sheet (a shadow along an edge is long). A group wider than kSolidSpan
+// units (a punch hole is about eight) covers at most kMarkFill of its box: holes and shadow
+// bands are solid, writing is strokes; a digit that small is a solid blob at this size too.
+// The rim the sheet's own edge darkens is left out.
+constexpr double kMarkUnitSide = 440;
+constexpr double kMarkReach = 1.5;
+constexpr double kMarkInk = 5;
+constexpr double kMarkSpan = 2.5;
+constexpr double kMarkFill = 0.5;
+constexpr double kSolidSpan = 5;
+constexpr double kMarkMaxShare = 0.25;
+constexpr double kRimShare = 0.02;
+
+// The number of marks among the dark pixels of [x0,x1) x [y0,y1): dark and with a dark
+// neighbour, as the ink count sees them.
+int countMarks(const Image& g, int x0, int y0, int x1, int y1, int thr) {
+  const int w = x1 - x0, h = y1 - y0;
+  if (w < 3 || h < 3) return 0;
+  std::vector<uint8_t> dark(size_t(w) * size_t(h), 0);
+  for (int y = 0; y < h; y++) {
+    const uint8_t* row = g.Row(y0 + y) + x0;
+    for (int x = 0; x < w; x++) dark[size_t(y) * w + x] = row[x] < thr;
+  }
+  auto at = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && dark[size_t(y) * w + x]; };
+  std::vector<std::pair<int, int>> ink;
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      if (!dark[size_t(y) * w + x]) continue;
+      bool lone = true;
+      for (int dy = -1; dy <= 1 && lone; dy++)
+        for (int dx = -1; dx <= 1 && lone; dx++) lone = (dx == 0 && dy == 0) || !at(x + dx, y + dy);
+      if (!lone) ink.emplace_back(x, y);
+    }
+  // Ink is scarce here (the caller asks only then), so grouping by a walk over a lookup of
+  // the ink pixels costs next to nothing.
+  std::vector<int> index(size_t(w) * size_t(h), -1);
+  for (size_t i = 0; i < ink.size(); i++) index[size_t(ink[i].second) * w + ink[i].first] = int(i);
+  std::vector<uint8_t> seen(ink.size(), 0);
+  std::vector<int> stack;
+  const double unit = std::max(g.Width, g.Height) / kMarkUnitSide;
+  const int reach = std::max(1, int(std::lround(kMarkReach * unit)));
+  const int maxSpan = int(kMarkMaxShare * std::max(w, h));
+  int marks = 0;
+  for (size_t s = 0; s < ink.size(); s++) {
+    if (seen[s]) continue;
+    seen[s] = 1;
+    stack.assign(1, int(s));
+    int n = 0, gx0 = w, gy0 = h, gx1 = -1, gy1 = -1;
+    while (!stack.empty()) {
+      const auto [x, y] = ink[size_t(stack.back())];
+      stack.pop_back();
+      n++;
+      gx0 = std::min(gx0, x), gy0 = std::min(gy0, y), gx1 = std::max(gx1, x), gy1 = std::max(gy1, y);
+      for (int yy = std::max(0, y - reach); yy <= std::min(h - 1, y + reach); yy++)
+        for (int xx = std::max(0, x - reach); xx <= std::min(w - 1, x + reach); xx++) {
+          const int k = index[size_t(yy) * w + xx];
+          if (k >= 0 && !seen[size_t(k)]) seen[size_t(k)] = 1, stack.push_back(k);
+        }
+    }
+    const int bw = gx1 - gx0 + 1, bh = gy1 - gy0 + 1;
+    const int span = std::max(bw, bh);
+    const bool mark = n >= kMarkInk * unit && span >= kMarkSpan * unit && span <= maxSpan &&
+                      (span <= kSolidSpan * unit || double(n) <= kMarkFill * double(bw) * double(bh));
+    marks += mark;
+  }
+  return marks;
+}
 
 ContentMeasure contentOfGrey(const Image& g) {
   ContentMeasure m;
@@ -243,6 +318,10 @@ ContentMeasure contentOfGrey(const Image& g) {
     m.InkPixels += n;
   }
   m.Counted = (x1 - x0) * (y1 - y0);
+  if (double(m.InkPixels) < kBlankShare * double(m.Counted)) {
+    const int rx = int(g.Width * kRimShare), ry = int(g.Height * kRimShare);
+    m.Marks = countMarks(g, rx, ry, g.Width - rx, g.Height - ry, thr);
+  }
   return m;
 }
 

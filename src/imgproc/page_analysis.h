@@ -16,10 +16,14 @@ Image greyReduced(const Image& img, int maxSide);
 // What the blank-page test saw. Ink counts pixels of the reduced copy that stand clearly
 // darker than the paper around them and touch another such pixel; the border band where
 // punch holes, staples and the sheet's edge shadow sit is left out.
+// Too little ink for its share of the page can still be a reader's page: a page number, a
+// date stamp, a tick. Those are told from dust by their shape, a compact group of marks
+// larger than a speck, looked for over the whole sheet but its outermost rim.
 struct ContentMeasure {
   int InkPixels = 0;
   int Counted = 0;     // pixels looked at (the page without its border band)
   int PaperLevel = 0;  // the grey value taken as paper
+  int Marks = 0;       // compact groups of marks larger than dust (looked for only when ink is scarce)
   bool Blank() const;
 };
 

@@ -13,10 +13,8 @@
 #include "queue/shared_queue.h"
 #include "server/server.h"
 #include "storage/datadir.h"
-#include "storage/delivery.h"
 #include "storage/store.h"
-#include "storage/straighten_worker.h"
-#include "storage/text_worker.h"
+#include "workers/worker_list.h"
 #include "version/version.h"
 
 #include <fmt/format.h>
@@ -59,39 +57,24 @@ struct Hub {
   std::unique_ptr<server::Server> server;
   // Background document work: straightening a job's pages, text recognition and delivery to
   // the office's folder.
-  std::unique_ptr<storage::StraightenWorker> straightener;
-  std::unique_ptr<storage::TextWorker> texts;
-  std::unique_ptr<storage::Delivery> delivery;
+  std::unique_ptr<workers::WorkerList> workers;
 
   ~Hub() {
-    // The store outlives these (the queue and server hold it): it must stop calling them.
+    // The store and the queue outlive these (the server holds them): they must stop calling them.
     if (store) store->SetDocumentObserver(nullptr);
-    delivery.reset();
-    straightener.reset();
-    texts.reset();
+    if (queue) queue->SetOnJobFinished(nullptr);
+    if (workers) workers->Stop();
   }
 };
 
-// Straightening, text recognition and delivery follow every change to a document's pages and
-// every job end.
+// The document workers follow every change to a document's pages and every completed job.
 void startDocumentWork(Hub& h) {
-  h.straightener = std::make_unique<storage::StraightenWorker>(h.store, h.logger.get());
-  h.texts = std::make_unique<storage::TextWorker>(h.store, h.logger.get());
-  h.delivery = std::make_unique<storage::Delivery>(h.store, h.texts.get(), h.logger.get());
-  h.delivery->SetStraightener(h.straightener.get());
-  h.store->SetDocumentObserver(
-      [s = h.straightener.get(), t = h.texts.get(), d = h.delivery.get()](const std::string& docID) {
-        s->Queue(docID);
-        t->Queue(docID);
-        d->Changed(docID);
-      });
-  h.queue->SetOnJobFinished([d = h.delivery.get()](const queue::Job& job) {
-    if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) d->JobFinished(job.TargetDocID, job.ScannerName);
+  h.workers = workers::NewDocumentWorkers(h.store, h.logger.get(), [s = h.server.get()] { s->BroadcastState(); });
+  h.store->SetDocumentObserver([w = h.workers.get()](const std::string& docID) { w->DocumentChanged(docID); });
+  h.queue->SetOnJobFinished([w = h.workers.get()](const queue::Job& job) {
+    if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) w->JobEnded(job.TargetDocID, job.ScannerName);
   });
-  h.delivery->SetOnResult([s = h.server.get()] { s->BroadcastState(); });
-  h.straightener->Start();
-  h.texts->Start();
-  h.delivery->Start();
+  h.workers->Start();
 }
 
 // Builds store, logger, manager, (demo profiles), queue and server in that fixed order.
@@ -141,12 +124,11 @@ int runLocalHub(const Options& o, const std::string& dataDir, const std::string&
     std::_Exit(0);
   }).detach();
 
-  if (o.Headless) {
-    std::printf("Pelorix Hub %s listening on %s\n", version::Display().c_str(), h.server->LocalURL().c_str());
-    for (const auto& u : h.server->LANURLs()) std::printf("  LAN URL: %s\n", u.c_str());
-    std::fflush(stdout);
-    waitForever();
-  }
+  // The start line in every mode: a window that cannot show the hub still leaves its address.
+  std::printf("Pelorix Hub %s listening on %s\n", version::Display().c_str(), h.server->LocalURL().c_str());
+  for (const auto& u : h.server->LANURLs()) std::printf("  LAN URL: %s\n", u.c_str());
+  std::fflush(stdout);
+  if (o.Headless) waitForever();
   runUI(appendUserQuery(h.server->LocalURL()), o.Web);
   // The window was closed: server first, then queue.
   h.scanClients->Stop();

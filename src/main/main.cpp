@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace pelorix::hubmain;
+  ignoreBrokenPipe();
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   ParseOutcome parsed = ParseOptions(args);
   switch (parsed.kind) {

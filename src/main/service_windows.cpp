@@ -2,6 +2,8 @@
 #include "main/service.h"
 #include "main/service_host.h"
 
+#include "core/path_windows.h"
+
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -51,24 +53,6 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   g_requests = nullptr;
 }
 
-std::string lastErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  std::string out;
-  if (buf) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, buf, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-      out.resize(static_cast<size_t>(n - 1));
-      WideCharToMultiByte(CP_UTF8, 0, buf, -1, out.data(), n, nullptr, nullptr);
-    }
-    LocalFree(buf);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  if (out.empty()) out = "error " + std::to_string(code);
-  return out;
-}
-
 }  // namespace
 
 core::Status runAsService(const std::string& name, const ServiceRunFunc& run) {
@@ -77,7 +61,7 @@ core::Status runAsService(const std::string& name, const ServiceRunFunc& run) {
   g_run = &run;
   SERVICE_TABLE_ENTRYW table[] = {{g_name.data(), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
-    return core::Error("windows service run: " + lastErrorText(GetLastError()));
+    return core::Error("windows service run: " + core::SystemMessage(GetLastError()));
   }
   return core::OK();
 }

@@ -7,6 +7,10 @@
 namespace pelorix::hubmain {
 
 void blockTerminationSignals();
+// A client that hangs up mid-answer must cost the hub that connection only: a write to a
+// closed socket or pipe reports an error instead of ending the process (POSIX: SIGPIPE is
+// ignored; Windows has no such signal).
+void ignoreBrokenPipe();
 // Waits for SIGINT/SIGTERM (console control events on Windows) or until stop ends; true when
 // a signal arrived.
 bool waitForTerminationSignal(const core::Context& stop);

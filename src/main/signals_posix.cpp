@@ -21,6 +21,8 @@ void blockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
 bool waitForTerminationSignal(const core::Context& stop) {
   sigset_t set = terminationSet();
   // A bounded wait in a loop lets the stop context end the wait without a signal of our own.

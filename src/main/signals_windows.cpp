@@ -32,6 +32,8 @@ void blockTerminationSignals() {
   SetConsoleCtrlHandler(consoleHandler, TRUE);
 }
 
+void ignoreBrokenPipe() {}
+
 bool waitForTerminationSignal(const core::Context& stop) {
   if (!g_event) blockTerminationSignals();
   while (!stop.Done()) {

@@ -9,7 +9,7 @@ namespace pelorix::hubmain {
 // Returns when the user closes the native window; in browser mode it never returns.
 void runUI(const std::string& address, bool browser);
 
-// Opens the address in the default browser without waiting; failures are ignored.
-void openInBrowser(const std::string& address);
+// Opens the address in the default browser; false when no browser could be started.
+bool openInBrowser(const std::string& address);
 
 }  // namespace pelorix::hubmain

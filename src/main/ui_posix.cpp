@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,7 +21,13 @@ namespace pelorix::hubmain {
 
 namespace {
 
-bool spawnDetached(const std::string& program, const std::string& address) {
+// How long a browser launcher is given to report a failure: xdg-open ends within a second
+// when it finds no browser, a browser itself keeps running.
+constexpr auto kLaunchVerdict = std::chrono::seconds(3);
+
+// Starts the program on the address; false when it cannot be started or ends with a failure
+// within kLaunchVerdict. A program still running then counts as started and is reaped later.
+bool launch(const std::string& program, const std::string& address) {
   std::vector<std::string> argv_s = {program, address};
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
@@ -43,6 +50,14 @@ bool spawnDetached(const std::string& program, const std::string& address) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
+  const auto verdictBy = std::chrono::steady_clock::now() + kLaunchVerdict;
+  while (std::chrono::steady_clock::now() < verdictBy) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0 && errno != EINTR) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -53,7 +68,7 @@ bool spawnDetached(const std::string& program, const std::string& address) {
 
 }  // namespace
 
-void openInBrowser(const std::string& address) {
+bool openInBrowser(const std::string& address) {
   // $BROWSER may list several programs separated by ":"; the first that starts wins.
   if (const char* b = std::getenv("BROWSER"); b && *b) {
     std::string list = b;
@@ -61,17 +76,22 @@ void openInBrowser(const std::string& address) {
     while (start <= list.size()) {
       size_t end = list.find(':', start);
       std::string prog = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (!prog.empty() && spawnDetached(prog, address)) return;
+      if (!prog.empty() && launch(prog, address)) return true;
       if (end == std::string::npos) break;
       start = end + 1;
     }
   }
-  (void)spawnDetached("xdg-open", address);
+  return launch("xdg-open", address);
 }
 
 void runUI(const std::string& address, bool browser) {
   (void)browser;
-  openInBrowser(address);
+  // A machine without a desktop (a server, a session over ssh) opens nothing: the user still
+  // has to learn where the hub is.
+  if (!openInBrowser(address)) {
+    std::printf("Браузер не запустился. Откройте в браузере: %s\n", address.c_str());
+    std::fflush(stdout);
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

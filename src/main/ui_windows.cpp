@@ -257,15 +257,16 @@ bool runNative(const std::string& address) {
 
 }  // namespace
 
-void openInBrowser(const std::string& address) {
+bool openInBrowser(const std::string& address) {
   std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + widen(address) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
 }
 
 void runUI(const std::string& address, bool browser) {

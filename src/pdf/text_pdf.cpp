@@ -65,6 +65,80 @@ std::string toUnicodeCMap(const std::vector<char32_t>& codes) {
   return m;
 }
 
+
+// A word ready to be drawn: its characters, its box and the line it belongs to.
+struct LaidWord {
+  std::u32string cps;
+  const TextWord* box = nullptr;
+  int baseline = 0;  // of the word's line, in pixels of the image
+  int blockSize = 0;  // the type size of the word's block, in pixels
+  bool blockStart = false;
+  bool lineEnd = false;
+};
+
+// Whether w begins a new line after prev, for words that carry no structure: the reading
+// order goes back to the left, or the word lies wholly below the one before.
+bool startsLineByPlace(const TextWord& prev, const TextWord& w) {
+  return w.Left < prev.Left || w.Top >= prev.Bottom;
+}
+
+// The drawable words with their lines and blocks. A word that cannot be drawn (no text, no
+// box) hands what it began on to the next one.
+std::vector<LaidWord> layWords(const PageText& text) {
+  bool structured = false;
+  for (const TextWord& w : text.Words) structured |= w.Start != WordStart::None;
+  std::vector<LaidWord> out;
+  WordStart pending = WordStart::Block;
+  const TextWord* prev = nullptr;
+  for (const TextWord& w : text.Words) {
+    if (structured) pending = std::max(pending, w.Start);
+    std::u32string cps = decodeUTF8(w.Text);
+    if (cps.empty() || w.Right <= w.Left || w.Bottom <= w.Top) continue;
+    WordStart start = pending;
+    if (!structured && prev && startsLineByPlace(*prev, w)) start = std::max(start, WordStart::Line);
+    pending = WordStart::None;
+    prev = &w;
+    if (start != WordStart::None && !out.empty()) out.back().lineEnd = true;
+    LaidWord lw;
+    lw.cps = std::move(cps);
+    lw.box = &w;
+    lw.blockStart = start == WordStart::Block;
+    out.push_back(std::move(lw));
+  }
+  if (!out.empty()) out.back().lineEnd = true;
+  // Each line's baseline: most words sit on it, only those with descenders reach below.
+  // Each block's size: the usual height of its lines. One size for a block and one baseline
+  // for a line is what a reader needs to see lines and columns rather than words at odd
+  // heights and sizes.
+  auto median = [](std::vector<int>& v) {
+    std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<int> heights, bottoms;
+  size_t blockBegin = 0;
+  for (size_t i = 0; i < out.size();) {
+    size_t j = i;
+    int top = out[i].box->Top, bottom = out[i].box->Bottom;
+    bottoms.assign(1, bottom);
+    while (!out[j].lineEnd) {
+      j++;
+      top = std::min(top, out[j].box->Top);
+      bottom = std::max(bottom, out[j].box->Bottom);
+      bottoms.push_back(out[j].box->Bottom);
+    }
+    const int baseline = median(bottoms);
+    for (size_t k = i; k <= j; k++) out[k].baseline = baseline;
+    heights.push_back(bottom - top);
+    i = j + 1;
+    if (i == out.size() || out[i].blockStart) {
+      const int size = std::max(1, median(heights));
+      for (size_t k = blockBegin; k < i; k++) out[k].blockSize = size;
+      heights.clear();
+      blockBegin = i;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 TextLayerWriter::TextLayerWriter(std::ostream& out, std::string_view mode) : out_(out), fit_(mode == "fit") {}
@@ -106,21 +180,19 @@ core::Status TextLayerWriter::AddPage(const pageEntry& p, const PageText* text) 
   // Fonts: each distinct character gets a code 1..255 in the font it falls into.
   std::map<char32_t, std::pair<int, int>> codeOf;  // code point -> (font index, code)
   std::vector<std::vector<char32_t>> fonts;
-  std::vector<std::pair<std::u32string, const TextWord*>> words;
+  auto encode = [&](char32_t cp) {
+    if (codeOf.count(cp)) return;
+    if (fonts.empty() || fonts.back().size() >= size_t(kCodesPerFont)) fonts.emplace_back();
+    fonts.back().push_back(cp);
+    codeOf[cp] = {int(fonts.size()) - 1, int(fonts.back().size())};
+  };
+  std::vector<LaidWord> words;
   if (text && text->Width > 0 && text->Height > 0) {
-    for (const TextWord& w : text->Words) {
-      std::u32string cps = decodeUTF8(w.Text);
-      if (cps.empty() || w.Right <= w.Left || w.Bottom <= w.Top) continue;
-      for (char32_t cp : cps) {
-        if (codeOf.count(cp)) continue;
-        if (fonts.empty() || fonts.back().size() >= size_t(kCodesPerFont)) fonts.emplace_back();
-        fonts.back().push_back(cp);
-        codeOf[cp] = {int(fonts.size()) - 1, int(fonts.back().size())};
-      }
-      words.emplace_back(std::move(cps), &w);
-    }
+    words = layWords(*text);
+    if (!words.empty()) encode(U' ');
+    for (const LaidWord& w : words)
+      for (char32_t cp : w.cps) encode(cp);
   }
-
   std::string content = "q\n";
   appendFixed2(content, g.drawW);
   content += " 0 0 ";
@@ -133,27 +205,54 @@ core::Status TextLayerWriter::AddPage(const pageEntry& p, const PageText* text) 
   if (!words.empty()) {
     const double sx = g.drawW / text->Width, sy = g.drawH / text->Height;
     auto out = std::back_inserter(content);
-    content += "BT\n3 Tr\n";
     int currentFont = -1;
-    for (const auto& [cps, w] : words) {
-      const double height = (w->Bottom - w->Top) * sy;
-      const double width = (w->Right - w->Left) * sx;
-      const double natural = double(cps.size()) * kGlyphWidth / 1000.0 * height;
-      const double stretch = natural > 0 ? width / natural : 1.0;
-      // The baseline a little above the box's bottom, where descenders end.
-      const double x = g.x + w->Left * sx, y = g.y + (text->Height - w->Bottom) * sy + height * 0.2;
-      fmt::format_to(out, "{:.3f} 0 0 {:.3f} {:.2f} {:.2f} Tm\n", stretch * height, height, x, y);
-      std::string run;
-      for (char32_t cp : cps) {
-        const auto [font, code] = codeOf[cp];
-        if (font != currentFont) {
-          if (!run.empty()) fmt::format_to(out, "<{}> Tj\n", run), run.clear();
-          fmt::format_to(out, "/F{} 1 Tf\n", font);
-          currentFont = font;
-        }
-        run += fmt::format("{:02X}", code);
+    std::string run;
+    auto show = [&](char32_t cp) {
+      const auto [font, code] = codeOf[cp];
+      if (font != currentFont) {
+        if (!run.empty()) fmt::format_to(out, "<{}> Tj\n", run), run.clear();
+        fmt::format_to(out, "/F{} 1 Tf\n", font);
+        currentFont = font;
       }
-      if (!run.empty()) fmt::format_to(out, "<{}> Tj\n", run);
+      fmt::format_to(std::back_inserter(run), "{:02X}", code);
+    };
+    for (size_t i = 0; i < words.size(); i++) {
+      const LaidWord& w = words[i];
+      if (w.blockStart) {
+        if (i > 0) content += "ET\n";
+        // A font is chosen again in each text object: readers keep no font across them.
+        content += "BT\n3 Tr\n";
+        currentFont = -1;
+      }
+      const double height = w.blockSize * sy;
+      const double y = g.y + (text->Height - w.baseline) * sy;
+      // The space as a character, not only as a gap: extraction, copying and search then part
+      // the words however close the recogniser found them. It fills the gap to the next word;
+      // where that gap is too narrow for a reader to take it as a space, the word gives up a
+      // little of its width.
+      const double left = w.box->Left, right = w.box->Right;
+      double wordPx = right - left, spacePx = 0;
+      if (!w.lineEnd) {
+        const double next = words[i + 1].box->Left, least = 0.25 * w.blockSize;
+        spacePx = std::max(next - right, least);
+        if (next - right < least && next > left) {
+          spacePx = std::min(least, (next - left) / 2);
+          wordPx = next - left - spacePx;
+        }
+      }
+      auto place = [&](double px, size_t chars, double atPx) {
+        const double natural = double(chars) * kGlyphWidth / 1000.0 * height;
+        const double stretch = natural > 0 ? px * sx / natural : 1.0;
+        if (!run.empty()) fmt::format_to(out, "<{}> Tj\n", run), run.clear();
+        fmt::format_to(out, "{:.3f} 0 0 {:.3f} {:.2f} {:.2f} Tm\n", stretch * height, height, g.x + atPx * sx, y);
+      };
+      place(wordPx, w.cps.size(), left);
+      for (char32_t cp : w.cps) show(cp);
+      if (!w.lineEnd) {
+        place(spacePx, 1, left + wordPx);
+        show(U' ');
+      }
+      if (!run.empty()) fmt::format_to(out, "<{}> Tj\n", run), run.clear();
     }
     content += "ET\n";
   }
@@ -227,6 +326,21 @@ core::Status TextLayerWriter::Finish() {
   put(tail);
   if (broken_) return core::Error("ошибка записи PDF");
   return core::OK();
+}
+
+PageText TextLayerOf(const imgproc::RecognizedText& r) {
+  PageText t;
+  t.Width = r.Width;
+  t.Height = r.Height;
+  t.Words.reserve(r.Words.size());
+  for (const auto& w : r.Words) {
+    const WordStart start = w.BlockStart       ? WordStart::Block
+                            : w.ParagraphStart ? WordStart::Paragraph
+                            : w.LineStart      ? WordStart::Line
+                                               : WordStart::None;
+    t.Words.push_back({w.Text, w.Left, w.Top, w.Right, w.Bottom, start});
+  }
+  return t;
 }
 
 core::Status BuildSearchablePDF(const std::vector<std::string>& blocks, const std::vector<PageText>& texts,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "imgproc/ocr.h"
 #include "pdf/pdf.h"
 
 #include <cstdint>
@@ -15,16 +16,26 @@
 
 namespace pelorix::pdf {
 
+// Where a word stands in the reading order: what it begins, if anything. Each kind implies
+// the ones before it (a block's first word also begins a paragraph and a line).
+enum class WordStart : uint8_t { None = 0, Line = 1, Paragraph = 2, Block = 3 };
+
 struct TextWord {
   std::string Text;  // UTF-8
   int Left = 0, Top = 0, Right = 0, Bottom = 0;  // pixels of the image that was read
+  WordStart Start = WordStart::None;
 };
 
+// Words in reading order. When no word says where lines begin (text stored before the
+// recogniser kept its structure), lines are told apart by where the words sit.
 struct PageText {
   int Width = 0;  // size of the image the boxes refer to
   int Height = 0;
   std::vector<TextWord> Words;
 };
+
+// The words the recogniser read, with their lines, paragraphs and blocks.
+PageText TextLayerOf(const imgproc::RecognizedText& r);
 
 // Objects: 1 catalog, 2 page tree (written last, when every page's number is known), 3 the
 // one empty glyph every invisible character uses, then per page its page, content, image and

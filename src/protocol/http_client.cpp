@@ -1,6 +1,7 @@
 #include "protocol/http_client.h"
 
 #include "core/text.h"
+#include "protocol/transport_error.h"
 
 #include <curl/curl.h>
 
@@ -182,7 +183,8 @@ HTTPResponse DoHTTP(const core::Context& ctx, const HTTPClient& client, std::str
     if (t.tooLarge) {
       resp.Err = core::Errorf("{} {}: reply larger than {} bytes", methodText, core::Quote(url), kMaxHTTPReplyBytes);
     } else {
-      resp.Err = core::Errorf("{} {}: {}", methodText, core::Quote(url), curl_easy_strerror(result));
+      resp.Err = TransportError(result, DeviceAddressOf(url),
+                                core::Errorf("{} {}: {}", methodText, core::Quote(url), curl_easy_strerror(result)));
     }
   }
   // A failure while the body was read keeps the status, the headers and what arrived;

@@ -1,5 +1,6 @@
 #include "protocol/wia.h"
 
+#include "core/path.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -259,24 +260,19 @@ std::vector<ScannerInfo> wiaProfilesFrom(const std::vector<wiaDeviceEntry>& entr
   return out;
 }
 
-std::string pathUTF8(const fs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 core::Result<wiaTempFolder> wiaTempFolder::Create() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
-  if (ec) return core::Error(ec.message());
+  if (ec) return core::Error(core::ErrorCodeText(ec));
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path p = base / ("pelorix-wia-" + core::NewUUID().substr(0, 8) + core::NewUUID().substr(0, 8));
     if (fs::create_directory(p, ec)) {
       fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
       return wiaTempFolder(p);
     }
-    if (ec) return core::Error(ec.message());
+    if (ec) return core::Error(core::ErrorCodeText(ec));
   }
-  return core::Error("mkdir " + pathUTF8(base / "pelorix-wia-*") + ": file exists");
+  return core::Error("mkdir " + core::Utf8FromPath(base / "pelorix-wia-*") + ": file exists");
 }
 
 wiaTempFolder::~wiaTempFolder() {
@@ -289,7 +285,7 @@ ScanResult deliverWIAPages(const fs::path& folder, int dpi, const ProgressCallba
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = pathUTF8(it->path().filename());
+    std::string name = core::FileNameOf(it->path());
     if (core::HasPrefix(name, "page_") && core::HasSuffix(name, ".jpg") && name.size() >= 9) names.push_back(name);
   }
   if (ec || names.empty()) return {0, core::Error(wiaNoImages(p))};

@@ -101,9 +101,6 @@ class wiaTempFolder {
   std::filesystem::path path_;
 };
 
-// A path as UTF-8 text (on Windows path::string() would give the ANSI code page).
-std::string pathUTF8(const std::filesystem::path& p);
-
 // Delivers the folder's "page_*.jpg" files in name order, skipping files that cannot be read
 // or hold fewer than 100 bytes.
 ScanResult deliverWIAPages(const std::filesystem::path& folder, int dpi, const ProgressCallbacks& cb,

@@ -5,6 +5,8 @@
 #include "protocol/color_plan.h"
 #include "protocol/wia.h"
 
+#include "core/path.h"
+
 #include <fmt/ranges.h>
 
 #include <chrono>
@@ -30,7 +32,7 @@ constexpr std::string_view kProgram = "scanimage";
 bool hasPageFile(const std::filesystem::path& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = pathUTF8(it->path().filename());
+    std::string name = core::FileNameOf(it->path());
     if (core::HasPrefix(name, "page_") && core::HasSuffix(name, ".jpg")) return true;
   }
   return false;
@@ -272,7 +274,7 @@ ScanResult ScanWIA(const core::Context& ctx, const ScannerInfo& info, const Prog
 
   auto folder = wiaTempFolder::Create();
   if (!folder) return {0, folder.error()};
-  wiaScanParams p = wiaParamsFor(info, s, pathUTF8(folder->Path()));
+  wiaScanParams p = wiaParamsFor(info, s, core::Utf8FromPath(folder->Path()));
 
   saneChoices choices = readChoices(ctx, p.DeviceID);
   std::string source;
@@ -316,11 +318,11 @@ ScanResult ScanWIA(const core::Context& ctx, const ScannerInfo& info, const Prog
   if (p.UseFeeder) {
     // The batch name is a printf format: a "%" in the folder's path must stay a "%".
     std::string dir;
-    for (char ch : pathUTF8(folder->Path())) dir += ch == '%' ? std::string("%%") : std::string(1, ch);
+    for (char ch : core::Utf8FromPath(folder->Path())) dir += ch == '%' ? std::string("%%") : std::string(1, ch);
     o.Argv.push_back("--batch=" + dir + "/page_%03d.jpg");
     o.Argv.push_back("--batch-count=" + std::to_string(p.PageLimit));
   } else {
-    o.Argv.push_back("--output-file=" + pathUTF8(folder->Path() / "page_001.jpg"));
+    o.Argv.push_back("--output-file=" + core::Utf8FromPath(folder->Path() / "page_001.jpg"));
   }
   o.MergeOutput = true;
   auto r = core::RunProcess(ctx, o);

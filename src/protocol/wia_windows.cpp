@@ -4,6 +4,8 @@
 #include "core/text.h"
 #include "protocol/wia.h"
 
+#include "core/path.h"
+
 #include <chrono>
 
 namespace pelorix::protocol {
@@ -46,7 +48,7 @@ ScanResult ScanWIA(const core::Context& ctx, const ScannerInfo& info, const Prog
 
   auto folder = wiaTempFolder::Create();
   if (!folder) return {0, folder.error()};
-  wiaScanParams p = wiaParamsFor(info, s, pathUTF8(folder->Path()));
+  wiaScanParams p = wiaParamsFor(info, s, core::Utf8FromPath(folder->Path()));
 
   core::ProcessOptions o = powerShell(BuildWIAScanScript(p));
   o.MergeOutput = true;

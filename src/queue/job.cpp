@@ -45,9 +45,7 @@ namespace {
 // The settings are decoded with the nested field path in error texts, as the request body's
 // decoder names them ("EnqueueRequest.settings.dpi").
 core::Status settingsFromJson(const core::Json& j, protocol::ScanSettings& s) {
-  if (!j.is_object())
-    return core::Errorf("json: cannot unmarshal {} into Go struct field EnqueueRequest.settings of type protocol.ScanSettings",
-                        core::JsonKindName(j));
+  if (!j.is_object()) return core::JsonTypeError("EnqueueRequest", "settings", j, "protocol.ScanSettings", false);
   core::JsonReader r(j, "EnqueueRequest.settings");
   r.Str("protocol", s.Protocol).Str("source", s.Source).Str("colorMode", s.ColorMode);
   r.Str("paperSize", s.PaperSize).Int("dpi", s.DPI).Int("brightness", s.Brightness);

@@ -1,12 +1,13 @@
 // Documents: delete, rename, page edit/move/delete, page images, PDF and ZIP downloads.
 #include "core/json.h"
 #include "core/text.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
+#include "storage/atomic_file.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -85,7 +86,7 @@ core::Json bodyObject(const std::string& body) {
 // The repository's refusal answered as the route has it, unless the repository said more: a
 // disk that did not take the change (500), a page deleted meanwhile (404), a value refused
 // as such (400) keep their own kind.
-core::Error refusal(const core::Error& e, core::ErrorKind routeKind) {
+core::Error refusedAs(const core::Error& e, core::ErrorKind routeKind) {
   switch (e.Kind()) {
     case core::ErrorKind::Storage:
     case core::ErrorKind::Gone:
@@ -103,13 +104,13 @@ std::string ContentDispositionFor(std::string_view fileName) {
 // Whatever under /api/docs/ names no document operation.
 core::Status Server::docsPathElse(ResponseWriter&, HttpRequest& r) {
   auto seg = docSegments(r.path);
-  if (seg.empty() || seg[0].empty()) return core::Error("missing doc id", core::ErrorKind::BadTarget);
-  return core::Error("not found", core::ErrorKind::NoSuchTarget);
+  if (seg.empty() || seg[0].empty()) return core::Error("missing doc id", refusal::BadTarget);
+  return core::Error("not found", refusal::NoSuchTarget);
 }
 
 // The repository's refusals of these changes are answered as "not found".
 core::Status Server::deleteDocument(ResponseWriter& w, HttpRequest& r) {
-  if (auto st = store_->DeleteDocument(r.Param("id")); !st) return refusal(st.error(), core::ErrorKind::NotFound);
+  if (auto st = store_->DeleteDocument(r.Param("id")); !st) return refusedAs(st.error(), core::ErrorKind::NotFound);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
   return core::OK();
@@ -122,7 +123,7 @@ core::Status Server::renameDocument(ResponseWriter& w, HttpRequest& r) {
   rd.Str("title", title);
   if (!rd.ok()) title.clear();
   if (auto st = store_->RenameDocument(r.Param("id"), title); !st)
-    return refusal(st.error(), core::ErrorKind::NotFound);
+    return refusedAs(st.error(), core::ErrorKind::NotFound);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
   return core::OK();
@@ -130,7 +131,7 @@ core::Status Server::renameDocument(ResponseWriter& w, HttpRequest& r) {
 
 core::Status Server::deletePage(ResponseWriter& w, HttpRequest& r) {
   if (auto st = store_->DeletePage(r.Param("id"), r.Param("pageId")); !st)
-    return refusal(st.error(), core::ErrorKind::NotFound);
+    return refusedAs(st.error(), core::ErrorKind::NotFound);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
   return core::OK();
@@ -150,7 +151,7 @@ core::Status Server::editPage(ResponseWriter& w, HttpRequest& r) {
     straighten = false;
   }
   auto meta = store_->EditPage(r.Param("id"), r.Param("pageId"), rotation, filter, straighten);
-  if (!meta) return refusal(meta.error(), core::ErrorKind::Invalid);
+  if (!meta) return refusedAs(meta.error(), core::ErrorKind::Invalid);
   BroadcastState();
   WriteJSON(w, 200, storage::ToJson(*meta));
   return core::OK();
@@ -163,7 +164,7 @@ core::Status Server::movePage(ResponseWriter& w, HttpRequest& r) {
   rd.Int("delta", delta);
   if (!rd.ok()) delta = 0;
   if (auto st = store_->MovePage(r.Param("id"), r.Param("pageId"), delta); !st)
-    return refusal(st.error(), core::ErrorKind::Invalid);
+    return refusedAs(st.error(), core::ErrorKind::Invalid);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
   return core::OK();
@@ -182,7 +183,7 @@ core::Status Server::writeExport(ResponseWriter& w, HttpRequest& r, bool pdf) {
     if (mode.empty()) mode = "a4";
   }
   auto doc = store_->GetDocument(docID);
-  if (!doc) return core::Error("not found", core::ErrorKind::NoSuchTarget);
+  if (!doc) return core::Error("not found", refusal::NoSuchTarget);
   w.SetHeader("Content-Type", pdf ? "application/pdf" : "application/zip");
   w.SetHeader("Content-Disposition", ContentDispositionFor(storage::SafeFileName(doc->Title) + (pdf ? ".pdf" : ".zip")));
 
@@ -223,16 +224,11 @@ core::Status Server::searchDocuments(ResponseWriter& w, HttpRequest& r) {
 core::Status Server::writePageImage(ResponseWriter& w, HttpRequest& r, bool thumb) {
   auto path = store_->GetPageFilePath(r.Param("id"), r.Param("pageId"), thumb);
   if (!path) return core::WithKind(path.error(), core::ErrorKind::NotFound);
-  std::ifstream f(*path, std::ios::binary);
-  std::string data;
-  if (f) {
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    data = std::move(ss).str();
-  }
-  if (!f)
+  core::Result<std::string> read = storage::ReadWholeFile(*path);
+  if (!read)
     return core::Error(fmt::format("open {}: не удалось прочитать файл", thumb ? "thumbnail" : "page"),
                        core::ErrorKind::NotFound);
+  const std::string& data = *read;
   w.SetHeader("Content-Type", "image/jpeg");
   w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Length", std::to_string(data.size()));

@@ -1,28 +1,35 @@
 #include "server/api_error.h"
 
+#include "server/refusal.h"
 #include "server/respond.h"
 
 namespace pelorix::server {
 
 ErrorAnswer AnswerFor(const core::Error& e, Answers answers) {
   const bool file = answers == Answers::File;
-  switch (e.Kind()) {
-    case core::ErrorKind::Invalid: return {400, file};
-    case core::ErrorKind::BadTarget: return {400, true};
-    // The client keys its PIN prompt and admin login on these two bodies, whatever the route.
-    case core::ErrorKind::Unauthenticated: return {401, false, "pinRequired", true};
-    case core::ErrorKind::Forbidden: return {403, false, "adminRequired", true};
-    case core::ErrorKind::WrongSecret: return {403, file, "isAdmin", false};
-    case core::ErrorKind::NotFound:
-    case core::ErrorKind::Gone: return {404, file};
-    case core::ErrorKind::NoSuchTarget: return {404, true};
-    case core::ErrorKind::TooMany: return {429, file};
-    case core::ErrorKind::CrossSite: return {403, file};
-    case core::ErrorKind::Misdirected: return {421, file};
-    case core::ErrorKind::Refused: return {403, file};
-    case core::ErrorKind::Unsupported: return {405, true};
-    default: return {500, file};
-  }
+  struct Row {
+    core::ErrorKind kind;
+    ErrorAnswer answer;
+  };
+  const Row rows[] = {
+      {core::ErrorKind::Invalid, {400, file}},
+      {refusal::BadTarget, {400, true}},
+      // The client keys its PIN prompt and admin login on these two bodies, whatever the route.
+      {refusal::Unauthenticated, {401, false, "pinRequired", true}},
+      {refusal::Forbidden, {403, false, "adminRequired", true}},
+      {refusal::WrongSecret, {403, file, "isAdmin", false}},
+      {core::ErrorKind::NotFound, {404, file}},
+      {core::ErrorKind::Gone, {404, file}},
+      {refusal::NoSuchTarget, {404, true}},
+      {refusal::TooMany, {429, file}},
+      {refusal::CrossSite, {403, file}},
+      {refusal::Misdirected, {421, file}},
+      {refusal::Refused, {403, file}},
+      {refusal::Unsupported, {405, true}},
+  };
+  for (const Row& r : rows)
+    if (r.kind == e.Kind()) return r.answer;
+  return {500, file};
 }
 
 void WriteError(ResponseWriter& w, const core::Error& e, Answers answers) {

@@ -1,6 +1,7 @@
 // The one place where an error becomes an HTTP answer. Handlers and guards return errors; the
 // router hands them here. The kind of the outermost error decides (a handler that means a
-// refusal from below differently says so with core::WithKind):
+// refusal from below differently says so with core::WithKind); the refusals of the server
+// itself are its own kinds (refusal.h):
 //
 //   kind              status  JSON API                                   file routes
 //   Invalid           400     {"error"}                                  plain
@@ -13,6 +14,7 @@
 //   Unsupported       405     plain ("method not allowed")               plain
 //   CrossSite         403     {"error"}                                  plain
 //   Misdirected       421     {"error"}                                  plain
+//   Refused           403     {"error"}                                  plain
 //   TooMany           429     {"error"}                                  plain
 //   any other         500     {"error"}                                  plain
 //                             (Storage: a change the disk did not take)
@@ -23,6 +25,7 @@
 
 #include "core/error.h"
 #include "server/http.h"
+#include "server/refusal.h"
 #include "server/router.h"
 
 namespace pelorix::server {

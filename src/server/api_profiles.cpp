@@ -6,6 +6,7 @@
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "protocol/wia.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "storage/store.h"
@@ -54,9 +55,7 @@ core::Status decodeUpsert(const std::string& body, ProfileUpsertRequest& q) {
       .Bool("probeNow", q.ProbeNow);
   if (!rd.ok()) return rd.status();
   if (const core::Json* v = core::FindKey(*j, "defaultSkipBlankPages"); v && !v->is_null()) {
-    if (!v->is_boolean())
-      return core::Errorf("json: cannot unmarshal {} into Go struct field profileUpsertRequest.defaultSkipBlankPages of type bool",
-                          core::JsonKindName(*v));
+    if (!v->is_boolean()) return core::JsonTypeError("profileUpsertRequest", "defaultSkipBlankPages", *v, "bool", false);
     q.DefaultSkipBlankPages = v->get<bool>();
   }
   return rd.status();
@@ -84,6 +83,32 @@ void takeProbeStatus(protocol::ScannerInfo& p, const protocol::ScannerInfo& res)
   p.StatusText = res.StatusText;
 }
 
+// What a new profile takes from the device as it was read (by its probe, or by discovery for a
+// local scanner): maker, serial, sources, sizes, resolutions; the model where none was given.
+void takeCapabilities(protocol::ScannerInfo& p, const protocol::ScannerInfo& res) {
+  p.Manufacturer = res.Manufacturer;
+  p.Serial = res.Serial;
+  p.SupportsPlaten = res.SupportsPlaten;
+  p.SupportsADF = res.SupportsADF;
+  p.SupportsDuplex = res.SupportsDuplex;
+  p.MaxPlatenWidth1000 = res.MaxPlatenWidth1000;
+  p.MaxPlatenHeight1000 = res.MaxPlatenHeight1000;
+  p.MaxADFWidth1000 = res.MaxADFWidth1000;
+  p.MaxADFHeight1000 = res.MaxADFHeight1000;
+  if (p.Model.empty()) p.Model = res.Model;
+  if (!res.SupportedDPIs.empty()) p.SupportedDPIs = res.SupportedDPIs;
+}
+
+// True when an eSCL base address names a path below its host ("http://h/scanner2/eSCL"), not
+// only the host ("http://h", "http://h:8080/").
+bool namesESCLPath(std::string_view base) {
+  size_t scheme = base.find("://");
+  size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t slash = base.find('/', from);
+  if (slash == std::string_view::npos) return false;
+  return base.find_first_not_of('/', slash) != std::string_view::npos;
+}
+
 // The profile id of /api/profiles/{id}...: the segment, percent-decoded once more.
 std::string profileIdOf(const HttpRequest& r) { return PercentDecode(r.Param("id"), false); }
 
@@ -95,6 +120,13 @@ protocol::ScannerInfo Server::probe(const core::Context& ctx, const std::string&
   return mgr_->ProbeIPWithPort(ctx, ip, wsdHint, esclHint, nativePort, {.StayOnESCLBase = stayOnESCLBase});
 }
 
+std::optional<protocol::ScannerInfo> Server::discoveredLocal(const std::string& wiaDeviceID) {
+  std::lock_guard lk(mu_);
+  for (const auto& d : discoveredList_)
+    if (d.HasWIA && d.WIADeviceID == wiaDeviceID) return d;
+  return std::nullopt;
+}
+
 core::Status Server::listProfiles(ResponseWriter& w, HttpRequest&) {
   core::Json arr = core::Json::array();
   for (const auto& s : store_->ListScanners()) arr.push_back(protocol::ToJson(s));
@@ -104,7 +136,9 @@ core::Status Server::listProfiles(ResponseWriter& w, HttpRequest&) {
 
 core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
   ProfileUpsertRequest q;
-  if (!decodeUpsert(r.body, q)) return core::Error("Неверный формат профиля", core::ErrorKind::Invalid);
+  // The answer's words are the client's; the decoder's rule stays behind them for the log.
+  if (auto st = decodeUpsert(r.body, q); !st)
+    return core::Error::Wrap("Неверный формат профиля", st.error(), core::ErrorKind::Invalid);
   q.IP = trim(q.IP);
   q.Name = trim(q.Name);
   q.WIADeviceID = trim(q.WIADeviceID);
@@ -137,26 +171,19 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
     p.Online = true;
     p.StatusText = protocol::wiaReadyStatus(protocol::wiaPlatformProduct());
     if (p.IP.empty()) p.IP = "USB / Локальный";
+    // A local scanner is not probed: what discovery read from it is all the hub knows.
+    if (auto found = discoveredLocal(p.WIADeviceID)) takeCapabilities(p, *found);
   } else if (q.ProbeNow) {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
-    auto res = probe(ctx, p.IP, "", p.ESCLBaseURL, p.NativePort);
+    // A base typed with its path names one scanner of the host; without a path the host's own
+    // offer is taken.
+    const bool ownBase = namesESCLPath(p.ESCLBaseURL);
+    auto res = probe(ctx, p.IP, "", p.ESCLBaseURL, p.NativePort, ownBase);
     takeProbeStatus(p, res);
-    p.Manufacturer = res.Manufacturer;
-    p.Serial = res.Serial;
     p.WSDDeviceURL = res.WSDDeviceURL;
-    p.SupportsPlaten = res.SupportsPlaten;
-    p.SupportsADF = res.SupportsADF;
-    p.SupportsDuplex = res.SupportsDuplex;
-    p.MaxPlatenWidth1000 = res.MaxPlatenWidth1000;
-    p.MaxPlatenHeight1000 = res.MaxPlatenHeight1000;
-    p.MaxADFWidth1000 = res.MaxADFWidth1000;
-    p.MaxADFHeight1000 = res.MaxADFHeight1000;
-    if (p.Model.empty()) p.Model = res.Model;
+    takeCapabilities(p, res);
     if (p.WSDScanURL.empty()) p.WSDScanURL = res.WSDScanURL;
-    // The base that answered, which may be another path than the one given: the first job
-    // goes where the probe found the scanner.
-    if (p.ESCLBaseURL.empty() || res.HasESCL) p.ESCLBaseURL = res.ESCLBaseURL;
-    if (!res.SupportedDPIs.empty()) p.SupportedDPIs = res.SupportedDPIs;
+    if (!ownBase && (p.ESCLBaseURL.empty() || res.HasESCL)) p.ESCLBaseURL = res.ESCLBaseURL;
   } else {
     if (p.PreferredProtocol == "wsd") p.HasWSD = true;
     else if (p.PreferredProtocol == "escl") p.HasESCL = true;
@@ -174,8 +201,8 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
 // Whatever under /api/profiles/ names no profile operation.
 core::Status Server::profilePathElse(ResponseWriter&, HttpRequest& r) {
   auto parts = core::Split(restOf(r.path, "/api/profiles/"), '/');
-  if (parts.empty() || parts[0].empty()) return core::Error("missing profile id", core::ErrorKind::BadTarget);
-  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+  if (parts.empty() || parts[0].empty()) return core::Error("missing profile id", refusal::BadTarget);
+  return core::Error("method not allowed", refusal::Unsupported);
 }
 
 core::Status Server::probeProfile(ResponseWriter& w, HttpRequest& r) {
@@ -211,7 +238,8 @@ core::Status Server::updateProfile(ResponseWriter& w, HttpRequest& r) {
   auto cur = store_->GetScanner(profileIdOf(r));
   if (!cur) return core::Error("Профиль не найден", core::ErrorKind::NotFound);
   ProfileUpsertRequest q;
-  if (!decodeUpsert(r.body, q)) return core::Error("Неверный формат запроса", core::ErrorKind::Invalid);
+  if (auto st = decodeUpsert(r.body, q); !st)
+    return core::Error::Wrap("Неверный формат запроса", st.error(), core::ErrorKind::Invalid);
   protocol::ScannerInfo p = *cur;
   auto setIf = [](std::string& field, std::string_view v) {
     std::string t = trim(v);
@@ -254,7 +282,7 @@ core::Status Server::deleteProfile(ResponseWriter& w, HttpRequest& r) {
 
 core::Status Server::deleteScanner(ResponseWriter& w, HttpRequest& r) {
   std::string id = PercentDecode(r.Param("id"), false);
-  if (id.empty()) return core::Error("missing scanner id", core::ErrorKind::BadTarget);
+  if (id.empty()) return core::Error("missing scanner id", refusal::BadTarget);
   store_->RemoveScanner(id);
   BroadcastState();
   WriteJSON(w, 200, SortedObject({{"ok", true}}));
@@ -262,8 +290,8 @@ core::Status Server::deleteScanner(ResponseWriter& w, HttpRequest& r) {
 }
 
 core::Status Server::scannerPathElse(ResponseWriter&, HttpRequest& r) {
-  if (PercentDecode(r.Param("id"), false).empty()) return core::Error("missing scanner id", core::ErrorKind::BadTarget);
-  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+  if (PercentDecode(r.Param("id"), false).empty()) return core::Error("missing scanner id", refusal::BadTarget);
+  return core::Error("method not allowed", refusal::Unsupported);
 }
 
 core::Status Server::handleProbeScanner(ResponseWriter& w, HttpRequest& r) {

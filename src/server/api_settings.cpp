@@ -24,14 +24,10 @@ struct SettingsRequest {
 core::Status textList(const core::Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
   const core::Json* v = core::FindKey(obj, key);
   if (!v) return core::OK();
-  if (!v->is_array())
-    return core::Errorf("json: cannot unmarshal {} into Go struct field settingsRequest.{} of type []string",
-                        core::JsonKindName(*v), key);
+  if (!v->is_array()) return core::JsonTypeError("settingsRequest", key, *v, "[]string", false);
   std::vector<std::string> list;
   for (const auto& e : *v) {
-    if (!e.is_string())
-      return core::Errorf("json: cannot unmarshal {} into Go struct field settingsRequest.{} of type string",
-                          core::JsonKindName(e), key);
+    if (!e.is_string()) return core::JsonTypeError("settingsRequest", key, e, "string", false, "[]string");
     list.push_back(e.get<std::string>());
   }
   out = std::move(list);
@@ -44,9 +40,7 @@ core::Status pinField(const core::Json& obj, std::string_view key, std::string& 
   const core::Json* v = core::FindKey(obj, key);
   present = v != nullptr;
   if (!v) return core::OK();
-  if (!v->is_string())
-    return core::Errorf("json: cannot unmarshal {} into Go struct field settingsRequest.{} of type string",
-                        core::JsonKindName(*v), key);
+  if (!v->is_string()) return core::JsonTypeError("settingsRequest", key, *v, "string", false);
   out = v->get<std::string>();
   return core::OK();
 }
@@ -55,9 +49,7 @@ core::Status decodeSettings(const std::string& body, SettingsRequest& q) {
   auto j = core::ParseJson(body);
   // The parser's own message quotes the text it choked on, which may be a PIN.
   if (!j) return core::Error("json: неверный JSON в теле запроса");
-  if (!j->is_object())
-    return core::Errorf("json: cannot unmarshal {} into Go value of type server.settingsRequest",
-                        core::JsonKindName(*j));
+  if (!j->is_object()) return core::JsonShapeError("server.settingsRequest", *j);
   if (auto st = pinField(*j, "accessPin", q.accessPin, q.setAccess); !st) return st;
   if (auto st = pinField(*j, "adminPin", q.adminPin, q.setAdmin); !st) return st;
   core::JsonReader rd(*j, "server.settingsRequest");
@@ -67,7 +59,7 @@ core::Status decodeSettings(const std::string& body, SettingsRequest& q) {
   if (auto st = textList(*j, "hostNames", q.names.HostNames); !st) return st;
   if (const core::Json* d = core::FindKey(*j, "defaultSettings")) {
     protocol::ScanSettings s;
-    if (auto st = protocol::FromJson(*d, s); !st) return st;
+    if (auto st = protocol::FromJson(*d, s); !st) return core::WithinField(st.error(), "defaultSettings");
     q.defaults = s;
   }
   return core::OK();
@@ -77,7 +69,9 @@ core::Status decodeSettings(const std::string& body, SettingsRequest& q) {
 
 core::Status Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
   SettingsRequest q;
-  if (auto st = decodeSettings(r.body, q); !st) return core::WithKind(st.error(), core::ErrorKind::Invalid);
+  // People read the rule the body broke; the decoder's own words stay behind it for the log.
+  if (auto st = decodeSettings(r.body, q); !st)
+    return core::WithKind(core::ForPeople(st.error()), core::ErrorKind::Invalid);
   // A change the disk did not take (Storage, 500) or a name refused (Invalid, 400) keeps its kind.
   auto saved = store_->UpdateHubSettingsFull(q.hubName, q.accessPin, q.setAccess, q.adminPin, q.setAdmin,
                                              q.retentionHours, q.defaults, q.names);
@@ -137,6 +131,9 @@ core::Status Server::handleDocumentSettings(ResponseWriter& w, HttpRequest& r) {
     return core::Error("формат доставки должен быть «pdf» или «pdf-text»", core::ErrorKind::Invalid);
   if (c.DeliveryFolder.size() > 1024 || c.DeliveryPattern.size() > 200)
     return core::Error("слишком длинный путь или шаблон имени файла", core::ErrorKind::Invalid);
+  // A NUL once passed here and failed only at delivery, as a misleading "File exists".
+  if (core::HasControlChars(c.DeliveryPattern) || core::HasControlChars(c.DeliveryFolder))
+    return core::Error("путь и шаблон имени файла не должны содержать управляющих символов", core::ErrorKind::Invalid);
   if (!c.DeliveryFolder.empty() && !absolutePath(c.DeliveryFolder))
     return core::Error("папку доставки нужно указать полным путём", core::ErrorKind::Invalid);
   if (c.DeliveryPattern == storage::kDefaultDeliveryPattern) c.DeliveryPattern.clear();

@@ -31,6 +31,9 @@ struct HttpRequest {
   // Set by the admission step when the PINs this request shows are refused unchecked (too many
   // wrong ones just now); the guard then answers "too many" without looking at them.
   bool throttled = false;
+  // The throttle's slots this request took per kind of PIN (access, admin) that are not yet
+  // settled by a check; whatever no check settled goes back when the request is done.
+  mutable int pinSlots[2] = {0, 0};
   // Ends when the client goes away or the server shuts down.
   core::Context ctx = core::Context::Background();
   // The values of the matched route's "{name}" parts, set by the router.
@@ -182,6 +185,7 @@ class HttpServer {
 struct ParsedRequest {
   std::optional<HttpRequest> request;
   int status = 0;
+  std::string answer;  // the plain text answered with status
   size_t consumed = 0;
 };
 ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options = {});

@@ -160,6 +160,8 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   friend class Writer;
   void readHeader();
   void onHeader(error_code ec);
+  // Answers a request the parser refused, or closes when there is nobody to answer.
+  void refuse(error_code ec);
   void onBody(error_code ec);
   void dispatch();
   void runHandler();
@@ -575,12 +577,25 @@ HttpRequest requestOf(RequestMessage msg) {
 }
 
 // A request the parser refused gets an answer instead of a silent close; a client that went
-// away or ran out of time gets nothing (there is nobody to tell, or it is trickling bytes).
-bool answerableParseError(error_code ec) {
-  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
-  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
-         ec != http::error::need_buffer;
+// away or ran out of time gets nothing (status 0: there is nobody to tell, or it is trickling
+// bytes). The connections and ParseRequest (what the fuzzer and the tests drive) answer
+// through this one map.
+struct ParseRefusal {
+  int status = 0;
+  const char* text = nullptr;
+};
+
+ParseRefusal parseRefusal(error_code ec) {
+  if (ec == http::error::header_limit) return {431, "request header too large\n"};
+  if (ec == http::error::body_limit) return {413, "request body too large\n"};
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return {};
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more ||
+      ec == http::error::need_buffer)
+    return {};
+  return {400, "неверный HTTP-запрос\n"};
 }
+
+constexpr ParseRefusal kUnsupportedCoding{501, "неподдерживаемый Transfer-Encoding\n"};
 
 // Only "chunked" is a coding this server can take off a request body; anything else (or
 // anything before it) would be read as plain bytes the client never meant as the body.
@@ -593,15 +608,16 @@ bool unsupportedTransferEncoding(const RequestMessage& msg) {
   return !core::EqualFoldASCII(v, "chunked") || msg.count(http::field::transfer_encoding) > 1;
 }
 
+void Session::refuse(error_code ec) {
+  const ParseRefusal r = parseRefusal(ec);
+  if (r.status == 0) return closeNow();
+  sendSimple(r.status, r.text, true);
+}
+
 void Session::onHeader(error_code ec) {
-  if (ec) {
-    if (ec == http::error::header_limit) return sendSimple(431, "request header too large\n", true);
-    if (ec == http::error::body_limit) return sendSimple(413, "request body too large\n", true);
-    if (answerableParseError(ec)) return sendSimple(400, "неверный HTTP-запрос\n", true);
-    return closeNow();
-  }
+  if (ec) return refuse(ec);
   auto& msg = parser_->get();
-  if (unsupportedTransferEncoding(msg)) return sendSimple(501, "неподдерживаемый Transfer-Encoding\n", true);
+  if (unsupportedTransferEncoding(msg)) return sendSimple(kUnsupportedCoding.status, kUnsupportedCoding.text, true);
   if (core::EqualFoldASCII(std::string(msg[http::field::expect]), "100-continue")) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](error_code ec, size_t) {
@@ -619,11 +635,7 @@ void Session::onHeader(error_code ec) {
 }
 
 void Session::onBody(error_code ec) {
-  if (ec) {
-    if (ec == http::error::body_limit) return sendSimple(413, "request body too large\n", true);
-    if (answerableParseError(ec)) return sendSimple(400, "неверный HTTP-запрос\n", true);
-    return closeNow();
-  }
+  if (ec) return refuse(ec);
   stream_.expires_never();
   auto msg = parser_->release();
   parser_.reset();
@@ -1002,7 +1014,8 @@ ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options) {
     }
     // A header's end makes the parser stop once; the body follows with the next call.
     if (!ec && parser.is_header_done() && !parser.is_done() && unsupportedTransferEncoding(parser.get())) {
-      out.status = 501;
+      out.status = kUnsupportedCoding.status;
+      out.answer = kUnsupportedCoding.text;
       return out;
     }
   }
@@ -1014,14 +1027,14 @@ ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options) {
     if (!ec && !parser.is_done()) ec = http::error::partial_message;
   }
   if (ec) {
-    out.status = ec == http::error::header_limit ? 431
-                 : ec == http::error::body_limit ? 413
-                 : answerableParseError(ec)      ? 400
-                                                 : 0;
+    const ParseRefusal r = parseRefusal(ec);
+    out.status = r.status;
+    if (r.text) out.answer = r.text;
     return out;
   }
   if (unsupportedTransferEncoding(parser.get())) {
-    out.status = 501;
+    out.status = kUnsupportedCoding.status;
+    out.answer = kUnsupportedCoding.text;
     return out;
   }
   out.request = requestOf(parser.release());

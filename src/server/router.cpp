@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "server/api_error.h"
+#include "server/refusal.h"
 
 #include <tuple>
 #include <vector>
@@ -74,6 +75,28 @@ std::string encodePath(std::string_view p) {
       out.push_back(hex[c & 15]);
     }
   }
+  return out;
+}
+
+// A redirect target that a browser reads as a path on this hub, whatever the request held:
+// browsers take a backslash for "/" and drop tabs and line breaks, so "/\evil.example" would be
+// followed as "//evil.example", another host. Those bytes go out percent-encoded, which names
+// the same path here.
+std::string sameHostLocation(std::string_view loc) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : loc) {
+    if (c == '\\' || c <= 0x20 || c == 0x7F) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  // A clean path never starts with two slashes; should one ever, it must not name a host.
+  while (out.size() > 1 && out[0] == '/' && out[1] == '/') out.erase(0, 1);
+  if (out.empty() || out[0] != '/') out.insert(0, "/");
   return out;
 }
 
@@ -172,6 +195,7 @@ void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
     // decodes to a clean path, the target is built from the cleaned decoded path.
     std::string decoded = PercentDecode(loc, false);
     if (CleanPath(decoded) != decoded) loc = encodePath(clean);
+    loc = sameHostLocation(loc);
     if (!r.rawQuery.empty()) loc += "?" + r.rawQuery;
     w.SetHeader("Location", loc);
     w.WriteHeader(301);
@@ -180,13 +204,13 @@ void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
   std::string pattern;
   const Route* route = Match(r.path, &pattern, r.method);
   if (!route) {
-    if (pattern.empty()) return WriteError(w, core::Error("404 page not found", core::ErrorKind::NoSuchTarget), Answers::File);
+    if (pattern.empty()) return WriteError(w, core::Error("404 page not found", refusal::NoSuchTarget), Answers::File);
     // The path exists, the method does not: the answer says so only to a caller who may know.
     Guard weakest{Need::AdminPin};
     for (const auto& row : routes_)
       if (row.pattern == pattern && strength(row.guard.need) < strength(weakest.need)) weakest = row.guard;
     core::Status st = check_ ? check_(r, weakest) : core::OK();
-    if (st) st = core::Error("method not allowed", core::ErrorKind::Unsupported);
+    if (st) st = core::Error("method not allowed", refusal::Unsupported);
     return WriteError(w, st.error(), Answers::Json);
   }
   MatchPattern(route->pattern, r.path, &r.params);

@@ -33,6 +33,9 @@ struct Guard {
   Need need = Need::Nothing;
   // The 403 text of an admin row; empty means the common "Требуются права администратора".
   std::string_view adminRefusal;
+  // The route changes the hub whatever the method, so a page of another site may not call it
+  // even with the GET that an <img> or a link sends.
+  bool changes = false;
 };
 
 // How a row answers an error: file rows (static files, downloads, images, the event stream)

@@ -11,9 +11,12 @@ namespace {
 constexpr Guard kOpen{Need::Nothing};
 constexpr Guard kAccess{Need::AccessPin};
 constexpr Guard kAdmin{Need::AdminPin};
-constexpr Guard kAdminToCreate{Need::AdminPin, "Добавлять сканеры может только администратор"};
-constexpr Guard kAdminToChange{Need::AdminPin, "Изменять профили может только администратор"};
-constexpr Guard kAdminToDelete{Need::AdminPin, "Удалять сканеры может только администратор"};
+// Rows that change something: another site's page may not reach them by any method.
+constexpr Guard kAccessChange{Need::AccessPin, {}, true};
+constexpr Guard kAdminChange{Need::AdminPin, {}, true};
+constexpr Guard kAdminToCreate{Need::AdminPin, "Добавлять сканеры может только администратор", true};
+constexpr Guard kAdminToChange{Need::AdminPin, "Изменять профили может только администратор", true};
+constexpr Guard kAdminToDelete{Need::AdminPin, "Удалять сканеры может только администратор", true};
 constexpr Guard kScanClient{Need::ScanClient};
 
 constexpr auto kJson = Answers::Json;
@@ -32,47 +35,47 @@ const std::vector<Server::RouteRow>& Server::Routes() {
 
       {"GET", "/api/profiles", kAccess, kJson, &Server::listProfiles},
       {"POST", "/api/profiles", kAdminToCreate, kJson, &Server::createProfile},
-      {"POST", "/api/profiles/{id}/probe", kAccess, kJson, &Server::probeProfile},
+      {"POST", "/api/profiles/{id}/probe", kAccessChange, kJson, &Server::probeProfile},
       {"PUT", "/api/profiles/{id}", kAdminToChange, kJson, &Server::updateProfile},
       {"POST", "/api/profiles/{id}", kAdminToChange, kJson, &Server::updateProfile},
       {"DELETE", "/api/profiles/{id}", kAdminToDelete, kJson, &Server::deleteProfile},
       {"*", "/api/profiles/{id}", kAccess, kJson, &Server::methodNotAllowed},
       {"*", "/api/profiles/{rest...}", kAccess, kJson, &Server::profilePathElse},
 
-      {"POST", "/api/scanners/discover", kAdmin, kJson, &Server::handleDiscover},
-      {"POST", "/api/scanners/probe", kAdmin, kJson, &Server::handleProbeScanner},
-      {"DELETE", "/api/scanners/{id...}", kAdmin, kJson, &Server::deleteScanner},
+      {"POST", "/api/scanners/discover", kAdminChange, kJson, &Server::handleDiscover},
+      {"POST", "/api/scanners/probe", kAdminChange, kJson, &Server::handleProbeScanner},
+      {"DELETE", "/api/scanners/{id...}", kAdminChange, kJson, &Server::deleteScanner},
       {"*", "/api/scanners/{id...}", kAdmin, kJson, &Server::scannerPathElse},
 
-      {"POST", "/api/queue/enqueue", kAccess, kJson, &Server::handleEnqueue},
-      {"*", "/api/queue/cancel", kAccess, kJson, &Server::handleCancelJob},
-      {"*", "/api/queue/retry", kAccess, kJson, &Server::handleRetryJob},
-      {"*", "/api/queue/pause", kAdmin, kJson, &Server::handlePauseQueue},
-      {"*", "/api/queue/clear", kAccess, kJson, &Server::handleClearQueue},
+      {"POST", "/api/queue/enqueue", kAccessChange, kJson, &Server::handleEnqueue},
+      {"*", "/api/queue/cancel", kAccessChange, kJson, &Server::handleCancelJob},
+      {"*", "/api/queue/retry", kAccessChange, kJson, &Server::handleRetryJob},
+      {"*", "/api/queue/pause", kAdminChange, kJson, &Server::handlePauseQueue},
+      {"*", "/api/queue/clear", kAccessChange, kJson, &Server::handleClearQueue},
 
-      {"DELETE", "/api/docs/{id}", kAccess, kJson, &Server::deleteDocument},
+      {"DELETE", "/api/docs/{id}", kAccessChange, kJson, &Server::deleteDocument},
       {"*", "/api/docs/{id}", kAccess, kJson, &Server::noSuchTarget},
       {"*", "/api/docs/{id}/pdf", kAccess, kFile, &Server::downloadPDF},
       {"*", "/api/docs/{id}/zip", kAccess, kFile, &Server::downloadZIP},
-      {"*", "/api/docs/{id}/rename", kAccess, kJson, &Server::renameDocument},
-      {"DELETE", "/api/docs/{id}/pages/{pageId}", kAccess, kJson, &Server::deletePage},
+      {"*", "/api/docs/{id}/rename", kAccessChange, kJson, &Server::renameDocument},
+      {"DELETE", "/api/docs/{id}/pages/{pageId}", kAccessChange, kJson, &Server::deletePage},
       {"*", "/api/docs/{id}/pages/{pageId}", kAccess, kJson, &Server::noSuchTarget},
-      {"*", "/api/docs/{id}/pages/{pageId}/edit", kAccess, kJson, &Server::editPage},
-      {"*", "/api/docs/{id}/pages/{pageId}/move", kAccess, kJson, &Server::movePage},
+      {"*", "/api/docs/{id}/pages/{pageId}/edit", kAccessChange, kJson, &Server::editPage},
+      {"*", "/api/docs/{id}/pages/{pageId}/move", kAccessChange, kJson, &Server::movePage},
       {"*", "/api/docs/{id}/pages/{pageId}/full", kAccess, kFile, &Server::pageImage},
       {"*", "/api/docs/{id}/pages/{pageId}/thumb", kAccess, kFile, &Server::pageThumbnail},
       {"*", "/api/docs/{rest...}", kAccess, kJson, &Server::docsPathElse},
       {"GET", "/api/search", kAccess, kJson, &Server::searchDocuments},
 
-      {"POST", "/api/settings", kAdmin, kJson, &Server::handleSettings},
+      {"POST", "/api/settings", kAdminChange, kJson, &Server::handleSettings},
       {"GET", "/api/settings/documents", kAdmin, kJson, &Server::getDocumentSettings},
-      {"POST", "/api/settings/documents", kAdmin, kJson, &Server::handleDocumentSettings},
-      {"*", "/api/logs/clear", kAdmin, kJson, &Server::handleClearLogs},
+      {"POST", "/api/settings/documents", kAdminChange, kJson, &Server::handleDocumentSettings},
+      {"*", "/api/logs/clear", kAdminChange, kJson, &Server::handleClearLogs},
 
       // Scanning programs (eSCL) through the shared queue; answered by the scan-client service.
       {"*", "/eSCL/{rest...}", kScanClient, kFile, &Server::handleScanClient},
       {"GET", "/api/settings/escl", kAdmin, kJson, &Server::getScanClientSettings},
-      {"POST", "/api/settings/escl", kAdmin, kJson, &Server::setScanClientSettings},
+      {"POST", "/api/settings/escl", kAdminChange, kJson, &Server::setScanClientSettings},
   };
   return rows;
 }

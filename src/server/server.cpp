@@ -9,6 +9,7 @@
 #include "server/address_cache.h"
 #include "server/api_error.h"
 #include "server/embed/web_assets.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/router.h"
 #include "server/site_checks.h"
@@ -126,14 +127,18 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
   auto router = std::make_shared<Router>(
       [self](const HttpRequest& r, const Guard& g) { return self->checkGuard(r, g); });
   self->registerRoutes(*router);
-  self->http_->Start(self->withCORS([router](ResponseWriter& w, HttpRequest& r) {
+  auto serve = self->withCORS([router](ResponseWriter& w, HttpRequest& r) {
     // Every body the hub reads is JSON; one nested past the limit is refused before any
     // handler parses it, whatever the handler would make of a body it cannot decode.
     if (!r.body.empty() && core::NestsDeeperThan(r.body, core::kMaxJsonDepth)) {
       return WriteError(w, core::WithKind(core::TooDeepError(), core::ErrorKind::Invalid), Answers::Json);
     }
     router->Serve(w, r);
-  }));
+  });
+  self->http_->Start([self, serve = std::move(serve)](ResponseWriter& w, HttpRequest& r) {
+    serve(w, r);
+    self->returnUncheckedSlots(r);
+  });
 
   self->cleanup_ = std::thread([self] { self->cleanupLoop(); });
   protocol::Logger::Info(self->logger(), "SERVER", "Pelorix Hub запущен на {} (локально: {})", self->http_->Address(),
@@ -170,28 +175,39 @@ HttpHandler Server::withCORS(HttpHandler h) const {
 }
 
 core::Status Server::checkGuard(const HttpRequest& r, const Guard& g) {
-  if (core::Status st = checkSite(r); !st) return st;
+  if (core::Status st = checkSite(r, g); !st) return st;
   // Refused by the throttle before anything was checked: none of its PINs is looked at.
   if (r.throttled)
-    return core::Error("Слишком много неверных PIN-кодов. Повторите попытку позже", core::ErrorKind::TooMany);
+    return core::Error("Слишком много неверных PIN-кодов. Повторите попытку позже", refusal::TooMany);
   if (g.need == Need::Nothing) return core::OK();
   if (g.need == Need::ScanClient) return checkScanClient(r);
-  if (!hasPin(r, PinKind::Access)) return core::Error("Требуется PIN-код доступа", core::ErrorKind::Unauthenticated);
+  if (!hasPin(r, PinKind::Access)) return core::Error("Требуется PIN-код доступа", refusal::Unauthenticated);
   if (g.need == Need::AdminPin && !hasPin(r, PinKind::Admin)) {
     std::string_view text = g.adminRefusal.empty() ? "Требуются права администратора" : g.adminRefusal;
-    return core::Error(std::string(text), core::ErrorKind::Forbidden);
+    return core::Error(std::string(text), refusal::Forbidden);
   }
   return core::OK();
 }
 
 // Every route, open ones included: a page of another site must not even read the state
-// through a rebound name, nor change anything through the hub's real address.
-core::Status Server::checkSite(const HttpRequest& r) {
+// through a rebound name, nor change anything through the hub's real address. A route that
+// changes something on any method is refused to another site's page on GET too: with no PIN
+// set, an <img> pointing at it would otherwise act for whoever views that page. Such a GET
+// carries no Origin; the browser names the page's site in Sec-Fetch-Site (to a loopback or
+// https hub) or its address in the Referer.
+core::Status Server::checkSite(const HttpRequest& r, const Guard& g) {
   SiteNames names;
   names.machineName = machineName_;
   std::string host = r.Header("Host");
   std::string origin = r.Header("Origin");
-  bool changes = ChangesState(r.method) && !origin.empty();
+  bool changing = g.changes || ChangesState(r.method);
+  if (changing && origin.empty()) {
+    if (FetchFromAnotherSite(r.Header("Sec-Fetch-Site")))
+      return core::Error("Изменения со страниц других сайтов не принимаются: откройте страницу хаба",
+                         refusal::CrossSite);
+    if (std::string referer = r.Header("Referer"); !referer.empty()) origin = OriginOfPage(referer);
+  }
+  bool changes = changing && !origin.empty();
   // The admin's names only add to the names always taken (addresses, localhost, this
   // machine's): a read under one of those needs no copy of the configuration.
   if (!changes && HostIsOurs(host, names)) return core::OK();
@@ -200,10 +216,10 @@ core::Status Server::checkSite(const HttpRequest& r) {
   names.allowedOrigins = cfg.AllowedOrigins;
   if (!HostIsOurs(host, names))
     return core::Error(fmt::format("Хаб не отвечает на имя «{}»: администратор может добавить его в настройках", host),
-                       core::ErrorKind::Misdirected);
+                       refusal::Misdirected);
   if (changes && !OriginMayChange(origin, host, names))
     return core::Error(fmt::format("Изменения со страниц сайта {} не принимаются: администратор может разрешить этот сайт в настройках", origin),
-                       core::ErrorKind::CrossSite);
+                       refusal::CrossSite);
   return core::OK();
 }
 
@@ -218,25 +234,37 @@ bool Server::hasPin(const HttpRequest& r, PinKind kind) {
 }
 
 // The presented texts are used exactly as they arrive, the first match wins; empty ones are
-// never checked. Each different text that matched nothing counts one miss against the
-// caller's address (a header and a query parameter are two guesses); a match clears the
-// record. The store remembers the last match per stored form, so repeated checks of the right
-// PIN (a page of thumbnails) cost one key derivation, not one each.
+// never checked. Each different text that matched nothing is a miss against the caller's
+// address (a header and a query parameter are two guesses): admission took its slot already,
+// and a match gives back the slots of the request, the right PIN's and those never tried. The
+// store remembers the last match per stored form, so repeated checks of the right PIN (a page
+// of thumbnails) cost one key derivation, not one each.
 bool Server::verifyPresented(const HttpRequest& r, PinKind kind, const std::string& stored,
                              std::initializer_list<std::string_view> presented) {
   if (stored.empty()) return true;
   if (r.throttled) return false;
+  const std::string key = r.RemoteHost() + slotOf(kind).throttleKey;
+  const int held = std::exchange(r.pinSlots[kind == PinKind::Access ? 0 : 1], 0);
   std::vector<std::string_view> tried;
   for (std::string_view p : presented) {
     if (p.empty() || std::find(tried.begin(), tried.end(), p) != tried.end()) continue;
     tried.push_back(p);
     if (storage::VerifyPIN(stored, std::string(p))) {
-      limiter_.Success(r.RemoteHost() + slotOf(kind).throttleKey);
+      limiter_.Success(key, std::max(0, held - static_cast<int>(tried.size()) + 1));
       return true;
     }
   }
-  if (!tried.empty()) limiter_.Failure(r.RemoteHost() + slotOf(kind).throttleKey, static_cast<int>(tried.size()));
+  const int missed = static_cast<int>(tried.size());
+  if (missed > 0) limiter_.Failure(key, missed);
+  if (held > missed) limiter_.GiveBack(key, held - missed);
   return false;
+}
+
+void Server::returnUncheckedSlots(const HttpRequest& r) {
+  for (PinKind kind : {PinKind::Access, PinKind::Admin}) {
+    int& held = r.pinSlots[kind == PinKind::Access ? 0 : 1];
+    if (held > 0) limiter_.GiveBack(r.RemoteHost() + slotOf(kind).throttleKey, std::exchange(held, 0));
+  }
 }
 
 namespace {
@@ -251,30 +279,44 @@ int guessesIn(const HttpRequest& r, const PinSlot& s, std::string_view body = {}
 
 }  // namespace
 
-// Runs on the I/O thread before the handler is scheduled: a request that shows PINs of a kind
-// its address has been missing waits for their slots first, or is refused unchecked when
-// they lie past the throttle's cap. The admin login carries its PIN in the body.
+// Runs on the I/O thread before the handler is scheduled: each PIN a request shows of a kind
+// that is set takes its slot now, before any is checked, so a burst of parallel guesses is
+// judged as the sequence it is. A request whose slots lie past the throttle's cap is refused
+// unchecked; one with slots ahead waits for them. The admin login carries its PIN in the body.
 std::chrono::milliseconds Server::admissionDelay(HttpRequest& r) {
   auto host = r.RemoteHost();
   std::chrono::milliseconds d{0};
-  auto admit = [&](const PinSlot& s, int guesses) {
-    if (guesses == 0) return;
+  bool login = r.path == "/api/auth/admin" && !r.body.empty();
+  int access = guessesIn(r, kAccessSlot);
+  int admin = guessesIn(r, kAdminSlot, login ? std::string_view("body") : std::string_view());
+  if (access == 0 && admin == 0) return d;
+  // A PIN shown where none is set is never checked: it takes no slot.
+  auto pins = store_->GetPINForms();
+  auto admit = [&](const PinSlot& s, int guesses, int& held) {
+    if (guesses == 0 || r.throttled) return;
     auto a = limiter_.Admit(host + s.throttleKey, guesses);
-    if (a.refused) r.throttled = true;
+    if (a.refused) {
+      r.throttled = true;
+      return;
+    }
+    held = guesses;
     d = std::max(d, a.wait);
   };
-  admit(kAccessSlot, guessesIn(r, kAccessSlot));
-  bool login = r.path == "/api/auth/admin" && !r.body.empty();
-  admit(kAdminSlot, guessesIn(r, kAdminSlot, login ? std::string_view("body") : std::string_view()));
-  return r.throttled ? std::chrono::milliseconds(0) : d;
+  if (!pins.Access.empty()) admit(kAccessSlot, access, r.pinSlots[0]);
+  if (!pins.Admin.empty()) admit(kAdminSlot, admin, r.pinSlots[1]);
+  if (r.throttled) {
+    returnUncheckedSlots(r);
+    return std::chrono::milliseconds(0);
+  }
+  return d;
 }
 
 core::Status Server::methodNotAllowed(ResponseWriter&, HttpRequest&) {
-  return core::Error("method not allowed", core::ErrorKind::Unsupported);
+  return core::Error("method not allowed", refusal::Unsupported);
 }
 
 core::Status Server::noSuchTarget(ResponseWriter&, HttpRequest&) {
-  return core::Error("not found", core::ErrorKind::NoSuchTarget);
+  return core::Error("not found", refusal::NoSuchTarget);
 }
 
 // ---- auth endpoints ----
@@ -304,7 +346,7 @@ core::Status Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
     if (const core::Json* v = core::FindKey(*j, "adminPin"); v && v->is_string()) pin = v->get<std::string>();
   }
   if (!verifyPresented(r, PinKind::Admin, cfg.AdminPIN, {core::TrimSpace(pin)}))
-    return core::Error("Неверный PIN администратора", core::ErrorKind::WrongSecret);
+    return core::Error("Неверный PIN администратора", refusal::WrongSecret);
   WriteJSON(w, 200, SortedObject({{"ok", true}, {"isAdmin", true}, {"adminPinEnabled", true}}));
   return core::OK();
 }
@@ -323,7 +365,7 @@ core::Status Server::handleStatic(ResponseWriter& w, HttpRequest& r) {
   }
   std::string name = p == "/" ? std::string("index.html") : p.substr(1);
   const embed::WebAsset* a = name.find('/') == std::string::npos ? findAsset(name) : nullptr;
-  if (!a) return core::Error("404 page not found", core::ErrorKind::NoSuchTarget);
+  if (!a) return core::Error("404 page not found", refusal::NoSuchTarget);
   if (p == "/") w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Type", contentTypeFor(a->name));
   w.SetHeader("Content-Length", std::to_string(a->data.size()));

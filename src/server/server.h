@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <map>
 #include <string>
@@ -150,11 +151,13 @@ class Server {
   bool verifyPresented(const HttpRequest& r, PinKind kind, const std::string& stored,
                        std::initializer_list<std::string_view> presented);
   std::chrono::milliseconds admissionDelay(HttpRequest& r);
+  // Gives back the throttle's slots of the PINs a request showed that no check looked at.
+  void returnUncheckedSlots(const HttpRequest& r);
   // Requests answered on the I/O thread (HttpOptions::answersAtOnce): the state snapshot while
   // the last one built is still current and no access PIN asks for a check.
   bool answersAtOnce(const HttpRequest& r);
   // The Host and Origin checks of every route (site_checks.h).
-  core::Status checkSite(const HttpRequest& r);
+  core::Status checkSite(const HttpRequest& r, const Guard& g);
   // Ends the event streams whose PIN no longer opens the hub (after an access PIN change).
   void closeStreamsWithoutPin(const std::string& storedAccessPIN);
   core::Status handleAuthStatus(ResponseWriter& w, HttpRequest& r);
@@ -180,6 +183,8 @@ class Server {
   core::Status deleteScanner(ResponseWriter& w, HttpRequest& r);
   core::Status scannerPathElse(ResponseWriter& w, HttpRequest& r);
   void runDiscovery(bool deep);
+  // The local scanner of that device id among the last discovery run's results.
+  std::optional<protocol::ScannerInfo> discoveredLocal(const std::string& wiaDeviceID);
   protocol::ScannerInfo probe(const core::Context& ctx, const std::string& ip, const std::string& wsdHint,
                               const std::string& esclHint, int nativePort, bool stayOnESCLBase = false);
 

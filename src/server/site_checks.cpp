@@ -58,6 +58,22 @@ bool OriginMayChange(std::string_view origin, std::string_view host, const SiteN
   return false;  // "null" (sandboxed frames, files) included
 }
 
+bool FetchFromAnotherSite(std::string_view secFetchSite) {
+  std::string v = core::ToLowerASCII(core::TrimSpace(secFetchSite));
+  return v == "cross-site" || v == "same-site";
+}
+
+std::string OriginOfPage(std::string_view url) {
+  url = core::TrimSpace(url);
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return "null";
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string_view authority = url.substr(scheme + 3, end == std::string_view::npos ? std::string_view::npos : end - scheme - 3);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return "null";
+  return core::ToLowerASCII(url.substr(0, scheme)) + "://" + core::ToLowerASCII(authority);
+}
+
 bool ChangesState(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 }  // namespace pelorix::server

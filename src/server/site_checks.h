@@ -27,6 +27,17 @@ bool HostIsOurs(std::string_view host, const SiteNames& names);
 // request was sent to, or a listed origin.
 bool OriginMayChange(std::string_view origin, std::string_view host, const SiteNames& names);
 
+// True when a browser says, in Sec-Fetch-Site, that a page of another site (or of another
+// origin of the same site) sent the request: an <img>, a link or a form sends no Origin with a
+// GET, but this header it does send. Absent (tools, older browsers), "none" (typed into the
+// address bar) and "same-origin" are not.
+bool FetchFromAnotherSite(std::string_view secFetchSite);
+
+// The origin ("scheme://host:port", lower case) of a page address such as a Referer; "null"
+// when the text is no absolute address. Browsers send a Referer with the GET of an <img> even
+// where they send neither Origin nor Sec-Fetch-Site (plain http to an address on the network).
+std::string OriginOfPage(std::string_view url);
+
 // Methods that read (GET, HEAD, OPTIONS) change nothing; every other may.
 bool ChangesState(std::string_view method);
 

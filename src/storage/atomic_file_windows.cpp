@@ -2,6 +2,8 @@
 // FlushFileBuffers, then MoveFileExW with replacement. Paths are UTF-8.
 #include "storage/atomic_file.h"
 
+#include "core/path_windows.h"
+
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -18,22 +20,8 @@ namespace pelorix::storage {
 
 namespace {
 
-std::wstring toWide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 core::Error winError(std::string_view op, const std::string& path, DWORD code) {
-  char* msg = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<char*>(&msg), 0, nullptr);
-  std::string text = msg ? msg : "error";
-  if (msg) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
-  return core::Errorf("{} {}: {}", op, path, text);
+  return core::Errorf("{} {}: {}", op, path, core::SystemMessage(code));
 }
 
 std::string tempNameFor(const std::string& path) {
@@ -58,7 +46,7 @@ std::string tempNameFor(const std::string& path) {
 
 core::Result<std::string> WriteTempFile(const std::string& path, std::string_view data, bool durable) {
   std::string tmp = tempNameFor(path);
-  std::wstring wtmp = toWide(tmp);
+  std::wstring wtmp = core::NativeWidePath(tmp);
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", tmp, GetLastError());
   const char* p = data.data();
@@ -86,9 +74,9 @@ core::Result<std::string> WriteTempFile(const std::string& path, std::string_vie
 }
 
 core::Status MoveIntoPlace(const std::string& tempPath, const std::string& path, bool durable) {
-  std::wstring wtmp = toWide(tempPath);
+  std::wstring wtmp = core::NativeWidePath(tempPath);
   DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!MoveFileExW(wtmp.c_str(), toWide(path).c_str(), flags)) {
+  if (!MoveFileExW(wtmp.c_str(), core::NativeWidePath(path).c_str(), flags)) {
     DWORD err = GetLastError();
     DeleteFileW(wtmp.c_str());
     return winError("rename", path, err);
@@ -104,14 +92,14 @@ core::Status WriteFileAtomic(const std::string& path, std::string_view data, boo
 
 core::Status AddNameOrCopy(const std::string& existing, const std::string& path) {
   // FAT and exFAT volumes have no hard links; any refusal leaves nothing behind.
-  if (CreateHardLinkW(toWide(path).c_str(), toWide(existing).c_str(), nullptr)) return core::OK();
+  if (CreateHardLinkW(core::NativeWidePath(path).c_str(), core::NativeWidePath(existing).c_str(), nullptr)) return core::OK();
   core::Result<std::string> bytes = ReadWholeFile(existing);
   if (!bytes) return bytes.error();
   return WriteFileAtomic(path, *bytes, false);
 }
 
 core::Status AppendFileDurable(const std::string& path, std::string_view data) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(core::NativeWidePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
   const char* p = data.data();
@@ -137,7 +125,7 @@ core::Status AppendFileDurable(const std::string& path, std::string_view data) {
 }
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(core::NativeWidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
   LARGE_INTEGER size{};
@@ -160,7 +148,7 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
 
 core::Result<FileRead> ReadFileInto(const std::string& path, std::string& buf, size_t limit) {
   // Shared for deletion, so that an edit may rename its new rendering over the file meanwhile.
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(core::NativeWidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
   FileRead r;
@@ -184,6 +172,6 @@ core::Result<FileRead> ReadFileInto(const std::string& path, std::string& buf, s
   return r;
 }
 
-void RemoveFileQuietly(const std::string& path) { DeleteFileW(toWide(path).c_str()); }
+void RemoveFileQuietly(const std::string& path) { DeleteFileW(core::NativeWidePath(path).c_str()); }
 
 }  // namespace pelorix::storage

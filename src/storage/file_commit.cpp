@@ -1,5 +1,6 @@
 #include "storage/file_commit.h"
 
+#include "core/path.h"
 #include "core/text.h"
 #include "storage/atomic_file.h"
 #include "storage/records.h"
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
+std::string join(const std::string& dir, const std::string& name) { return core::JoinPath(dir, name); }
 
 // One "temp\tfinal" line per rename; anything else in the journal is not ours and is ignored.
 std::vector<FileSwap> parseJournal(std::string_view text) {
@@ -29,7 +30,7 @@ std::vector<FileSwap> parseJournal(std::string_view text) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::path(path), ec);
+  return fs::exists(core::PathFromUtf8(path), ec);
 }
 
 }  // namespace
@@ -87,8 +88,8 @@ int RecoverFolder(const std::string& dir) {
   }
   std::error_code ec;
   std::vector<std::string> stray;
-  for (fs::directory_iterator it(fs::path(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(core::PathFromUtf8(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = core::FileNameOf(it->path());
     if (IsTempFileName(name)) stray.push_back(name);
   }
   for (const auto& name : stray) {

@@ -14,9 +14,41 @@ core::Json ToJson(const PageText& t) {
   core::Json words = core::Json::array();
   for (const auto& w : t.Layout.Words) words.push_back(core::Json::array({w.Text, w.Left, w.Top, w.Right, w.Bottom}));
   j["words"] = std::move(words);
+  // What each word begins (0 nothing, 1 a line, 2 a paragraph, 3 a block), beside the words
+  // so a reader that knows only the five-element words still reads the file.
+  core::Json starts = core::Json::array();
+  bool any = false;
+  for (const auto& w : t.Layout.Words) {
+    starts.push_back(int(w.Start));
+    any |= w.Start != pdf::WordStart::None;
+  }
+  if (any) j["starts"] = std::move(starts);
   j["text"] = t.Plain;
   return j;
 }
+
+namespace {
+
+// Text stored before the words carried their structure: its lines are those of the plain
+// text, when that holds exactly the words in their order.
+void linesFromPlain(PageText& t) {
+  std::vector<pdf::TextWord>& words = t.Layout.Words;
+  std::vector<pdf::WordStart> starts;
+  for (const std::string& line : core::Split(t.Plain, '\n')) {
+    bool first = true;
+    for (const std::string& w : core::Split(line, ' ')) {
+      if (w.empty()) continue;
+      if (starts.size() >= words.size() || words[starts.size()].Text != w) return;
+      starts.push_back(first ? pdf::WordStart::Line : pdf::WordStart::None);
+      first = false;
+    }
+  }
+  if (starts.size() != words.size()) return;
+  for (size_t i = 0; i < words.size(); i++) words[i].Start = starts[i];
+  if (!words.empty()) words[0].Start = pdf::WordStart::Block;
+}
+
+}  // namespace
 
 core::Status FromJson(const core::Json& j, PageText& t) {
   core::JsonReader r(j, "PageText");
@@ -32,6 +64,18 @@ core::Status FromJson(const core::Json& j, PageText& t) {
       t.Layout.Words.push_back(
           {e[0].get<std::string>(), e[1].get<int>(), e[2].get<int>(), e[3].get<int>(), e[4].get<int>()});
     }
+  }
+  std::vector<int> starts;
+  r.IntList("starts", starts);
+  if (!r.ok()) return r.status();
+  if (starts.empty()) {
+    linesFromPlain(t);
+    return core::OK();
+  }
+  if (starts.size() != t.Layout.Words.size()) return core::Error("текст страницы: starts не соответствует словам");
+  for (size_t i = 0; i < starts.size(); i++) {
+    if (starts[i] < 0 || starts[i] > 3) return core::Error("текст страницы: неверное начало слова");
+    t.Layout.Words[i].Start = pdf::WordStart(starts[i]);
   }
   return core::OK();
 }

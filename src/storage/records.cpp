@@ -74,8 +74,7 @@ core::Json ToJson(const Document& d) {
 namespace {
 
 core::Error listTypeError(std::string_view type, std::string_view key, const core::Json& v, std::string_view want) {
-  return core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", core::JsonKindName(v), type,
-                      key, want);
+  return core::JsonTypeError(type, key, v, want, false);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The configuration half of the store: opening, config.json, hub settings and profiles.
 #include "storage/store.h"
 
+#include "core/path.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "storage/atomic_file.h"
@@ -80,10 +81,10 @@ core::Result<std::vector<std::string>> normalizeHostNames(const std::vector<std:
 
 core::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, protocol::Logger* logger) {
   std::string base = dir.empty() ? ResolveDataDir("", false, false).Path : dir;
-  fs::path docs = fs::path(base) / "docs";
+  fs::path docs = core::PathFromUtf8(base) / "docs";
   std::error_code ec;
   fs::create_directories(docs, ec);
-  if (ec) return core::Errorf("mkdir {}: {}", docs.string(), ec.message());
+  if (ec) return core::Errorf("mkdir {}: {}", core::Utf8FromPath(docs), core::ErrorCodeText(ec));
   std::shared_ptr<Store> store(new Store(base, logger));
   store->loadConfig();
   store->loadDocuments();
@@ -93,8 +94,8 @@ core::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, protocol::
 Store::Store(std::string baseDir, protocol::Logger* logger)
     : logger_(logger),
       baseDir_(std::move(baseDir)),
-      docsDir_((fs::path(baseDir_) / "docs").string()),
-      configPath_((fs::path(baseDir_) / "config.json").string()),
+      docsDir_(core::JoinPath(baseDir_, "docs")),
+      configPath_(core::JoinPath(baseDir_, "config.json")),
       config_(DefaultConfig()) {}
 
 void Store::warn(const std::string& message) const {
@@ -107,13 +108,13 @@ void Store::loadConfig() {
   // A save killed before its rename leaves its temporary file; only ours are removed, the
   // data directory may hold other things.
   std::vector<fs::path> stray;
-  for (fs::directory_iterator it(fs::path(baseDir_), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(core::PathFromUtf8(baseDir_), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = core::FileNameOf(it->path());
     if (name.starts_with(".config.json.tmp-") && IsTempFileName(name)) stray.push_back(it->path());
   }
-  for (const auto& f : stray) RemoveFileQuietly(f.string());
+  for (const auto& f : stray) RemoveFileQuietly(core::Utf8FromPath(f));
   ec.clear();
-  if (!fs::exists(fs::path(configPath_), ec) && !ec) return;  // first start: defaults
+  if (!fs::exists(core::PathFromUtf8(configPath_), ec) && !ec) return;  // first start: defaults
   core::Result<std::string> text = ReadWholeFile(configPath_);
   std::optional<core::Error> problem;
   Config fresh;
@@ -154,9 +155,9 @@ void Store::moveBrokenConfigAsideLocked() {
   configBroken_ = false;
   std::string aside = fmt::format("{}.broken-{}", configPath_, detail::nowSeconds());
   std::error_code ec;
-  fs::rename(fs::path(configPath_), fs::path(aside), ec);
+  fs::rename(core::PathFromUtf8(configPath_), core::PathFromUtf8(aside), ec);
   if (ec) {
-    pendingWarnings_.push_back(fmt::format("не удалось сохранить нечитаемый config.json как {}: {}", aside, ec.message()));
+    pendingWarnings_.push_back(fmt::format("не удалось сохранить нечитаемый config.json как {}: {}", aside, core::ErrorCodeText(ec)));
     return;
   }
   pendingWarnings_.push_back(fmt::format("нечитаемый config.json сохранён как {}", aside));

@@ -2,6 +2,7 @@
 // map in memory. Pixel work runs outside the lock; file writes under it.
 #include "storage/store.h"
 
+#include "core/path.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -28,10 +29,10 @@ namespace pelorix::storage {
 namespace fs = std::filesystem;
 using namespace detail;
 
-std::string Store::docDir(const Document& doc) const { return (fs::path(docsDir_) / doc.ID).string(); }
+std::string Store::docDir(const Document& doc) const { return core::JoinPath(docsDir_, doc.ID); }
 
 std::string Store::pagePath(const Document& doc, const std::string& fileName) const {
-  return (fs::path(docsDir_) / doc.ID / fileName).string();
+  return core::JoinPath(core::JoinPath(docsDir_, doc.ID), fileName);
 }
 
 // Only changes look documents up through here (under the write lock), so this is where a
@@ -88,17 +89,17 @@ int removeUnlistedPageFiles(const fs::path& dir, const Document& d) {
   std::vector<fs::path> orphans;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = core::FileNameOf(it->path());
     if (isPageFileName(name) && !listed.contains(name)) orphans.push_back(it->path());
   }
-  for (const auto& f : orphans) RemoveFileQuietly(f.string());
+  for (const auto& f : orphans) RemoveFileQuietly(core::Utf8FromPath(f));
   return static_cast<int>(orphans.size());
 }
 
 // One rename takes the whole folder out of sight, so a delete cut short never leaves a
 // document with some of its files; the start-up clean-up removes what is left of it.
 void removeDocumentFolder(const fs::path& dir) {
-  fs::path trash = dir.parent_path() / fmt::format("{}{}-{}", kTrashPrefix, dir.filename().string(), core::NewUUID().substr(0, 8));
+  fs::path trash = dir.parent_path() / core::PathFromUtf8(fmt::format("{}{}-{}", kTrashPrefix, core::FileNameOf(dir), core::NewUUID().substr(0, 8)));
   std::error_code ec;
   fs::rename(dir, trash, ec);
   fs::remove_all(ec ? dir : trash, ec);
@@ -137,7 +138,7 @@ namespace {
 // The pages of a journal that meta.json lacks, in order. A cut last line (a write killed half
 // way) is no record; a journal that continues another meta.json is no journal of this one.
 void foldJournal(const fs::path& folder, std::string_view metaBytes, Document& d) {
-  core::Result<std::string> text = ReadWholeFile((folder / kJournal).string());
+  core::Result<std::string> text = ReadWholeFile(core::Utf8FromPath(folder / kJournal));
   if (!text) return;
   std::string_view rest(*text);
   std::string header = journalHeader(metaDigest(metaBytes));
@@ -172,18 +173,18 @@ struct LoadedFolder {
 
 LoadedFolder loadFolder(const fs::path& folder) {
   LoadedFolder out;
-  std::string name = folder.filename().string();
+  std::string name = core::FileNameOf(folder);
   // A delete renames the folder first; one killed before the folder was gone left this.
   if (name.starts_with(kTrashPrefix)) {
     out.kind = LoadedFolder::Trash;
     return out;
   }
-  out.repaired += RecoverFolder(folder.string());
+  out.repaired += RecoverFolder(core::Utf8FromPath(folder));
   if (folderEmpty(folder)) {
     out.kind = LoadedFolder::Empty;
     return out;
   }
-  core::Result<std::string> text = ReadWholeFile((folder / "meta.json").string());
+  core::Result<std::string> text = ReadWholeFile(core::Utf8FromPath(folder / "meta.json"));
   if (!text) return out;
   Document d;
   if (!ReadPlainDocument(*text, d)) {
@@ -216,14 +217,14 @@ LoadedFolder loadFolder(const fs::path& folder) {
 void Store::loadDocuments() {
   std::vector<fs::path> folders, staged;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(docsDir_), ec), end;
+  fs::directory_iterator it(core::PathFromUtf8(docsDir_), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (it->is_directory(e2)) folders.push_back(it->path());
-    else if (IsTempFileName(it->path().filename().string())) staged.push_back(it->path());
+    else if (IsTempFileName(core::FileNameOf(it->path()))) staged.push_back(it->path());
   }
   // Pages staged by a hub killed before it placed them: no record names them.
-  for (const auto& p : staged) RemoveFileQuietly(p.string());
+  for (const auto& p : staged) RemoveFileQuietly(core::Utf8FromPath(p));
   std::vector<LoadedFolder> loaded(folders.size());
   const size_t threads = folders.size() < 64 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::atomic<size_t> next{0};
@@ -267,7 +268,7 @@ void Store::loadDocuments() {
 
 core::Status Store::saveMetaLocked(const Document& doc) {
   std::error_code ec;
-  fs::create_directories(fs::path(docDir(doc)), ec);
+  fs::create_directories(core::PathFromUtf8(docDir(doc)), ec);
   std::string path = pagePath(doc, "meta.json");
   std::string bytes = core::DumpIndented(ToJson(doc));
   core::Status st = WriteFileAtomic(path, bytes, true);
@@ -416,7 +417,7 @@ core::Status Store::DeleteDocument(std::string_view docID) {
   WriteLock lock(*this);
   auto it = docs_.find(docID);
   if (it == docs_.end()) return docNotFound();
-  removeDocumentFolder(fs::path(docDir(*it->second.doc)));
+  removeDocumentFolder(core::PathFromUtf8(docDir(*it->second.doc)));
   forgetTextsLocked(it->first, "");
   noteDocChangedLocked(it->first);
   listChangedLocked("", it->second.rev);
@@ -485,7 +486,7 @@ int Store::PurgeExpiredDocuments() {
   int removed = 0;
   for (auto it = docs_.begin(); it != docs_.end();) {
     if (it->second.doc->UpdatedAt < limit) {
-      removeDocumentFolder(fs::path(docDir(*it->second.doc)));
+      removeDocumentFolder(core::PathFromUtf8(docDir(*it->second.doc)));
       forgetTextsLocked(it->first, "");
       noteDocChangedLocked(it->first);
       listChangedLocked("", it->second.rev);

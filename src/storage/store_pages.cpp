@@ -2,6 +2,7 @@
 // released), and the page files are written so that a failure leaves nothing half done.
 #include "storage/store.h"
 
+#include "core/path.h"
 #include "imgproc/imgproc.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
@@ -45,7 +46,7 @@ core::Result<PreparedPage> Store::PreparePage(const protocol::ScannedPage& page,
   std::future<core::Result<std::string>> staging;
   if (imgproc::LooksJPEG(page.Data)) {
     const std::string_view bytes = page.Data;
-    const std::string at = (fs::path(docsDir_) / "incoming.jpg").string();
+    const std::string at = core::JoinPath(docsDir_, "incoming.jpg");
     try {
       staging = std::async(std::launch::async, [bytes, at] { return WriteTempFile(at, bytes, false); });
     } catch (const std::system_error&) {
@@ -90,7 +91,7 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, PreparedPa
   p.EditFile = p.ID + "_edit.jpg";
   p.ThumbFile = p.ID + "_thumb.jpg";
   std::error_code ec;
-  fs::create_directories(fs::path(docDir(*doc)), ec);
+  fs::create_directories(core::PathFromUtf8(docDir(*doc)), ec);
 
   // Each file appears whole or not at all; a failure takes back the files already written,
   // so no page leaves files behind that no record names. The edit starts as the original
@@ -239,13 +240,13 @@ core::Result<PageMeta> Store::commitRendering(std::string_view docID, std::strin
     return core::Error::Wrap(fmt::format("не удалось сохранить документ: {}", tmpMeta.error().Message()),
                              tmpMeta.error(), core::ErrorKind::Storage);
   }
-  auto name = [](const std::string& path) { return fs::path(path).filename().string(); };
+  auto name = [](const std::string& path) { return core::FileNameOf(core::PathFromUtf8(path)); };
   core::Status st = CommitFiles(docDir(next), {{name(*tmpEdit), np.EditFile},
                                                {name(*tmpThumb), np.ThumbFile},
                                                {name(*tmpMeta), "meta.json"}});
   if (!st) {
     // Past its journal a commit is finished at the next start, so memory follows it now.
-    if (fs::exists(fs::path(docDir(next)) / kCommitJournal)) {
+    if (fs::exists(core::PathFromUtf8(docDir(next)) / kCommitJournal)) {
       pendingWarnings_.push_back(fmt::format("правка страницы {} будет завершена при следующем запуске: {}",
                                              np.ID, st.error().Message()));
     } else {

@@ -52,6 +52,35 @@ TEST(JsonReader, WrongTypesAreErrors) {
   EXPECT_EQ(r2.status().error().Message(), "json: cannot unmarshal array into Go value of type T");
 }
 
+// The decoder's own text stays the message (the log's); the rule for people rides behind it
+// and comes to the front for an answer, with the decoder's text as its cause.
+TEST(Json, ATypeErrorCarriesItsRuleInRussian) {
+  auto body = ParseJson(R"({"defaultSkipBlankPages":"yes","n":[1,"x"]})");
+  ASSERT_TRUE(body.ok());
+  bool b = false;
+  JsonReader r(*body, "profileUpsertRequest");
+  r.Bool("defaultSkipBlankPages", b);
+  ASSERT_FALSE(r.ok());
+  const Status st = r.status();
+  const Error& e = st.error();
+  EXPECT_EQ(e.Message(),
+            "json: cannot unmarshal string into Go struct field profileUpsertRequest.defaultSkipBlankPages of type bool");
+  Error people = ForPeople(e);
+  EXPECT_EQ(people.Message(), "поле defaultSkipBlankPages должно быть true или false");
+  EXPECT_TRUE(people.Is(ErrorKind::Invalid));
+  ASSERT_NE(people.Cause(), nullptr);
+  EXPECT_EQ(people.Cause()->Message(), e.Message());
+  EXPECT_EQ(ForPeople(WithinField(e, "profile")).Message(), "поле profile.defaultSkipBlankPages должно быть true или false");
+
+  std::vector<int> list;
+  JsonReader l(*body, "T");
+  l.IntList("n", list);
+  const Status listed = l.status();
+  EXPECT_EQ(ForPeople(listed.error()).Message(), "поле n должно быть списком целых чисел");
+  // An error that is no decoder's refusal passes unchanged.
+  EXPECT_EQ(ForPeople(Error("диск полон")).Message(), "диск полон");
+}
+
 TEST(Json, ParseErrorsAreValues) {
   EXPECT_FALSE(ParseJson("{").ok());
   auto bad = ParseJson(std::string("{\"a\":\"\xff\"}"));

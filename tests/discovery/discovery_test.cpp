@@ -364,3 +364,47 @@ TEST(WSDiscoveryAnswer, HintTypesAndResolve) {
       << r;
   EXPECT_NE(r.find("<wsa:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</wsa:To>"), std::string::npos) << r;
 }
+
+// A scan server announcing several eSCL scanners on one address: each service is a candidate
+// and a result. A device announced over http and https under one path is one service; a
+// service whose probe ends on a sibling's path (a stale announcement) adds no second result.
+TEST(Discover, EachESCLServiceOfAHostIsOffered) {
+  ProbeLog pl;
+  Branches b = scripted(pl);
+  std::vector<std::string> esclHints;
+  b.Probe = [&](const core::Context&, const std::string& ip, const std::string&, const std::string& escl) {
+    std::lock_guard lk(pl.mu);
+    esclHints.push_back(escl);
+    ScannerInfo r;
+    r.IP = ip;
+    r.ID = "prof_" + std::to_string(esclHints.size());
+    r.Online = true;
+    r.HasESCL = true;
+    // The stale path answers nothing; the probe falls back to the host's /eSCL.
+    r.ESCLBaseURL = escl.empty() || escl.find("/old/") != std::string::npos ? "http://" + ip + "/eSCL" : escl;
+    r.HasNative54921 = ip == kA;
+    r.NativePort = 54921;
+    return r;
+  };
+  b.MDNS = [&](const core::Context&, const ReportFunc& report, Logger*) {
+    report({.IP = kA, .Source = kSourceMDNS, .ESCLHint = "http://" + kA + "/eSCL"});
+    report({.IP = kA, .Source = kSourceMDNS, .ESCLHint = "https://" + kA + ":443/eSCL/"});
+    report({.IP = kA, .Source = kSourceMDNS, .ESCLHint = "http://" + kA + ":8090/scanner2/eSCL"});
+    report({.IP = kA, .Source = kSourceMDNS, .ESCLHint = "http://" + kA + ":8090/old/eSCL"});
+    report({.IP = kB, .Source = kSourceMDNS, .ESCLHint = "http://" + kB + "/eSCL"});
+    report({.IP = kB, .Source = kSourceMDNS, .ESCLHint = "https://" + kB + "/eSCL"});
+  };
+  b.Multicast = [&](const core::Context&, const ReportFunc& report, Logger*) {
+    report({.IP = kB, .Source = kSourceWSDiscovery, .WSDHint = "http://" + kB + ":5357/dev"});
+  };
+  auto out = Discover(core::Context::Background(), nullptr, false, nullptr, b);
+  std::sort(esclHints.begin(), esclHints.end());
+  EXPECT_EQ(esclHints, (std::vector<std::string>{"http://" + kA + "/eSCL", "http://" + kA + ":8090/old/eSCL",
+                                                 "http://" + kA + ":8090/scanner2/eSCL", "http://" + kB + "/eSCL"}))
+      << "one probe per service; one for a host of one service";
+  std::vector<std::string> found;
+  for (const auto& s : out) found.push_back(s.IP + " " + s.ESCLBaseURL);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{kA + " http://" + kA + "/eSCL", kA + " http://" + kA + ":8090/scanner2/eSCL",
+                                             kB + " http://" + kB + "/eSCL"}));
+}

@@ -30,6 +30,7 @@ ID=$$
 HUB=pxn-$ID-hub
 LAN1=pxn-$ID-l1
 LAN2=pxn-$ID-l2
+LAN3=pxn-$ID-l3
 NETS=()
 PIDS=()
 TMP=$(mktemp -d /tmp/pxn-mdns-XXXXXX)
@@ -167,7 +168,41 @@ start "$HUB" hub env SANE_CONFIG_DIR="$TMP/sane" "$HUBBIN" -headless -listen 127
 wait_tcp "$HUB" 127.0.0.1 18787
 run_check "scan through the hub" 'NetnsMDNS.AScan*' PELORIX_NETNS_HUB_URL=http://127.0.0.1:18787 || RC=1
 
-echo "namespace mDNS test ran (hub $HUB, 2 networks, avahi-daemon $("$AVAHI" --version 2>/dev/null | head -1)): exit $RC"
+# A scan server: two eSCL scanners on one address, each announced as a service of its own.
+SERVER_IP=10.232.3.40
+link "$LAN3" h3 10.232.3.1 $SERVER_IP
+start "$LAN3" escl-hall "$DEVSIM" --device escl --address $SERVER_IP --port 8091 --model "Pelorix SimScan Hall"
+start "$LAN3" escl-office "$DEVSIM" --device escl --address $SERVER_IP --port 8092 --base-path /office/eSCL \
+  --model "Pelorix SimScan Office"
+wait_tcp "$HUB" $SERVER_IP 8091
+wait_tcp "$HUB" $SERVER_IP 8092
+mkdir -p "$TMP/server-services"
+# service <file> <name> <port> <rs>
+service() {
+  cat >"$TMP/server-services/$1" <<SVC
+<?xml version="1.0" standalone='no'?>
+<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
+<service-group>
+  <name>$2</name>
+  <service>
+    <type>_uscan._tcp</type>
+    <port>$3</port>
+    <txt-record>txtvers=1</txt-record>
+    <txt-record>rs=$4</txt-record>
+    <txt-record>ty=$2</txt-record>
+  </service>
+</service-group>
+SVC
+}
+service hall.service "Pelorix SimScan Hall" 8091 eSCL
+service office.service "Pelorix SimScan Office" 8092 office/eSCL
+mkdir -p "$TMP/scanserver/services"
+cp "$TMP/server-services/office.service" "$TMP/scanserver/services/"
+avahi "$LAN3" scanserver eth0 pxserver "$TMP/server-services/hall.service"
+run_check "two scanners behind one address" 'NetnsMDNS.EachScanner*' PELORIX_NETNS_HUB_URL=http://127.0.0.1:18787 \
+  PELORIX_NETNS_SCAN_SERVER=$SERVER_IP || RC=1
+
+echo "namespace mDNS test ran (hub $HUB, 3 networks, avahi-daemon $("$AVAHI" --version 2>/dev/null | head -1)): exit $RC"
 if [ $RC -ne 0 ]; then
   for f in "$TMP"/*.log; do echo "--- $f"; tail -n 40 "$f"; done
 fi

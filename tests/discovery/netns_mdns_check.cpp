@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -189,4 +190,27 @@ TEST(NetnsMDNS, AScanThroughTheHubCompletesOnTheScannerOnlyDNSSDFound) {
   EXPECT_EQ(state["queue"]["jobs"][0]["status"], "completed") << state["queue"]["jobs"][0].dump();
   ASSERT_EQ(state["documents"].size(), 1u);
   EXPECT_GE(state["documents"][0]["pages"].size(), 1u) << state["documents"][0].dump();
+}
+
+// A scan server announces two eSCL scanners on one address: discovery through the hub offers
+// both, each with its own base address.
+TEST(NetnsMDNS, EachScannerOfAScanServerIsOffered) {
+  REQUIRE_NETNS();
+  const std::string hub = env("PELORIX_NETNS_HUB_URL");
+  const std::string ip = env("PELORIX_NETNS_SCAN_SERVER");
+  ASSERT_FALSE(hub.empty());
+  ASSERT_FALSE(ip.empty());
+  auto started = postJSON(hub + "/api/scanners/discover", core::Json{{"deep", false}});
+  ASSERT_EQ(started.Status, 200) << started.Body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  core::Json state = waitState(hub, std::chrono::seconds(30), [](const core::Json& s) {
+    return s["discovering"] == false && s["discoveryStatus"].get<std::string>().rfind("Найдено", 0) == 0;
+  });
+  std::vector<std::string> bases;
+  for (auto& d : state["discovered"])
+    if (d["ip"] == ip) bases.push_back(d["model"].get<std::string>() + " " + d["esclBaseUrl"].get<std::string>());
+  std::sort(bases.begin(), bases.end());
+  EXPECT_EQ(bases, (std::vector<std::string>{"Pelorix SimScan Hall http://" + ip + ":8091/eSCL",
+                                             "Pelorix SimScan Office http://" + ip + ":8092/office/eSCL"}))
+      << state["discovered"].dump();
 }

@@ -44,6 +44,13 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BlankPages,
                                            BlankCase{"keep_short_line.jpg", false},
                                            BlankCase{"keep_signature.jpg", false},
                                            BlankCase{"skew_white_0.8.jpg", false},
+                                           // Marks too few for their share of the page, yet a
+                                           // compact group larger than dust: a reader's page.
+                                           BlankCase{"keep_page_number.jpg", false},
+                                           BlankCase{"keep_date_stamp.jpg", false},
+                                           BlankCase{"keep_tick.jpg", false},
+                                           // Specks spread apart and the lid's shadow.
+                                           BlankCase{"blank_dust.jpg", true}, BlankCase{"blank_shadow.jpg", true},
                                            BlankCase{"ocr_russian.jpg", false}));
 
 TEST(BlankPages, DarkPhotoIsNotBlank) {

@@ -140,6 +140,46 @@ TEST(Process, SecondStartOpensWindowOntoRunningHub) {
   EXPECT_EQ(first.Wait(), 0);
 }
 
+// The local hub with a window: the start line always, and the address to open when no browser
+// could be started (none installed, or the launcher failed), since nothing else would show it.
+TEST(Process, WindowModeTellsTheAddressWhenNoBrowserStarts) {
+  fs::path empty = TempDir("window-nopath");
+  fs::path bdir = TempDir("window-browser");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool browserStarts;
+  };
+  const std::vector<Case> cases = {
+      {"no launcher at all", {{"BROWSER", "\x01unset"}, {"PATH", empty.string()}}, false},
+      {"the launcher fails", {{"BROWSER", "/bin/false"}, {"PATH", empty.string()}}, false},
+      {"a browser starts", {{"BROWSER", FakeBrowser(bdir).string()}}, true},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = TempDir("window-data");
+    auto env = c.env;
+    env["USERNAME"] = "anna";
+    HubProcess p({"-data", dir.string(), "-listen", "127.0.0.1:0", "-portable"}, env);
+    std::string out = p.ReadStdoutLines(c.browserStarts ? 1 : 2, 10s);
+    int port = BannerPort(out);
+    ASSERT_GT(port, 0) << c.name << ": " << out << p.Stderr();
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "?user=anna";
+    const std::string told = "Браузер не запустился. Откройте в браузере: " + address + "\n";
+    if (c.browserStarts) {
+      ASSERT_TRUE(WaitForFile(bdir / "opened", 10s)) << c.name;
+      EXPECT_EQ(ReadFile(bdir / "opened"), address) << c.name;
+      std::this_thread::sleep_for(500ms);
+      p.ReadStdoutLines(2, 300ms);
+      EXPECT_EQ(p.Stdout().find("Браузер не запустился"), std::string::npos) << c.name << ": " << p.Stdout();
+    } else {
+      EXPECT_NE(out.find(told), std::string::npos) << c.name << ": " << out;
+    }
+    EXPECT_TRUE(p.Running()) << c.name << ": the hub keeps serving";
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << c.name;
+  }
+}
+
 TEST(Process, RemoteWindowGetsSchemeAndUser) {
   fs::path bdir = TempDir("remote-browser");
   HubProcess p({"-remote", "  127.0.5.9:8787 "}, {{"BROWSER", FakeBrowser(bdir).string()}, {"USERNAME", "anna"}});

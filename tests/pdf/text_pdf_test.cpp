@@ -114,6 +114,40 @@ TEST(SearchablePDF, ManyDistinctCharactersSpreadOverSeveralFonts) {
   EXPECT_EQ(tools.status, 0);
 }
 
+// Words as close as a recogniser may find them (a one-letter word a couple of pixels from its
+// neighbour, boxes that touch) still come out as words of their own: the space between them is
+// a character of the text layer, not only a gap a reader must guess from.
+TEST(SearchablePDF, CloseWordsStaySeparate) {
+  struct Case {
+    int gap;
+    const char* want;
+  };
+  for (const Case c : {Case{0, "отпуск с 12"}, Case{2, "отпуск с 12"}, Case{6, "отпуск с 12"}}) {
+    Tools tools;
+    PageText t;
+    t.Width = 2480;
+    t.Height = 3508;
+    const int a = 250 + 220 + c.gap, b = a + 22 + c.gap;
+    t.Words = {{"отпуск", 250, 600, 470, 652, WordStart::Block}, {"с", a, 612, a + 22, 640}, {"12", b, 600, b + 50, 640}};
+    const std::string file = tools.save(build({whitePage(2480, 3508)}, {t}, "a4"));
+    for (const char* flags : {"", "-layout "}) {
+      const std::string text = tools.run(std::string("pdftotext ") + flags + "'" + file + "' -");
+      EXPECT_NE(text.find(c.want), std::string::npos) << "gap " << c.gap << " " << flags << ":\n" << text;
+    }
+  }
+}
+
+// Text stored without its structure is laid out by where the words sit: each line of the
+// page is a line of the text, in order.
+TEST(SearchablePDF, WordsWithoutStructureFindTheirLines) {
+  Tools tools;
+  const std::string file = tools.save(build({whitePage(2480, 3508)}, {sampleText()}, "a4"));
+  const std::string text = tools.run("pdftotext '" + file + "' -");
+  EXPECT_NE(text.find("Договор поставки №17\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Invoice total: 1250"), std::string::npos) << text;
+  EXPECT_LT(text.find("Договор"), text.find("Invoice")) << text;
+}
+
 TEST(SearchablePDF, PagesWithoutTextAreImagesOnly) {
   const std::string pdf = build({whitePage(100, 100)}, {}, "fit");
   EXPECT_EQ(pdf.find("/Font"), std::string::npos);

@@ -133,7 +133,7 @@ TEST(ManagerDevsim, RecheckDoesNotMoveAProfileToAnotherScannerOnTheSameHost) {
   EXPECT_TRUE(r.ESCLBaseURL.empty());
   EXPECT_NE(r.Model, "Other Scanner");
   EXPECT_FALSE(r.Online);
-  // A new profile, by contrast, takes the scanner that answers.
+  // Without the option (an address given without a path) the probe takes the scanner that answers.
   auto fresh = m.ProbeIPWithPort(probeCtx(), "127.0.3.42", "", own, 54921);
   EXPECT_TRUE(fresh.HasESCL);
   EXPECT_EQ(fresh.ESCLBaseURL, "http://127.0.3.42/eSCL");

@@ -6,7 +6,7 @@
 #include "queue/store_adapter.h"
 #include "queue/temp_dir.h"
 #include "storage/store.h"
-#include "storage/straighten_worker.h"
+#include "workers/straighten_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -109,8 +109,8 @@ void ExpectStraightened(const storage::Store& store, const std::string& docID) {
 TEST(StraightenJobs, PagesAreStoredAtOnceAndTurnedInTheBackground) {
   qtest::TempDir dir;
   auto store = *storage::NewStore(dir.path());
-  storage::StraightenWorker worker(store, nullptr);
-  store->SetDocumentObserver([&](const std::string& id) { worker.Queue(id); });
+  workers::StraightenWorker worker(store, nullptr);
+  store->SetDocumentObserver([&](const std::string& id) { worker.DocumentChanged(id); });
   worker.Start();
   const std::string docID = ScanStraightened(store);
   ASSERT_TRUE(worker.WaitIdle(120s));
@@ -139,7 +139,7 @@ TEST(StraightenJobs, AHubStoppedBeforeTheTurnLosesNothing) {
   auto doc = store->GetDocument(docID);
   ASSERT_TRUE(doc.has_value());
   EXPECT_TRUE(doc->Pages[0].StraightenPending);
-  storage::StraightenWorker worker(store, nullptr);
+  workers::StraightenWorker worker(store, nullptr);
   worker.Start();
   ASSERT_TRUE(worker.WaitIdle(120s));
   ExpectStraightened(*store, docID);

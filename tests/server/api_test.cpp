@@ -242,12 +242,14 @@ TEST(ProfilesAPI, ESCLProfilesKeepTheAddressThatAnswersAndStayOnTheirScanner) {
   HubConfig cfg{.accessPIN = "1234", .adminPIN = "9999"};
   Hub hub(cfg);
 
-  // A given base that does not answer: the one that does is saved, so the first job finds it.
+  // A given base that does not answer names a scanner that is away, not the one that answers
+  // on the same host: it is kept and the profile saved offline.
   auto created = hub.Post(
       "/api/profiles", "{\"ip\":\"127.0.4.60\",\"esclBaseUrl\":\"http://127.0.4.60/old/eSCL\",\"probeNow\":true}", kBoth);
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(J(created)["hasEscl"], true);
-  EXPECT_EQ(J(created)["esclBaseUrl"], "http://127.0.4.60/eSCL");
+  EXPECT_EQ(J(created)["hasEscl"], false);
+  EXPECT_EQ(J(created)["online"], false);
+  EXPECT_EQ(J(created)["esclBaseUrl"], "http://127.0.4.60/old/eSCL");
 
   // The profile of a second scanner on the same host, whose path no longer answers.
   protocol::ScannerInfo two;
@@ -267,6 +269,101 @@ TEST(ProfilesAPI, ESCLProfilesKeepTheAddressThatAnswersAndStayOnTheirScanner) {
   EXPECT_EQ(r["hasEscl"], false);
   EXPECT_EQ(r["online"], false);
   EXPECT_EQ(r["statusText"], "Не отвечает");
+}
+
+// Two simulated scanners behind one address: one at the host's usual /eSCL on port 80, one at
+// /scanner2/eSCL on port 8091. A new profile keeps the path it was given, answering or not;
+// only an address without a path takes what the host offers.
+TEST(ProfilesAPI, CreateKeepsTheGivenESCLPathOnAHostOfTwoScanners) {
+  const std::string host = "127.0.4.61";
+  devsim::ESCLDeviceOptions a;
+  a.MakeAndModel = "Scanner Hall";
+  auto first = devsim::StartESCLDevice(host, a);
+  ASSERT_TRUE(first.ok()) << "cannot bind " << host << ":80";
+  devsim::ESCLDeviceOptions b;
+  b.Port = 8091;
+  b.BasePath = "/scanner2/eSCL";
+  b.MakeAndModel = "Scanner Office";
+  auto second = devsim::StartESCLDevice(host, b);
+  ASSERT_TRUE(second.ok()) << "cannot bind " << host << ":8091";
+  Hub hub;  // the real manager probes
+
+  struct Case {
+    std::string given, wantBase, wantModel;
+    bool wantOnline;
+  };
+  const std::string away = "http://" + host + ":8091/gone/eSCL";
+  const std::vector<Case> cases = {
+      {(*second)->BaseURL(), (*second)->BaseURL(), "Scanner Office", true},
+      {away, away, "", false},
+      {"", "http://" + host + "/eSCL", "Scanner Hall", true},
+      {"http://" + host, "http://" + host + "/eSCL", "Scanner Hall", true},
+      {"http://" + host + "/", "http://" + host + "/eSCL", "Scanner Hall", true},
+  };
+  for (const auto& c : cases) {
+    core::Json body = {{"ip", host}, {"esclBaseUrl", c.given}, {"probeNow", true}};
+    auto r = hub.Post("/api/profiles", core::DumpCompact(body));
+    ASSERT_EQ(r.status, 201) << c.given << " " << r.body;
+    auto j = J(r);
+    EXPECT_EQ(j["esclBaseUrl"], c.wantBase) << c.given;
+    EXPECT_EQ(j["online"], c.wantOnline) << c.given;
+    EXPECT_EQ(j["hasEscl"], c.wantOnline) << c.given;
+    if (!c.wantModel.empty()) EXPECT_EQ(j["model"], c.wantModel) << c.given;
+    else EXPECT_NE(j["model"], "Scanner Hall") << c.given << ": the profile took the other scanner";
+  }
+}
+
+// A local scanner is never probed: its profile, saved from what discovery offered, keeps what
+// discovery read of it. A device id discovery did not offer gets the usual defaults.
+TEST(ProfilesAPI, ALocalScannerSavedFromDiscoveryKeepsWhatWasRead) {
+  protocol::ScannerInfo flatbed;
+  flatbed.ID = "wia_flatbed";
+  flatbed.WIADeviceID = "test:0";
+  flatbed.HasWIA = true;
+  flatbed.Online = true;
+  flatbed.Model = "Flatbed 75-300";
+  flatbed.Manufacturer = "Noname";
+  flatbed.SupportsPlaten = true;
+  flatbed.SupportsADF = false;
+  flatbed.SupportsDuplex = false;
+  flatbed.SupportedDPIs = {75, 150, 300};
+  flatbed.MaxPlatenWidth1000 = 8500;
+  flatbed.MaxPlatenHeight1000 = 11700;
+  HubConfig cfg;
+  cfg.discover = [&](const core::Context&, bool, std::function<void(const std::string&)>) {
+    return std::vector<protocol::ScannerInfo>{flatbed};
+  };
+  Hub hub(cfg);
+  Watch watch(hub);
+  ASSERT_EQ(hub.Post("/api/scanners/discover", "{}").status, 200);
+  ASSERT_TRUE(watch.Until([](const core::Json& s) { return s["discovering"] == false && s["discovered"].size() == 1; }));
+
+  struct Case {
+    std::string deviceID;
+    std::string dpis;
+    bool adf;
+    int platenWidth;
+  };
+  protocol::ScannerInfo defaults;
+  protocol::EnsureDefaults(defaults);
+  const std::vector<Case> cases = {
+      {"test:0", "[75,150,300]", false, 8500},
+      {"test:1", core::DumpCompact(protocol::ToJson(defaults)["supportedDpis"]), true, defaults.MaxPlatenWidth1000},
+  };
+  for (const auto& c : cases) {
+    core::Json body = {{"name", "Локальный"}, {"wiaDeviceId", c.deviceID}, {"preferredProtocol", "wia"}};
+    auto r = hub.Post("/api/profiles", core::DumpCompact(body));
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto j = J(r);
+    EXPECT_EQ(j["supportedDpis"].dump(), c.dpis) << c.deviceID;
+    EXPECT_EQ(j["supportsAdf"], c.adf) << c.deviceID;
+    EXPECT_EQ(j["supportsPlaten"], true) << c.deviceID;
+    EXPECT_EQ(j["maxPlatenWidth1000"], c.platenWidth) << c.deviceID;
+    EXPECT_EQ(j["online"], true) << c.deviceID;
+    auto stored = hub.store->GetScanner(j["id"].get<std::string>());
+    ASSERT_TRUE(stored) << c.deviceID;
+    EXPECT_EQ(core::DumpCompact(protocol::ToJson(*stored)), core::DumpCompact(j)) << "the answer is what was stored";
+  }
 }
 
 TEST(ProfilesAPI, UpdateRules) {
@@ -823,6 +920,32 @@ TEST(SettingsAPI, BodyRules) {
   for (const auto& l : hub.log->Lines()) {
     EXPECT_EQ(l.find("5555"), std::string::npos) << l;
     EXPECT_EQ(l.find("9999"), std::string::npos) << l;
+  }
+}
+
+// A body of the wrong shape is answered in the words of its readers: the field, and what it
+// must be (once the decoder's text of another programming language reached the admin).
+TEST(SettingsAPI, AWrongTypeIsNamedInRussian) {
+  Hub hub;
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"({"retentionHours":"12"})", "поле retentionHours должно быть целым числом"},
+           Case{R"({"hubName":5})", "поле hubName должно быть строкой"},
+           Case{R"({"accessPin":1234})", "поле accessPin должно быть строкой"},
+           Case{R"({"allowedOrigins":"x"})", "поле allowedOrigins должно быть списком строк"},
+           Case{R"({"hostNames":[1]})", "поле hostNames должно быть списком строк"},
+           Case{R"({"defaultSettings":{"skipBlankPages":"yes"}})",
+                "поле defaultSettings.skipBlankPages должно быть true или false"},
+           Case{R"({"defaultSettings":{"dpi":"high"}})", "поле defaultSettings.dpi должно быть целым числом"},
+           Case{R"({"defaultSettings":5})", "поле defaultSettings должно быть объектом"},
+           Case{"[1]", "тело запроса должно быть объектом JSON"},
+       }) {
+    auto r = hub.Post("/api/settings", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(J(r)["error"], c.error) << c.body;
   }
 }
 

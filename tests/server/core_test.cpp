@@ -297,6 +297,48 @@ TEST(PinLimiter, DelaysGrowAfterFreeMissesAndAreCapped) {
   EXPECT_EQ(lim.Admit(host).wait.count(), 0);
 }
 
+// A slot is taken when a check is admitted, not when it failed: admissions alone use up the
+// free checks. A right PIN gives its slot back; a slot never checked goes back unused.
+TEST(PinLimiter, SlotsAreTakenAtAdmissionAndGivenBackOnlyByARightPin) {
+  PinLimiter lim(PinPolicy{.freeFailures = 3, .baseDelay = 1000ms, .maxDelay = 8000ms, .globalMaxFailures = 100});
+  const std::string host = "127.0.4.103|access";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lim.Admit(host).wait.count(), 0) << i;
+  EXPECT_EQ(lim.Failures(host), 3) << "counted before any check";
+  EXPECT_EQ(lim.Admit(host).wait, 1000ms) << "the fourth waits although no miss is recorded yet";
+  lim.GiveBack(host, 1);
+  EXPECT_EQ(lim.Failures(host), 3);
+  lim.Success(host, 1);
+  EXPECT_EQ(lim.Failures(host), 0);
+  EXPECT_EQ(lim.Admit(host).wait.count(), 0);
+}
+
+// Past the ceiling: an address that recently showed a right PIN is checked; one without a miss
+// of its own once per quiet interval, out of a reserve of a tenth of the ceiling; one with a
+// miss not at all.
+TEST(PinLimiter, PastTheCeilingQuietAddressesKeepASmallAllowance) {
+  PinLimiter lim(PinPolicy{.freeFailures = 100, .globalMaxFailures = 20, .quietInterval = 300ms});
+  lim.Admit("127.0.4.110|access");
+  lim.Success("127.0.4.110|access", 1);  // known
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(lim.Admit(fmt::format("127.0.4.{}|access", 120 + i % 4)).refused) << i;
+  struct Case {
+    const char* host;
+    bool refused;
+    const char* why;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.4.120|access", true, "an address with misses of its own"},
+                                         {"127.0.4.110|access", false, "an address known by its right PIN"},
+                                         {"127.0.4.130|access", false, "a quiet address"},
+                                         {"127.0.4.130|access", true, "the same again within the interval"},
+                                         {"127.0.4.131|access", false, "another quiet address"}})
+    EXPECT_EQ(lim.Admit(c.host).refused, c.refused) << c.why;
+  lim.Success("127.0.4.131|access", 1);
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(lim.Admit("127.0.4.130|access").refused) << "its check missed: no longer quiet";
+  // The reserve is a tenth of the ceiling: two quiet checks, one given back, so one more.
+  EXPECT_FALSE(lim.Admit("127.0.4.132|access").refused);
+  EXPECT_TRUE(lim.Admit("127.0.4.133|access").refused) << "the reserve is spent";
+}
+
 TEST(ServerCore, WrongPinsFromOneAddressAreSlowedDown) {
   HubConfig cfg{.accessPIN = "1234"};
   cfg.pinPolicy = PinPolicy{.freeFailures = 2, .baseDelay = 400ms, .maxDelay = 1000ms};

@@ -68,6 +68,10 @@ TEST(DocumentSettingsAPI, ChecksEveryValueBeforeChangingAnything) {
   };
   for (const Case& c : {Case{R"({"deliveryFormat":"docx"})", 400, "формат доставки должен быть «pdf» или «pdf-text»"},
                         Case{R"({"deliveryFolder":"relative/dir"})", 400, "папку доставки нужно указать полным путём"},
+                        // A NUL was taken here and failed only at delivery, as "File exists".
+                        Case{R"({"deliveryPattern":"{title}\u0000x"})", 400, "путь и шаблон имени файла не должны содержать управляющих символов"},
+                        Case{R"({"deliveryPattern":"{date}\n{title}"})", 400, "путь и шаблон имени файла не должны содержать управляющих символов"},
+                        Case{R"({"deliveryFolder":"/srv/a\u0001b"})", 400, "путь и шаблон имени файла не должны содержать управляющих символов"},
                         Case{R"({"textRecognition":"yes"})", 400, nullptr},
                         Case{R"([1,2])", 400, "json: неверный JSON в теле запроса"}}) {
     auto r = hub.Post("/api/settings/documents", c.body);

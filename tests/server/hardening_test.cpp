@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -108,6 +109,34 @@ TEST(MalformedRequests, AreAnsweredWith400And501) {
   for (const auto& c : cases) {
     RawClient cl(hub.server->Port(), c.raw);
     EXPECT_THAT(cl.Head(), StartsWith(c.status)) << c.name;
+  }
+}
+
+// The fuzzer and these tests drive ParseRequest; a connection must refuse the same bytes the
+// same way (once the connection had a copy of the map of its own that nothing tested).
+TEST(MalformedRequests, TheConnectionAnswersAsTheParser) {
+  Hub hub;
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;  // 0: closed without an answer
+  };
+  const std::string post = "POST /api/queue/pause HTTP/1.1\r\nHost: 127.0.4.1\r\n";
+  const std::vector<Case> cases = {
+      {"header too large", "GET / HTTP/1.1\r\nHost: 127.0.4.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"declared body too large", post + "Content-Length: 104857600\r\n\r\n", 413},
+      {"chunk too large", post + "Transfer-Encoding: chunked\r\n\r\n10000000\r\nabcd", 413},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"garbage", "\x16\x03\x01 not http at all\r\n\r\n", 400},
+      {"gzip", post + "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", 501},
+  };
+  for (const auto& c : cases) {
+    ParsedRequest parsed = ParseRequest(c.raw);
+    EXPECT_EQ(parsed.status, c.status) << c.name;
+    EXPECT_FALSE(parsed.request.has_value()) << c.name;
+    EXPECT_EQ(parsed.answer.empty(), c.status == 0) << c.name;
+    RawClient cl(hub.server->Port(), c.raw);
+    EXPECT_THAT(cl.Head(), StartsWith("HTTP/1.1 " + std::to_string(c.status))) << c.name;
   }
 }
 
@@ -276,6 +305,74 @@ TEST(PinThrottle, EveryShownPinCounts) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms) << "the fifth guess waits";
 }
 
+// 200 guesses sent at once from one new address were checked 71 to 300 times: the throttle
+// decided from the misses already recorded, and a miss was recorded only after its check. A
+// slot is taken at admission now, so the burst is judged as the sequence it is.
+TEST(PinThrottle, ParallelGuessesFromANewAddressCheckOnlyTheFew) {
+  HubConfig cfg{.accessPIN = "1234"};
+  cfg.pinPolicy = PinPolicy{.freeFailures = 3, .baseDelay = 100ms, .maxDelay = 1000ms};
+  Hub hub(cfg);
+  std::vector<std::future<Resp>> all;
+  for (int i = 0; i < 200; ++i)
+    all.push_back(std::async(std::launch::async, [&hub, i] {
+      return Request("GET", hub.url("/api/state"), "", {fmt::format("X-Scan-Pin: {:04}", 5000 + i)}, "127.0.4.80");
+    }));
+  int checked = 0, refused = 0;
+  for (auto& f : all) {
+    Resp r = f.get();
+    if (r.status == 401) ++checked;
+    else if (r.status == 429) ++refused;
+    else ADD_FAILURE() << r.status << " " << r.body;
+  }
+  // Three free and two waiting slots for the burst; a late straggler or two behind them.
+  EXPECT_LE(checked, 8);
+  EXPECT_EQ(checked + refused, 200);
+  // An address that showed no PIN at all is not held back by its neighbour's burst.
+  EXPECT_EQ(Request("GET", hub.url("/api/state"), "", {"X-Scan-Pin: 1234"}, "127.0.4.81").status, 200);
+}
+
+// After a burst from many addresses a user with the right PIN was refused for 14 minutes: past
+// the ceiling only addresses that had shown a right PIN were checked. An address with no miss
+// of its own keeps a check every few seconds now, while the attack's checks stay within the
+// ceiling (and its small reserve for such addresses).
+TEST(PinThrottle, ARealUserGetsInDuringASustainedAttackFrom200Addresses) {
+  HubConfig cfg{.accessPIN = "1234"};
+  Hub hub(cfg);  // the shipped policy: 5 free misses, a ceiling of 300
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, refused{0}, other{0};
+  std::vector<std::thread> attack;
+  for (int a = 0; a < 200; ++a)
+    attack.emplace_back([&, a] {
+      const std::string from = fmt::format("127.0.44.{}", a + 1);
+      for (int i = 0; !stop; ++i) {
+        Resp r = Request("GET", hub.url("/api/state"), "", {fmt::format("X-Scan-Pin: {}", 10000 + a * 1000 + i)}, from, 2000);
+        if (r.status == 401) ++checked;
+        else if (r.status == 429) ++refused;
+        else if (r.status != 0) ++other;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  std::this_thread::sleep_for(3s);  // the ceiling is reached well before
+  auto t0 = std::chrono::steady_clock::now();
+  long status = 0;
+  while (std::chrono::steady_clock::now() - t0 < 60s) {
+    status = Request("GET", hub.url("/api/state"), "", {"X-Scan-Pin: 1234"}, "127.0.45.1").status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(2s);
+  }
+  auto waited = std::chrono::steady_clock::now() - t0;
+  std::this_thread::sleep_for(2s);  // the attack goes on meanwhile
+  stop = true;
+  for (auto& t : attack) t.join();
+  EXPECT_EQ(status, 200) << "the user got in";
+  EXPECT_LT(waited, 60s);
+  EXPECT_GT(refused.load(), 0) << "the attack met the ceiling";
+  EXPECT_LE(checked.load(), 300 + 30) << "checked guesses of the attack";
+  EXPECT_EQ(other.load(), 0);
+  // Once in, the user's address is known and stays checked.
+  EXPECT_EQ(Request("GET", hub.url("/api/state"), "", {"X-Scan-Pin: 1234"}, "127.0.45.1").status, 200);
+}
+
 // Wrong PINs from many addresses add up: past the ceiling only addresses that recently showed
 // the right PIN are checked.
 TEST(PinThrottle, GlobalCeilingAcrossAddresses) {
@@ -317,6 +414,69 @@ TEST(SiteChecks, ChangesFromAnotherSiteAreRefusedUnlessListed) {
   EXPECT_EQ(hub.store->GetConfig().AllowedOrigins, std::vector<std::string>{"http://evil.example"});
   EXPECT_EQ(post(evil).status, 200) << "listed by an admin";
   EXPECT_EQ(hub.Post("/api/settings", "{\"allowedOrigins\":[\"evil\"]}").status, 400);
+}
+
+// With no PIN set, GET /api/logs/clear from an <img> on any page emptied the log: the Origin
+// check covered only other methods. A changing route now refuses a GET that a browser marks
+// as another site's, by whichever of its three signs it sends; tools that send none still work.
+TEST(SiteChecks, AnotherSitesGetChangesNothing) {
+  Hub hub;
+  const std::string self = fmt::format("http://{}:{}", kHubHost, hub.server->Port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"Sec-Fetch-Site cross-site", {"Sec-Fetch-Site: cross-site"}, true},
+      {"Sec-Fetch-Site same-site", {"Sec-Fetch-Site: same-site"}, true},
+      {"Origin of another site", {"Origin: http://evil.example"}, true},
+      {"Referer of another site", {"Referer: http://evil.example/cats.html"}, true},
+      {"Referer of another port", {"Referer: http://127.0.4.1:1/x"}, true},
+      {"a tool: no signs", {}, false},
+      {"typed into the address bar", {"Sec-Fetch-Site: none"}, false},
+      {"the hub's own page", {"Sec-Fetch-Site: same-origin", "Referer: " + self + "/"}, false},
+      {"the hub's own origin", {"Origin: " + self}, false},
+  };
+  for (const auto& c : cases) {
+    protocol::Logger::Info(hub.log.get(), "TEST", "строка перед «{}»", c.name);
+    Resp r = hub.Get("/api/logs/clear", c.headers);
+    EXPECT_EQ(r.status, c.refused ? 403 : 200) << c.name << ": " << r.body;
+    bool kept = false;
+    for (const auto& l : hub.log->Lines()) kept = kept || l.find(c.name) != std::string::npos;
+    EXPECT_EQ(kept, c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_THAT(r.body, HasSubstr("не принимаются")) << c.name;
+      EXPECT_EQ(hub.Get("/api/queue/clear", c.headers).status, 403) << c.name;
+      EXPECT_EQ(hub.Get("/api/queue/pause", c.headers).status, 403) << c.name;
+    }
+  }
+  // Reads stay as they are, whoever asks.
+  EXPECT_EQ(hub.Get("/api/state", {"Sec-Fetch-Site: cross-site", "Referer: http://evil.example/"}).status, 200);
+  EXPECT_EQ(hub.Get("/", {"Sec-Fetch-Site: cross-site"}).status, 200);
+}
+
+// "/./\evil.example" was answered "Location: /\evil.example", which browsers follow as
+// "//evil.example", another host.
+TEST(Paths, RedirectsNeverNameAnotherHost) {
+  Hub hub;
+  struct Case {
+    std::string target, location;
+  };
+  for (const auto& c : std::vector<Case>{{"/./\\evil.example", "/%5Cevil.example"},
+                                         {"/.//\\evil.example", "/%5Cevil.example"},
+                                         {"/x/../\\\\evil.example/", "/%5C%5Cevil.example/"},
+                                         {"/./%5Cevil.example", "/%5Cevil.example"},
+                                         {"/./%09/evil.example", "/%09/evil.example"}}) {
+    RawClient cl(hub.server->Port(), "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.4.1\r\nConnection: close\r\n\r\n");
+    std::string head = cl.Head();
+    ASSERT_THAT(head, StartsWith("HTTP/1.1 301")) << c.target;
+    size_t at = head.find("Location: ");
+    ASSERT_NE(at, std::string::npos) << c.target;
+    std::string loc = head.substr(at + 10, head.find("\r\n", at) - at - 10);
+    EXPECT_EQ(loc, c.location) << c.target;
+    EXPECT_EQ(hub.Get(loc).status, 404) << c.target << ": one redirect, then the path itself";
+  }
 }
 
 // DNS rebinding: a name of the attacker's pointing at the hub is refused with 421.

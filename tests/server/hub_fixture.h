@@ -87,13 +87,14 @@ inline size_t curlHeader(char* p, size_t sz, size_t n, void* ud) {
 
 // fromAddress, when given, is the local address the request leaves from.
 inline Resp Request(const std::string& method, const std::string& url, const std::string& body = "",
-                    const std::vector<std::string>& headers = {}, const std::string& fromAddress = "") {
+                    const std::vector<std::string>& headers = {}, const std::string& fromAddress = "",
+                    long timeoutMs = 20000) {
   Resp r;
   CURL* c = curl_easy_init();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   if (!fromAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + fromAddress).c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());

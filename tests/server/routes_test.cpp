@@ -184,19 +184,20 @@ TEST(RouteTable, DocsListEveryRow) {
   ASSERT_NE(start, std::string::npos) << "docs/server.md has a Routes section";
   auto end = doc.find("\n## ", start + 1);
   std::istringstream in(doc.substr(start, end == std::string::npos ? std::string::npos : end - start));
-  using Row = std::tuple<std::string, std::string, std::string, std::string>;
+  using Row = std::tuple<std::string, std::string, std::string, std::string, bool>;
   std::set<Row> documented, table;
   std::string l;
   while (std::getline(in, l)) {
-    // "| METHOD | `PATTERN` | GUARD | ANSWERS | what |"
+    // "| METHOD | `PATTERN` | GUARD | ANSWERS | CHANGES | what |"
     auto cells = core::Split(l, '|');
-    if (cells.size() < 6 || !cells[0].empty()) continue;
+    if (cells.size() < 7 || !cells[0].empty()) continue;
     for (auto& c : cells) c = std::string(core::TrimSpace(c));
     if (cells[2].size() < 2 || cells[2].front() != '`' || cells[2].back() != '`') continue;
-    documented.insert({cells[1], cells[2].substr(1, cells[2].size() - 2), cells[3], cells[4]});
+    documented.insert({cells[1], cells[2].substr(1, cells[2].size() - 2), cells[3], cells[4], cells[5] == "yes"});
   }
   for (const auto& row : Server::Routes())
-    table.insert({row.method, row.pattern, guardName(row.guard.need), row.answers == Answers::File ? "file" : "json"});
+    table.insert({row.method, row.pattern, guardName(row.guard.need), row.answers == Answers::File ? "file" : "json",
+                  row.guard.changes});
   for (const auto& r : table)
     EXPECT_TRUE(documented.count(r)) << "docs/server.md lacks: " << std::get<0>(r) << " " << std::get<1>(r) << " "
                                      << std::get<2>(r) << " " << std::get<3>(r);
@@ -250,11 +251,12 @@ struct KindCase {
 // Each error kind, in a JSON route and in a file route: its status and its form.
 TEST(ErrorAnswers, EachKindHasOneStatusAndForm) {
   using K = core::ErrorKind;
+  namespace R = refusal;
   const std::vector<KindCase> cases = {
-      {K::Invalid, 400, false, true, nullptr},          {K::BadTarget, 400, true, true, nullptr},
-      {K::Unauthenticated, 401, false, false, "pinRequired"}, {K::Forbidden, 403, false, false, "adminRequired"},
-      {K::WrongSecret, 403, false, true, "isAdmin"},    {K::NotFound, 404, false, true, nullptr},
-      {K::NoSuchTarget, 404, true, true, nullptr},      {K::Unsupported, 405, true, true, nullptr},
+      {K::Invalid, 400, false, true, nullptr},          {R::BadTarget, 400, true, true, nullptr},
+      {R::Unauthenticated, 401, false, false, "pinRequired"}, {R::Forbidden, 403, false, false, "adminRequired"},
+      {R::WrongSecret, 403, false, true, "isAdmin"},    {K::NotFound, 404, false, true, nullptr},
+      {R::NoSuchTarget, 404, true, true, nullptr},      {R::Unsupported, 405, true, true, nullptr},
       {K::Generic, 500, false, true, nullptr},          {K::DeviceState, 500, false, true, nullptr},
       {K::Canceled, 500, false, true, nullptr},         {K::DeadlineExceeded, 500, false, true, nullptr},
   };

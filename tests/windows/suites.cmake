@@ -17,17 +17,18 @@ function(pelorix_windows_suite subsys)
   set_property(GLOBAL APPEND PROPERTY PELORIX_WINDOWS_SUITES test_${subsys})
 endfunction()
 
-pelorix_windows_suite(core FILES context_test.cpp error_text_test.cpp json_test.cpp crypto_test.cpp
+pelorix_windows_suite(core FILES context_test.cpp error_text_test.cpp json_test.cpp crypto_test.cpp path_test.cpp
   LINK pelorix_core)
 pelorix_windows_suite(version FILES version_test.cpp LINK pelorix_version)
 pelorix_windows_suite(protocol FILES multipart_test.cpp soap_test.cpp types_test.cpp url_test.cpp xml_test.cpp
-  quirks_test.cpp brother_conn_test.cpp LINK pelorix_protocol)
+  quirks_test.cpp brother_conn_test.cpp transport_error_test.cpp LINK pelorix_protocol)
 pelorix_windows_suite(imgproc FILES repair_test.cpp transform_test.cpp LINK pelorix_imgproc)
 pelorix_windows_suite(storage FILES pin_test.cpp records_test.cpp datadir_test.cpp atomic_file_test.cpp
   LINK pelorix_storage)
 pelorix_windows_suite(queue FILES job_json_test.cpp demo_scanners_test.cpp demo_executor_test.cpp
   shared_queue_test.cpp LINK pelorix_queue)
 pelorix_windows_suite(discovery FILES discovery_test.cpp LINK pelorix_discovery)
+pelorix_windows_suite(server FILES cut_client_test.cpp LINK pelorix_server)
 pelorix_windows_suite(main FILES options_test.cpp service_host_test.cpp LINK pelorix_main)
 
 # One target builds them all.

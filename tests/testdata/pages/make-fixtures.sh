@@ -27,6 +27,26 @@ convert -size ${W}x${H} xc:"$paper" -fill none -stroke "rgb(30,40,120)" -strokew
   -draw "path 'M 760,1420 C 790,1350 820,1470 850,1400 S 900,1380 930,1430 S 990,1370 1010,1410'" \
   "${noise[@]}" -quality 80 keep_signature.jpg
 
+# Nearly empty pages whose few marks form one compact group, and empty ones whose marks do not.
+# A page that carries only its number, low in the bottom margin as a printer puts it.
+convert -size ${W}x${H} xc:"$paper" -font DejaVu-Sans -pointsize 22 -fill "gray(12%)" \
+  -annotate +610+1665 "7" "${noise[@]}" -colorspace Gray -quality 80 keep_page_number.jpg
+# Only the date a clerk stamped on receipt, in violet ink, a little askew.
+convert -size ${W}x${H} xc:"$paper" -fill "rgb(90,60,160)" -font DejaVu-Sans -pointsize 15 \
+  -draw "rotate -3 text 900,300 '12.03.2027'" "${noise[@]}" -quality 80 keep_date_stamp.jpg
+# A tick in the margin beside where a form's box would be.
+convert -size ${W}x${H} xc:"$paper" -fill none -stroke "rgb(20,30,110)" -strokewidth 2 \
+  -draw "polyline 300,900 307,909 322,889" "${noise[@]}" -quality 80 keep_tick.jpg
+# Dust scattered over the glass: specks of two or three pixels, far apart.
+convert -size ${W}x${H} xc:"$paper" -fill "gray(20%)" \
+  -draw "rectangle 300,400 301,401" -draw "rectangle 820,610 822,611" -draw "rectangle 505,1190 506,1192" \
+  -draw "rectangle 960,1420 961,1421" -draw "rectangle 190,1010 191,1011" -draw "rectangle 700,260 702,262" \
+  -draw "rectangle 1040,880 1041,881" -draw "rectangle 420,1560 421,1561" \
+  "${noise[@]}" -colorspace Gray -quality 80 blank_dust.jpg
+# The lid's shadow along the sheet's right edge.
+convert -size ${W}x${H} xc:"$paper" \( -size 30x${H} gradient:"gray(95%)-gray(35%)" -rotate 90 -resize 30x${H}\! \) \
+  -gravity east -composite "${noise[@]}" -colorspace Gray -quality 80 blank_shadow.jpg
+
 # A text page turned by known angles (ImageMagick turns clockwise for positive angles), on a
 # white lid and on a black feeder backing.
 convert -size ${W}x${H} xc:white -font DejaVu-Sans -pointsize 24 -fill black \
@@ -53,3 +73,14 @@ dense=""
 for i in $(seq 1 6); do dense+="$lorem"$'\n'; done
 convert -size 2480x3508 xc:white -font DejaVu-Sans -pointsize 30 -fill black -interline-spacing 12 \
   -annotate +200+250 "$dense" -colorspace Gray -quality 85 ocr_dense.jpg
+
+# A two-column page (a narrow gutter, words cut at line ends) and a short Russian letter, at
+# 300 dpi, for the text layer read back by pdftotext; tests/pdf/text_layer_reading_test.cpp
+# holds the same lines as its ground truth.
+left=$'The river town of Ashford grew\nslowly through the long winter. Its\nmerchants kept their shops open be-\nside the frozen harbour, and each\nmorning the bakers sold warm bread\nto fishermen who waited for the ice\nto break. When spring finally came,\nthe whole community gathered near\nthe old stone bridge to celebrate\nthe return of the boats and the\nfirst fresh catch of the season.'
+right=$'Visitors who travel there today\nfind a quiet harbour with painted\nhouses and narrow streets. The mu-\nseum near the market describes the\nhistory of the fishing fleet, and a\nsmall library keeps letters written\nby sailors to their families. Most\nguests stay for a weekend, walking\nalong the coast and tasting the fa-\nmous smoked fish sold at the pier\nevery Saturday before noon.'
+convert -size 2480x1150 xc:white -font DejaVu-Serif -pointsize 50 -fill black -interline-spacing 10 \
+  -annotate +200+200 "$left" -annotate +1250+200 "$right" -colorspace Gray -quality 70 ocr_columns.jpg
+letter=$'Директору ООО «Северный ветер»\nКузнецову А. В.\nот бухгалтера Смирновой Е. П.\n\nЗаявление\n\nПрошу предоставить мне ежегодный оплачиваемый\nотпуск с 12 июля 2027 г. на 14 календарных дней.\n\n5 июля 2027 г.            Смирнова'
+convert -size 2480x1400 xc:white -font DejaVu-Sans -pointsize 34 -fill black -interline-spacing 12 \
+  -annotate +250+200 "$letter" -colorspace Gray -quality 70 ocr_letter.jpg

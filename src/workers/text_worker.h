@@ -7,10 +7,12 @@
 
 #include "protocol/logger.h"
 #include "storage/store.h"
+#include "workers/document_worker.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -19,30 +21,33 @@
 #include <thread>
 #include <vector>
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 
-class TextWorker {
+class TextWorker : public DocumentWorker {
  public:
   // Recognition runs only while the store's setting allows it and the platform has an
   // engine; otherwise the worker only indexes texts already on disk.
   // idlePriority off is for tests on a busy machine, where idle-priority threads may wait
   // for minutes.
-  TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads = 0, bool idlePriority = true);
-  ~TextWorker();
+  TextWorker(std::shared_ptr<storage::Store> store, protocol::Logger* log, int maxThreads = 0, bool idlePriority = true);
+  ~TextWorker() override;
   TextWorker(const TextWorker&) = delete;
   TextWorker& operator=(const TextWorker&) = delete;
 
-  // Registers with the store and queues every document once.
-  void Start();
+  // Queues every document once.
+  void Start() override;
   // Cancels what is being read and waits for the threads.
-  void Stop();
+  void Stop() override;
   // A document's pages changed (or recognition was switched on): look at it again.
-  void Queue(const std::string& docID);
+  void DocumentChanged(const std::string& docID) override;
   // Waits until nothing is queued or being read (for tests and the delivery of searchable
   // PDFs); false when the time ran out.
   bool WaitIdle(std::chrono::milliseconds limit);
   // Whether the document has queued or running work.
   bool Pending(const std::string& docID) const;
+  // Called, with no lock held, each time a thread has finished with a document: whoever
+  // waits for its text asks Pending again then. Set before Start.
+  void SetOnDone(std::function<void(const std::string& docID)> cb) { onDone_ = std::move(cb); }
 
  private:
   // One running thread and what it is reading.
@@ -57,10 +62,11 @@ class TextWorker {
   void processDocument(const std::string& docID, Slot& slot);
   bool wanted(Slot& slot) const;
 
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<storage::Store> store_;
   protocol::Logger* log_;
   int maxThreads_;
   bool idlePriority_;
+  std::function<void(const std::string&)> onDone_;
 
   mutable std::mutex mu_;  // guards every field below; never held while calling the store
   std::condition_variable idle_;
@@ -72,4 +78,4 @@ class TextWorker {
   std::atomic<bool> stop_{false};
 };
 
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers

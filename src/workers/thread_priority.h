@@ -2,8 +2,8 @@
 // system to run it only when nothing else wants the processor.
 #pragma once
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 
 void LowerCurrentThreadPriority();
 
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers

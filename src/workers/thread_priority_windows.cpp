@@ -1,9 +1,9 @@
-#include "storage/thread_priority.h"
+#include "workers/thread_priority.h"
 
 #include <windows.h>
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 
 void LowerCurrentThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE); }
 
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers

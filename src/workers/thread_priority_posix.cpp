@@ -1,11 +1,11 @@
-#include "storage/thread_priority.h"
+#include "workers/thread_priority.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 
 void LowerCurrentThreadPriority() {
 #ifdef SCHED_IDLE
@@ -17,4 +17,4 @@ void LowerCurrentThreadPriority() {
   setpriority(PRIO_PROCESS, 0, 19);
 }
 
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers

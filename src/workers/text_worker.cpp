@@ -1,12 +1,16 @@
-#include "storage/text_worker.h"
+#include "workers/text_worker.h"
 
 #include "imgproc/ocr.h"
 #include "storage/atomic_file.h"
-#include "storage/thread_priority.h"
+#include "workers/thread_priority.h"
 
 #include <algorithm>
 
-namespace pelorix::storage {
+namespace pelorix::workers {
+
+using storage::Document;
+using storage::PageMeta;
+using storage::PageText;
 
 namespace {
 
@@ -15,16 +19,14 @@ constexpr char kText[] = "TEXT";
 PageText toPageText(const imgproc::RecognizedText& r, int version) {
   PageText t;
   t.Version = version;
-  t.Layout.Width = r.Width;
-  t.Layout.Height = r.Height;
-  for (const auto& w : r.Words) t.Layout.Words.push_back({w.Text, w.Left, w.Top, w.Right, w.Bottom});
+  t.Layout = pdf::TextLayerOf(r);
   t.Plain = r.Plain();
   return t;
 }
 
 }  // namespace
 
-TextWorker::TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int maxThreads, bool idlePriority)
+TextWorker::TextWorker(std::shared_ptr<storage::Store> store, protocol::Logger* log, int maxThreads, bool idlePriority)
     : store_(std::move(store)), log_(log), idlePriority_(idlePriority) {
   if (maxThreads <= 0) {
     // One page per thread (the engine keeps each page on its calling thread), and a core
@@ -38,7 +40,7 @@ TextWorker::TextWorker(std::shared_ptr<Store> store, protocol::Logger* log, int 
 TextWorker::~TextWorker() { Stop(); }
 
 void TextWorker::Start() {
-  for (const Document& d : store_->ListDocuments()) Queue(d.ID);
+  for (const Document& d : store_->ListDocuments()) DocumentChanged(d.ID);
 }
 
 void TextWorker::Stop() {
@@ -57,7 +59,7 @@ void TextWorker::Stop() {
   slots_.clear();
 }
 
-void TextWorker::Queue(const std::string& docID) {
+void TextWorker::DocumentChanged(const std::string& docID) {
   if (docID.empty()) {
     // The settings changed: what is being read may no longer be wanted, and recognition may
     // have been switched on for every document.
@@ -65,7 +67,7 @@ void TextWorker::Queue(const std::string& docID) {
       std::lock_guard lk(mu_);
       for (auto& s : slots_) s.recheck = true;
     }
-    for (const Document& d : store_->ListDocuments()) Queue(d.ID);
+    for (const Document& d : store_->ListDocuments()) DocumentChanged(d.ID);
     return;
   }
   std::vector<std::thread> finished;
@@ -132,9 +134,12 @@ void TextWorker::run(Slot* slot) {
       slot->recheck = false;
     }
     processDocument(doc, *slot);
-    std::lock_guard lk(mu_);
-    slot->doc.clear();
-    slot->page.clear();
+    {
+      std::lock_guard lk(mu_);
+      slot->doc.clear();
+      slot->page.clear();
+    }
+    if (onDone_) onDone_(doc);
   }
 }
 
@@ -158,7 +163,7 @@ void TextWorker::processDocument(const std::string& docID, Slot& slot) {
     }
     core::Result<std::string> path = store_->GetPageFilePath(docID, page.ID, false);
     if (!path) continue;  // gone meanwhile
-    core::Result<std::string> data = ReadWholeFile(*path);
+    core::Result<std::string> data = storage::ReadWholeFile(*path);
     if (!data) continue;
     core::Result<imgproc::Image> img = imgproc::decodeJPEG(*data);
     if (!img) {
@@ -178,4 +183,4 @@ void TextWorker::processDocument(const std::string& docID, Slot& slot) {
   }
 }
 
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers

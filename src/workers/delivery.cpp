@@ -1,26 +1,31 @@
-#include "storage/delivery.h"
+#include "workers/delivery.h"
 
+#include "core/path.h"
+#include "core/text.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
 #include "storage/publish_file.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 
 namespace fs = std::filesystem;
+using storage::Config;
+using storage::Document;
+using storage::PageMeta;
 
 namespace {
 
 constexpr char kDelivery[] = "DELIVERY";
 // A searchable PDF waits this long at most for the text of its pages.
 constexpr auto kTextWait = std::chrono::minutes(15);
-constexpr auto kTextPoll = std::chrono::seconds(1);
 // Names longer than this are cut (at a character boundary): folders on shares refuse long paths.
 constexpr size_t kMaxNameBytes = 150;
 
@@ -49,7 +54,7 @@ std::string cutUTF8(std::string s, size_t limit) {
   return s;
 }
 
-bool straighteningPending(const Store& store, const std::string& docID) {
+bool straighteningPending(const storage::Store& store, const std::string& docID) {
   std::optional<Document> doc = store.GetDocument(docID);
   if (!doc) return false;
   for (const PageMeta& p : doc->Pages)
@@ -59,8 +64,25 @@ bool straighteningPending(const Store& store, const std::string& docID) {
 
 }  // namespace
 
-Delivery::Delivery(std::shared_ptr<Store> store, TextWorker* texts, protocol::Logger* log)
-    : store_(std::move(store)), texts_(texts), log_(log) {}
+Delivery::Delivery(std::shared_ptr<storage::Store> store, TextWorker* texts, protocol::Logger* log)
+    : store_(std::move(store)), texts_(texts), log_(log) {
+  if (texts_) texts_->SetOnDone([this](const std::string&) { wake(); });
+}
+
+void Delivery::SetStraightener(StraightenWorker* w) {
+  straightener_ = w;
+  if (w) w->SetOnDone([this](const std::string&) { wake(); });
+}
+
+void Delivery::wake() {
+  {
+    std::lock_guard lk(mu_);
+    wakes_++;
+    for (Item& item : waiting_) queue_.push_back(std::move(item));
+    waiting_.clear();
+  }
+  cv_.notify_all();
+}
 
 Delivery::~Delivery() { Stop(); }
 
@@ -81,16 +103,16 @@ void Delivery::Stop() {
 
 void Delivery::removeLeftovers(const std::string& folder) {
   std::error_code ec;
-  for (fs::directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (IsTempFileName(name) && it->is_regular_file(ec)) {
+  for (fs::directory_iterator it(core::PathFromUtf8(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = core::FileNameOf(it->path());
+    if (storage::IsTempFileName(name) && it->is_regular_file(ec)) {
       fs::remove(it->path(), ec);
       protocol::Logger::Warn(log_, kDelivery, "Удалён недописанный файл прерванной доставки: {}", name);
     }
   }
 }
 
-void Delivery::JobFinished(const std::string& docID, const std::string& profileName) {
+void Delivery::JobEnded(const std::string& docID, const std::string& profileName) {
   if (store_->GetConfig().DeliveryFolder.empty()) return;
   {
     std::lock_guard lk(mu_);
@@ -100,7 +122,14 @@ void Delivery::JobFinished(const std::string& docID, const std::string& profileN
   cv_.notify_all();
 }
 
-void Delivery::Changed(const std::string& docID) {
+void Delivery::DocumentChanged(const std::string& docID) {
+  bool waited = false;
+  {
+    std::lock_guard lk(mu_);
+    for (const Item& item : waiting_) waited = waited || docID.empty() || item.doc == docID;
+  }
+  // A page of it was straightened outside the worker (an edit, or one that never reached it).
+  if (waited) wake();
   const Config c = store_->GetConfig();
   if (c.DeliveryFolder.empty()) return;
   std::vector<std::string> retry;
@@ -124,40 +153,44 @@ void Delivery::Changed(const std::string& docID) {
 }
 
 bool Delivery::WaitIdle(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
   std::unique_lock lk(mu_);
-  while (!queue_.empty() || busy_) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    lk.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lk.lock();
-  }
-  return true;
+  return idle_.wait_for(lk, limit, [&] { return queue_.empty() && waiting_.empty() && !busy_; });
 }
 
 void Delivery::run() {
   std::unique_lock lk(mu_);
   while (!stop_) {
     if (queue_.empty()) {
-      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      idle_.notify_all();
+      if (waiting_.empty()) {
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty() || !waiting_.empty(); });
+        continue;
+      }
+      // The workers' signal ends the wait; the longest wait ends it without one.
+      auto due = waiting_.front().notBefore;
+      for (const Item& item : waiting_) due = std::min(due, item.notBefore);
+      if (!cv_.wait_until(lk, due + kTextWait, [&] { return stop_ || !queue_.empty(); })) {
+        for (Item& item : waiting_) queue_.push_back(std::move(item));
+        waiting_.clear();
+      }
       continue;
     }
     Item item = queue_.front();
     queue_.pop_front();
-    const auto now = std::chrono::steady_clock::now();
+    const uint64_t wakes = wakes_;
     busy_ = true;
     lk.unlock();
     const Config c = store_->GetConfig();
-    // A searchable PDF is worth a short wait while the pages' text is being read, and every
-    // PDF while pages of the job are still being turned straight.
+    // A searchable PDF is worth a wait while the pages' text is being read, and every PDF
+    // while pages of the job are still being turned straight.
     // The straightening is asked first: once it is done, the text of its pages is queued.
     const bool waitForPages = (straightener_ && straightener_->Pending(item.doc)) || straighteningPending(*store_, item.doc);
     const bool waitForText = c.DeliveryFormat == "pdf-text" && texts_ && texts_->Pending(item.doc);
-    if ((waitForPages || waitForText) && now - item.notBefore < kTextWait) {
-      std::this_thread::sleep_for(kTextPoll);
+    if ((waitForPages || waitForText) && std::chrono::steady_clock::now() - item.notBefore < kTextWait) {
       lk.lock();
       busy_ = false;
-      queue_.push_back(item);
+      // A signal that came while the workers were asked may be the one this waits for.
+      (wakes_ == wakes ? waiting_ : queue_).push_back(std::move(item));
       continue;
     }
     // A failure is logged and recorded on the document by DeliverNow itself.
@@ -166,17 +199,20 @@ void Delivery::run() {
     lk.lock();
     busy_ = false;
   }
+  idle_.notify_all();
 }
 
 std::string Delivery::FileNameFor(const std::string& pattern, const Document& doc, const std::string& profileName) {
   const std::tm tm = localTime(doc.CreatedAt);
-  std::string name = pattern.empty() ? kDefaultDeliveryPattern : pattern;
+  std::string name = pattern.empty() ? storage::kDefaultDeliveryPattern : pattern;
   name = replaceAll(name, "{date}", fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
   name = replaceAll(name, "{time}", fmt::format("{:02}-{:02}-{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec));
   name = replaceAll(name, "{profile}", profileName.empty() ? doc.ScannerName : profileName);
   name = replaceAll(name, "{title}", doc.Title);
-  // Every part came from users: nothing in it may name another folder.
-  name = SafeFileName(cutUTF8(name, kMaxNameBytes));
+  // Every part came from users: nothing in it may name another folder. A control character
+  // (a title's NUL) is cut first: a NUL ended the name the system saw, so the file lost its
+  // ".pdf" and differed from the name the document records.
+  name = storage::SafeFileName(cutUTF8(core::WithoutControlChars(std::move(name)), kMaxNameBytes));
   if (name.front() == '.') name.front() = '_';
   return name;
 }
@@ -186,8 +222,8 @@ core::Status Delivery::DeliverNow(const std::string& docID, const std::string& p
   if (c.DeliveryFolder.empty()) return core::OK();
   std::optional<Document> doc = store_->GetDocument(docID);
   if (!doc || doc->Pages.empty()) return core::OK();
-  const fs::path folder(c.DeliveryFolder);
-  auto inFolder = [&](const std::string& name) { return c.DeliveryFolder + "/" + name; };
+  const fs::path folder = core::PathFromUtf8(c.DeliveryFolder);
+  auto inFolder = [&](const std::string& name) { return core::JoinPath(c.DeliveryFolder, name); };
   auto fail = [&](std::string message) -> core::Status {
     protocol::Logger::Error(log_, kDelivery, "Документ «{}» не доставлен: {}", doc->Title, message);
     store_->SetDeliveryResult(docID, "", message);
@@ -204,7 +240,7 @@ core::Status Delivery::DeliverNow(const std::string& docID, const std::string& p
   const std::string bytes = std::move(pdf).str();
 
   const std::string base = FileNameFor(c.DeliveryPattern, *doc, profileName);
-  core::Result<std::string> tmp = WriteTempFile(inFolder(base + ".pdf"), bytes, true);
+  core::Result<std::string> tmp = storage::WriteTempFile(inFolder(base + ".pdf"), bytes, true);
   if (!tmp) {
     const auto space = fs::space(folder, ec);
     if (!ec && space.available < bytes.size() + (64u << 10))
@@ -213,9 +249,9 @@ core::Status Delivery::DeliverNow(const std::string& docID, const std::string& p
   }
   for (int n = 1; n <= 1000; n++) {
     const std::string name = n == 1 ? base + ".pdf" : fmt::format("{} ({}).pdf", base, n);
-    core::Result<bool> placed = PublishNoReplace(*tmp, inFolder(name));
+    core::Result<bool> placed = storage::PublishNoReplace(*tmp, inFolder(name));
     if (!placed) {
-      RemoveFileQuietly(*tmp);
+      storage::RemoveFileQuietly(*tmp);
       return fail(fmt::format("не удалось сохранить файл в папке доставки {} ({})", c.DeliveryFolder,
                               placed.error().Message()));
     }
@@ -225,8 +261,8 @@ core::Status Delivery::DeliverNow(const std::string& docID, const std::string& p
       return core::OK();
     }
   }
-  RemoveFileQuietly(*tmp);
+  storage::RemoveFileQuietly(*tmp);
   return fail(fmt::format("в папке доставки {} заняты все имена для «{}»", c.DeliveryFolder, base));
 }
 
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers

@@ -1,6 +1,9 @@
-#include "storage/straighten_worker.h"
+#include "workers/straighten_worker.h"
 
-namespace pelorix::storage {
+namespace pelorix::workers {
+
+using storage::Document;
+using storage::PageMeta;
 
 namespace {
 
@@ -14,14 +17,14 @@ bool hasPending(const Document& d) {
 
 }  // namespace
 
-StraightenWorker::StraightenWorker(std::shared_ptr<Store> store, protocol::Logger* log)
+StraightenWorker::StraightenWorker(std::shared_ptr<storage::Store> store, protocol::Logger* log)
     : store_(std::move(store)), log_(log) {}
 
 StraightenWorker::~StraightenWorker() { Stop(); }
 
 void StraightenWorker::Start() {
   for (const Document& d : store_->ListDocuments())
-    if (hasPending(d)) Queue(d.ID);
+    if (hasPending(d)) DocumentChanged(d.ID);
 }
 
 void StraightenWorker::Stop() {
@@ -36,7 +39,7 @@ void StraightenWorker::Stop() {
   if (t.joinable()) t.join();
 }
 
-void StraightenWorker::Queue(const std::string& docID) {
+void StraightenWorker::DocumentChanged(const std::string& docID) {
   if (docID.empty()) return;  // a settings change: nothing to render
   std::thread finished;
   {
@@ -79,8 +82,11 @@ void StraightenWorker::run() {
       current_ = doc;
     }
     processDocument(doc);
-    std::lock_guard lk(mu_);
-    current_.clear();
+    {
+      std::lock_guard lk(mu_);
+      current_.clear();
+    }
+    if (onDone_) onDone_(doc);
   }
 }
 
@@ -101,4 +107,4 @@ void StraightenWorker::processDocument(const std::string& docID) {
   }
 }
 
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers

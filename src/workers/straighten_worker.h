@@ -8,43 +8,49 @@
 
 #include "protocol/logger.h"
 #include "storage/store.h"
+#include "workers/document_worker.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 
-class StraightenWorker {
+class StraightenWorker : public DocumentWorker {
  public:
-  StraightenWorker(std::shared_ptr<Store> store, protocol::Logger* log);
-  ~StraightenWorker();
+  StraightenWorker(std::shared_ptr<storage::Store> store, protocol::Logger* log);
+  ~StraightenWorker() override;
   StraightenWorker(const StraightenWorker&) = delete;
   StraightenWorker& operator=(const StraightenWorker&) = delete;
 
   // Queues every document that has a pending page (left by a hub that stopped).
-  void Start();
+  void Start() override;
   // Waits for the page being rendered; what is still queued stays pending on disk.
-  void Stop();
+  void Stop() override;
   // The document's pages changed: render whatever of it is pending.
-  void Queue(const std::string& docID);
+  void DocumentChanged(const std::string& docID) override;
   // Waits until nothing is queued or being rendered (tests); false when the time ran out.
   bool WaitIdle(std::chrono::milliseconds limit);
   // Whether the document is queued or being rendered. It stays so until the rendered page's
   // change has been announced, so whoever hears of the change next sees it after this.
   bool Pending(const std::string& docID);
+  // Called, with no lock held, each time the thread has finished with a document (after its
+  // change was announced): whoever waits for it asks Pending again then. Set before Start.
+  void SetOnDone(std::function<void(const std::string& docID)> cb) { onDone_ = std::move(cb); }
 
  private:
   void run();
   void processDocument(const std::string& docID);
 
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<storage::Store> store_;
   protocol::Logger* log_;
+  std::function<void(const std::string&)> onDone_;
 
   std::mutex mu_;  // guards every field below; never held while calling the store
   std::condition_variable idle_;
@@ -56,4 +62,4 @@ class StraightenWorker {
   bool stopping_ = false;
 };
 
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers

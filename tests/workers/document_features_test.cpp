@@ -1,10 +1,10 @@
 // Text recognition, search, the searchable PDF, straightened pages and delivery to a folder,
 // on the real store and the real recogniser, with pages drawn by ImageMagick.
 #include "imgproc/page_analysis.h"
-#include "storage/delivery.h"
+#include "workers/delivery.h"
 #include "storage/store.h"
 #include "storage/test_util.h"
-#include "storage/text_worker.h"
+#include "workers/text_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +19,14 @@
 #include <sstream>
 #include <thread>
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunCommand;
-using testing::TempDir;
+using namespace storage;
+using storage::testing::ReadFile;
+using storage::testing::RunCommand;
+using storage::testing::TempDir;
 
 std::string Fixture(const std::string& name) {
   const char* src = std::getenv("PELORIX_SOURCE_DIR");
@@ -52,7 +53,7 @@ struct Recognising {
   std::shared_ptr<Store> store = Open(dir);
   TextWorker worker{store, nullptr, 2, false};
   Recognising() {
-    store->SetDocumentObserver([this](const std::string& id) { worker.Queue(id); });
+    store->SetDocumentObserver([this](const std::string& id) { worker.DocumentChanged(id); });
     worker.Start();
   }
   ~Recognising() {
@@ -157,6 +158,44 @@ TEST(PageText, SwitchedOffNothingIsRead) {
 TEST(PageText, SearchFoldsCaseAndYo) {
   EXPECT_EQ(FoldForSearch("ЁЛКА Ёжик Straße"), "елка ежик straße");
   EXPECT_EQ(SearchWords("  Акт   СВЕРКИ "), (std::vector<std::string>{"акт", "сверки"}));
+}
+
+// The text file keeps what each word begins; one written before it did gets its lines from
+// the plain text when that holds exactly its words, and none otherwise.
+TEST(PageText, WordStartsRoundTripAndOldFilesTakeTheirLinesFromThePlainText) {
+  using pdf::WordStart;
+  PageText t;
+  t.Version = 2;
+  t.Layout = {100, 100, {{"Акт", 1, 1, 9, 9, WordStart::Block}, {"сверки", 11, 1, 29, 9}, {"за", 1, 11, 9, 19, WordStart::Line},
+                         {"май", 1, 31, 9, 39, WordStart::Block}}};
+  t.Plain = "Акт сверки\nза\nмай";
+  auto starts = [](const PageText& p) {
+    std::vector<int> v;
+    for (const auto& w : p.Layout.Words) v.push_back(int(w.Start));
+    return v;
+  };
+  PageText back;
+  ASSERT_TRUE(FromJson(ToJson(t), back).ok());
+  EXPECT_EQ(starts(back), (std::vector<int>{3, 0, 1, 3}));
+
+  struct OldCase {
+    const char* plain;
+    std::vector<int> want;
+  };
+  for (const OldCase& c : {OldCase{"Акт сверки\nза\nмай", {3, 0, 1, 1}}, OldCase{"Акт сверки за май", {3, 0, 0, 0}},
+                           OldCase{"Акт сверкиза\nмай", {0, 0, 0, 0}}, OldCase{"", {0, 0, 0, 0}}}) {
+    core::Json j = ToJson(t);
+    j.erase("starts");
+    j["text"] = c.plain;
+    PageText old;
+    ASSERT_TRUE(FromJson(j, old).ok()) << c.plain;
+    EXPECT_EQ(starts(old), c.want) << c.plain;
+  }
+  core::Json bad = ToJson(t);
+  bad["starts"] = core::Json::array({3, 0});
+  EXPECT_FALSE(FromJson(bad, back).ok());
+  bad["starts"] = core::Json::array({3, 0, 7, 0});
+  EXPECT_FALSE(FromJson(bad, back).ok());
 }
 
 TEST(SearchablePDF, PdftotextGivesTheRecognisedWordsBack) {
@@ -289,6 +328,15 @@ TEST(Delivery, WritesAWholePdfAndNeverReplaces) {
   EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveredFile, "Акт_ март (2).pdf");
 }
 
+// A NUL in a title gave a delivered file without ".pdf", named unlike its deliveredFile.
+TEST(Delivery, AControlCharacterInTheTitleLeavesTheRecordedName) {
+  Delivering d;
+  ASSERT_TRUE(d.store->RenameDocument(d.docID, std::string("Акт\0 март", 16)).ok());
+  ASSERT_TRUE(d.delivery.DeliverNow(d.docID, "МФУ").ok());
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"Акт март.pdf"}));
+  EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveredFile, "Акт март.pdf");
+}
+
 // A job's pages still to be turned straight hold the delivery back, so the office's folder
 // gets the document as the inbox will show it.
 TEST(Delivery, WaitsForPagesStillToBeStraightened) {
@@ -297,14 +345,17 @@ TEST(Delivery, WaitsForPagesStillToBeStraightened) {
   ASSERT_TRUE(prepared.ok());
   auto page = d.store->AddPreparedPage(d.docID, std::move(*prepared));
   ASSERT_TRUE(page.ok() && page->StraightenPending);
+  // As the hub wires it: the page's change reaches the waiting delivery.
+  d.store->SetDocumentObserver([&](const std::string& id) { d.delivery.DocumentChanged(id); });
   d.delivery.Start();
-  d.delivery.JobFinished(d.docID, "МФУ");
+  d.delivery.JobEnded(d.docID, "МФУ");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(d.files().empty());
   ASSERT_TRUE(d.store->StraightenPendingPage(d.docID, page->ID).ok());
   ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(d.files(), (std::vector<std::string>{"Акт_ март.pdf"}));
   d.delivery.Stop();
+  d.store->SetDocumentObserver(nullptr);
 }
 
 TEST(Delivery, FileNamesFollowThePattern) {
@@ -317,6 +368,11 @@ TEST(Delivery, FileNamesFollowThePattern) {
   EXPECT_EQ(Delivery::FileNameFor("", doc, "Бухгалтерия"), "2026-01-01_00-00-00_Бухгалтерия_Счёт_12");
   EXPECT_EQ(Delivery::FileNameFor("{profile} - {title}", doc, ""), "Brother - Счёт_12");
   EXPECT_EQ(Delivery::FileNameFor("../{title}", doc, "")[0], '_');
+  // Control characters of a title are cut; a NUL once ended the name the system saw.
+  doc.Title = std::string("Счёт\0 12\t\x7f", 14);
+  EXPECT_EQ(Delivery::FileNameFor("{title}", doc, ""), "Счёт 12");
+  doc.Title = std::string("\x01\x02", 2);
+  EXPECT_EQ(Delivery::FileNameFor("{title}", doc, ""), "Pelorix_Document");
   unsetenv("TZ");
   tzset();
 }
@@ -331,7 +387,7 @@ TEST(Delivery, AMissingFolderIsReportedAndRetriedOnTheNextChange) {
   EXPECT_TRUE(doc->DeliveredFile.empty());
   fs::create_directory(later);
   d.delivery.Start();
-  d.delivery.Changed(d.docID);
+  d.delivery.DocumentChanged(d.docID);
   ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(20)));
   doc = d.store->GetDocument(d.docID);
   EXPECT_TRUE(doc->DeliveryError.empty());
@@ -398,9 +454,9 @@ TEST(Delivery, AFullDiskIsReportedInRussian) {
 }
 
 }  // namespace
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers
 
-namespace pelorix::storage {
+namespace pelorix::workers {
 namespace {
 
 TEST(DocumentSettings, SurviveARestart) {
@@ -421,7 +477,7 @@ TEST(Delivery, EachOutcomeIsAnnounced) {
   std::atomic<int> told{0};
   d.delivery.SetOnResult([&] { told++; });
   d.delivery.Start();
-  d.delivery.JobFinished(d.docID, "МФУ");
+  d.delivery.JobEnded(d.docID, "МФУ");
   ASSERT_TRUE(d.delivery.WaitIdle(std::chrono::seconds(20)));
   d.delivery.Stop();
   EXPECT_EQ(told.load(), 1);
@@ -429,4 +485,4 @@ TEST(Delivery, EachOutcomeIsAnnounced) {
 }
 
 }  // namespace
-}  // namespace pelorix::storage
+}  // namespace pelorix::workers
