@@ -31,6 +31,9 @@ class Announcer {
   // Why nothing can be announced now, in Russian for the settings page; empty while the
   // system's responder takes the announcements.
   virtual std::string Problem() const = 0;
+  // The name the responder answers for this machine ("office-pc.local"), empty until known:
+  // addresses in announcements name the host the way clients will resolve it.
+  virtual std::string HostName() const { return {}; }
 };
 
 // The system's responder; loaded on first use, so a hub with the setting off maps nothing.

@@ -13,6 +13,7 @@
 #include <avahi-common/thread-watch.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace pelorix::esclserver {
@@ -42,6 +43,7 @@ struct AvahiAPI {
   decltype(&avahi_string_list_reverse) listReverse = nullptr;
   decltype(&avahi_string_list_free) listFree = nullptr;
   decltype(&avahi_strerror) strerror = nullptr;
+  decltype(&avahi_client_get_host_name_fqdn) hostName = nullptr;
 
   bool Load() {
     void* lib = dlopen("libavahi-client.so.3", RTLD_NOW | RTLD_LOCAL);
@@ -59,7 +61,8 @@ struct AvahiAPI {
            BindSymbol(lib, "avahi_entry_group_add_service_strlst", groupAdd) &&
            BindSymbol(lib, "avahi_string_list_add_pair", listAddPair) &&
            BindSymbol(lib, "avahi_string_list_reverse", listReverse) &&
-           BindSymbol(lib, "avahi_string_list_free", listFree) && BindSymbol(lib, "avahi_strerror", strerror);
+           BindSymbol(lib, "avahi_string_list_free", listFree) && BindSymbol(lib, "avahi_strerror", strerror) &&
+           BindSymbol(lib, "avahi_client_get_host_name_fqdn", hostName);
   }
 };
 
@@ -89,13 +92,22 @@ class AvahiAnnouncer : public Announcer {
     return problem_;
   }
 
+  std::string HostName() const override {
+    std::lock_guard lk(mu_);
+    return host_;
+  }
+
  private:
   bool start() {
     std::lock_guard lk(startMu_);
     if (poll_) return true;
-    if (tried_) return false;
+    // Without a system bus the client cannot even wait for a daemon: try again now and then.
+    auto now = std::chrono::steady_clock::now();
+    if (tried_ && now - lastTry_ < std::chrono::seconds(10)) return false;
+    lastTry_ = now;
+    if (tried_ && !loaded_) return false;
     tried_ = true;
-    if (!api_.Load()) {
+    if (!loaded_ && !(loaded_ = api_.Load())) {
       setProblem("Библиотека avahi (libavahi-client3) не установлена: программы не найдут сканеры хаба сами, но "
                  "подключатся по адресу");
       return false;
@@ -110,7 +122,8 @@ class AvahiAnnouncer : public Announcer {
     AvahiClient* client = api_.clientNew(api_.pollGet(poll), AVAHI_CLIENT_NO_FAIL, &AvahiAnnouncer::onClient, this, &err);
     if (!client) {
       api_.pollFree(poll);
-      setProblem(fmt::format("avahi: {}", api_.strerror(err)));
+      protocol::Logger::Warn(log_, kTag, "avahi: {}", api_.strerror(err));
+      setProblem(kNoDaemon);
       return false;
     }
     client_ = client;
@@ -179,6 +192,10 @@ class AvahiAnnouncer : public Announcer {
     a->state_ = state;
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
+        if (const char* h = a->api_.hostName(c)) {
+          std::lock_guard lk(a->mu_);
+          a->host_ = h;
+        }
         a->setProblem("");
         a->applyLocked(c);
         break;
@@ -207,6 +224,8 @@ class AvahiAnnouncer : public Announcer {
   AvahiAPI api_;
   std::mutex startMu_;  // the first start
   bool tried_ = false;
+  bool loaded_ = false;
+  std::chrono::steady_clock::time_point lastTry_;
   AvahiThreadedPoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   // Touched only under the poll's lock or on its thread.
@@ -214,9 +233,10 @@ class AvahiAnnouncer : public Announcer {
   AvahiClientState state_ = AVAHI_CLIENT_CONNECTING;
   int renamed_ = 0;
 
-  mutable std::mutex mu_;  // guards the two below (a leaf)
+  mutable std::mutex mu_;  // guards the three below (a leaf)
   std::vector<ServiceRecord> desired_;
   std::string problem_;
+  std::string host_;
 };
 
 }  // namespace

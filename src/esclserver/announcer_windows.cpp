@@ -19,6 +19,8 @@ namespace pelorix::esclserver {
 namespace {
 
 constexpr char kTag[] = "eSCL";
+// What DnsServiceRegister answers when it took the request (winerror.h of newer SDKs).
+constexpr DWORD kRequestPending = 9506;
 
 std::wstring wideOf(const std::string& s) {
   if (s.empty()) return {};
@@ -122,7 +124,7 @@ class WindowsAnnouncer : public Announcer {
     auto [it, fresh] = live_.emplace(key, std::move(l));
     // The request must stay where it is until it is deregistered: it lives in the map.
     DWORD rc = register_(&it->second.request, nullptr);
-    if (rc != DNS_REQUEST_PENDING) {
+    if (rc != kRequestPending) {
       problem_ = fmt::format("Windows не приняла объявление «{}» (код {})", s.name, rc);
       protocol::Logger::Warn(log_, kTag, "{}", problem_);
       free_(it->second.instance);

@@ -106,14 +106,26 @@ void Service::Stop() {
 
 void Service::syncLoop() {
   uint64_t seen = 0;
+  auto retried = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
   while (!stopped_) {
     lk.unlock();
-    // The store moves its counter with every change; the profiles are read again only then.
+    // The store moves its counter with every change; the profiles are read again then, and
+    // while the responder has not yet told its host name.
     uint64_t v = store_->Version();
-    if (v != seen) {
+    if (v != seen || (announcer_ && announcer_->HostName().empty())) {
       seen = v;
       Sync();
+    }
+    // A responder that was not there (no avahi-daemon yet) is asked again now and then.
+    if (announcer_ && std::chrono::steady_clock::now() - retried > std::chrono::seconds(10)) {
+      retried = std::chrono::steady_clock::now();
+      std::vector<ServiceRecord> again;
+      {
+        std::lock_guard l2(mu_);
+        again = published_;
+      }
+      if (!again.empty() && !announcer_->Problem().empty()) announcer_->Publish(std::move(again));
     }
     sweep();
     lk.lock();
@@ -122,7 +134,9 @@ void Service::syncLoop() {
 }
 
 std::string Service::adminURL() const {
-  std::string host = opt_.hostName.empty() ? server::LocalHostName() + ".local" : opt_.hostName;
+  std::string host = opt_.hostName;
+  if (host.empty() && announcer_) host = announcer_->HostName();
+  if (host.empty()) host = server::LocalHostName() + ".local";
   return fmt::format("http://{}:{}/", host, port_);
 }
 

@@ -39,13 +39,16 @@ ip netns add "$NS" || exit 1
 ip -n "$NS" link set lo up
 
 PORT=18787
+# The system bus is a Unix socket, reachable from any network namespace: the hub must not
+# announce through this machine's avahi-daemon, so it gets a bus that does not exist.
+NOBUS="unix:path=$TMP/no-bus"
 HUB=http://127.0.0.1:$PORT
 in_ns() { ip netns exec "$NS" "$@"; }
 api() { in_ns curl -s --max-time 20 "$@"; }
 FAILS=0
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 
-in_ns "$HUBBIN" -data "$TMP/data" -demo -headless -listen 127.0.0.1:$PORT >"$TMP/hub.log" 2>&1 &
+in_ns env DBUS_SYSTEM_BUS_ADDRESS="$NOBUS" "$HUBBIN" -data "$TMP/data" -demo -headless -listen 127.0.0.1:$PORT >"$TMP/hub.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 50); do api -o /dev/null "$HUB/api/auth/status" && break; sleep 0.1; done
 
@@ -156,7 +159,7 @@ scans=0
 # A second hub without the demo switch (which would scan every profile with the demo executor),
 # with a data folder of its own.
 HUB=http://127.0.0.1:$((PORT + 1))
-in_ns "$HUBBIN" -data "$TMP/data2" -headless -listen 127.0.0.1:$((PORT + 1)) >"$TMP/hub2.log" 2>&1 &
+in_ns env DBUS_SYSTEM_BUS_ADDRESS="$NOBUS" "$HUBBIN" -data "$TMP/data2" -headless -listen 127.0.0.1:$((PORT + 1)) >"$TMP/hub2.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 50); do api -o /dev/null "$HUB/api/auth/status" && break; sleep 0.1; done
 api -X POST -d '{"esclServer":true}' "$HUB/api/settings/escl" >/dev/null
