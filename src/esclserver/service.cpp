@@ -35,6 +35,15 @@ void writeXML(server::ResponseWriter& w, int status, const std::string& xml) {
   w.Write(xml);
 }
 
+// With its length: a page is megabytes, and sent chunked it costs airscan a round of reads.
+void sendDocument(server::ResponseWriter& w, const char* type, const std::string& bytes) {
+  w.SetHeader("Content-Type", type);
+  w.SetHeader("Content-Length", std::to_string(bytes.size()));
+  w.SetHeader("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  w.Write(bytes);
+}
+
 void writeText(server::ResponseWriter& w, int status, std::string_view text) {
   server::PlainError(w, status, text);
 }
@@ -193,8 +202,13 @@ void Service::Sync() {
 
 bool Service::onPage(const queue::Job& job, const protocol::ScannedPage& page) {
   const bool inbox = !store_->GetConfig().ESCLSkipInbox;
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  // A job can deliver before the request that queued it has filed it: wait for that filing.
   auto it = byQueueJob_.find(job.ID);
+  while (it == byQueueJob_.end() && enqueuing_ > 0) {
+    changed_.wait(lk);
+    it = byQueueJob_.find(job.ID);
+  }
   if (it == byQueueJob_.end()) return true;
   auto jt = jobs_.find(it->second);
   if (jt == jobs_.end()) return true;
@@ -221,7 +235,6 @@ void Service::refresh(const std::string& uuid) {
   j.ended = true;
   j.endStatus = qj ? qj->Status : std::string(queue::kStatusCancelled);
   j.reason = qj ? qj->Error : "";
-  if (j.source != "platen") feederFailed_[j.profileId] = j.endStatus == queue::kStatusFailed && !feederEmpty(j.reason);
   changed_.notify_all();
 }
 
@@ -306,18 +319,17 @@ core::Status Service::scannerStatus(server::ResponseWriter& w, server::HttpReque
   for (const auto& u : mine) refresh(u);
   std::string running = queue_->RunningJobOf(profileId);
   std::map<std::string, std::string> queueStatus;
-  std::string runningSource;
   for (const auto& job : queue_->Snapshot()) {
     if (job.ScannerID != profileId) continue;
     queueStatus[job.ID] = job.Status;
-    if (job.ID == running) runningSource = job.Settings.Source;
   }
   ScannerStatus s;
   s.hasFeeder = p->SupportsADF;
   s.processing = !running.empty();
-  s.feederLoaded = s.processing && runningSource != "platen";
+  // The hub cannot see the tray: it says "loaded", so that a client's check before a feeder
+  // job does not refuse it; the job itself tells the truth.
+  s.feederLoaded = true;
   std::lock_guard lk(mu_);
-  s.feederUnknown = feederFailed_[profileId];
   // The status a client asks for right after it was told that its job ended describes that
   // end: another client's job that started since would read as a busy device to it.
   if (auto t = toldEnd_.find(r.RemoteHost()); t != toldEnd_.end() && std::chrono::steady_clock::now() - t->second.at < kToldFresh) {
@@ -325,7 +337,8 @@ core::Status Service::scannerStatus(server::ResponseWriter& w, server::HttpReque
       s.processing = false;
       s.feederLoaded = false;
       const ClientJob& j = jt->second;
-      s.feederUnknown = j.endStatus != queue::kStatusCompleted && !(j.endStatus == queue::kStatusFailed && feederEmpty(j.reason));
+      s.feederUnknown = j.ended && j.endStatus != queue::kStatusCompleted &&
+                        !(j.endStatus == queue::kStatusFailed && feederEmpty(j.reason));
     }
   }
   for (const auto& [uuid, j] : jobs_) {
@@ -354,9 +367,14 @@ core::Status Service::createJob(server::ResponseWriter& w, server::HttpRequest& 
   std::string uuid = core::NewUUID();
   std::string queueId;
   {
-    // Held across the enqueue: a page the job delivers at once waits here until the job is filed.
     std::lock_guard lk(mu_);
-    auto job = queue_->Enqueue(req);
+    ++enqueuing_;
+  }
+  auto job = queue_->Enqueue(req);
+  {
+    std::lock_guard lk(mu_);
+    --enqueuing_;
+    changed_.notify_all();  // a page of this job may already wait for it to be filed
     if (!job) return job.error();
     queueId = job->ID;
     ClientJob j;
@@ -412,14 +430,14 @@ core::Status Service::nextDocument(server::ResponseWriter& w, server::HttpReques
       j->pages.pop_front();
       ++j->fetched;
       lk.unlock();
-      w.SetHeader("Content-Type", "image/jpeg");
-      w.SetHeader("Cache-Control", "no-store");
-      w.WriteHeader(200);
-      w.Write(page);
+      sendDocument(w, "image/jpeg", page);
       lk.lock();
       return core::OK();
     }
-    if (j->ended) {
+    // A flatbed job has one page: once it is fetched, the next request is the end at once,
+    // without waiting for the job to store it and finish (airscan asks right after the page).
+    const bool platenDone = j->source == "platen" && !pdf && j->fetched > 0;
+    if (j->ended || platenDone) {
       if (pdf && !j->pdfSent && !j->pages.empty()) {
         std::vector<std::string> blocks(j->pages.begin(), j->pages.end());
         j->pages.clear();
@@ -430,18 +448,16 @@ core::Status Service::nextDocument(server::ResponseWriter& w, server::HttpReques
           lk.lock();
           return bytes.error();
         }
-        w.SetHeader("Content-Type", "application/pdf");
-        w.SetHeader("Cache-Control", "no-store");
-        w.WriteHeader(200);
-        w.Write(*bytes);
+        sendDocument(w, "application/pdf", *bytes);
         lk.lock();
         return core::OK();
       }
       toldEnd_[r.RemoteHost()] = {uuid, std::chrono::steady_clock::now()};
       // No more documents is a 404; a job the device broke off is a server error, since
       // airscan takes a 404 after feeder pages for the end of the stack without asking why.
-      const bool broke = j->endStatus == queue::kStatusFailed && !feederEmpty(j->reason);
-      std::string why = j->endStatus == queue::kStatusFailed ? j->reason
+      const bool broke = j->ended && j->endStatus == queue::kStatusFailed && !feederEmpty(j->reason);
+      std::string why = !j->ended ? "больше страниц нет"
+                        : j->endStatus == queue::kStatusFailed ? j->reason
                         : j->endStatus == queue::kStatusCancelled ? "задание отменено"
                                                                    : "больше страниц нет";
       lk.unlock();

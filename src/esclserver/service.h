@@ -118,6 +118,7 @@ class Service : public server::ScanClients {
   std::condition_variable changed_;
   std::map<std::string, ClientJob> jobs_;         // by eSCL job UUID
   std::map<std::string, std::string> byQueueJob_;  // queue job → eSCL job
+  int enqueuing_ = 0;  // client jobs being queued now, not yet filed under their queue job
   // The job whose end a client was just told of, by client address: the status it asks for
   // next describes that end, not a job another client has started since.
   struct Told {
@@ -125,7 +126,6 @@ class Service : public server::ScanClients {
     std::chrono::steady_clock::time_point at;
   };
   std::map<std::string, Told> toldEnd_;
-  std::map<std::string, bool> feederFailed_;  // per profile: the last feeder job failed otherwise than empty
   std::vector<ServiceRecord> published_;
   bool stopped_ = false;
   std::thread sync_;

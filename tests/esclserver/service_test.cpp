@@ -58,7 +58,7 @@ protocol::ScanFunc scripted(std::shared_ptr<Script> s) {
       lk.unlock();
       protocol::ScannedPage p{jpegPage(40 * (n + 1)), "image/jpeg", n + 1, settings.DPI, "demo"};
       if (auto st = cb.OnPage(p); !st) return {n, st.error()};
-      if (settings.Source == "platen") return {1, std::nullopt};
+      if (settings.Source == "platen") break;
     }
     while (s->holdForever && !ctx.Done()) std::this_thread::sleep_for(10ms);
     if (s->failAfter) return {n, core::Error(*s->failAfter)};
@@ -209,6 +209,20 @@ TEST(EsclServer, AWaitingJobSaysSoAndRunsInItsTurn) {
   Resp page = f.hub->Get(job + "/NextDocument");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(f.script->scans.load(), 2);
+}
+
+// airscan asks for a second document after the flatbed's page; waiting for the job to store
+// the page and finish would add that time to every scan.
+TEST(EsclServer, AFlatbedJobsEndIsToldAsSoonAsItsPageIsTaken) {
+  Fixture f;
+  f.script->pages = 1;
+  f.script->holdForever = true;  // the job is still busy after its page
+  f.script->Release();
+  std::string job = f.Create("Platen");
+  EXPECT_EQ(f.hub->Get(job + "/NextDocument").status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.hub->Get(job + "/NextDocument").status, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << "not held until the job ends";
 }
 
 TEST(EsclServer, DeleteCancelsTheQueueJob) {

@@ -37,9 +37,16 @@ test('eSCL settings: explanation, each profile\'s address, on and off', async ()
 
     const sent = [];
     page.on('request', (r) => { if (r.url().endsWith('/api/settings/escl') && r.method() === 'POST') sent.push(r.postDataJSON()); });
+    // The same toast twice: each save waits for its own answer to be shown.
+    const save = async () => {
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/settings/escl') && r.request().method() === 'POST');
+      await page.click('#saveEsclSettingsBtn');
+      await answered;
+      await h.toastText(page, 'Настройки сканирования из программ сохранены');
+      await page.waitForFunction(() => !document.getElementById('saveEsclSettingsBtn').disabled);
+    };
     await page.check('#setEsclServer');
-    await page.click('#saveEsclSettingsBtn');
-    await h.toastText(page, 'Настройки сканирования из программ сохранены');
+    await save();
     assert.deepEqual(sent, [{ esclServer: true, esclWithoutPin: false, esclSkipInbox: false }]);
     assert.equal(await caps(), 200, 'switched on, the scanners answer');
     // Where the hub cannot announce (no avahi-daemon for this test's hub), the settings say why.
@@ -47,8 +54,7 @@ test('eSCL settings: explanation, each profile\'s address, on and off', async ()
     assert.match(await page.textContent('#setEsclNote'), /подключатся по адресу/);
 
     await page.uncheck('#setEsclServer');
-    await page.click('#saveEsclSettingsBtn');
-    await h.toastText(page, 'Настройки сканирования из программ сохранены');
+    await save();
     assert.equal(await caps(), 404, 'switched off again');
     assert.equal(await page.locator('#setEsclNote').isHidden(), true);
     await h.assertAccessible(page, 'eSCL settings');

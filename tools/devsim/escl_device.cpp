@@ -140,6 +140,7 @@ class ESCLDeviceImpl : public ESCLDevice {
     if (opt_.PageFormat == "html")
       return "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>Scanner error</h1>"
              "<p>The requested document is not available.</p></body></html>";
+    if (!opt_.PageBytes.empty()) return opt_.PageBytes;
     return MakePageJPEG(page, opt_.PageWidth, opt_.PageHeight);
   }
 

@@ -52,6 +52,8 @@ struct ESCLDeviceOptions {
   std::string PageContentType = "image/jpeg";  // empty: pages carry no Content-Type
   int PageWidth = 248;           // pixels of the delivered JPEG pages
   int PageHeight = 350;
+  // A JPEG served as every page instead of the made ones (a benchmark's full-size page).
+  std::string PageBytes;
   // Replay: a real device's own documents, served as they are instead of the ones made from
   // the options above (empty: made from the options).
   std::string ReplayCapabilities;

@@ -10,7 +10,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -88,6 +90,11 @@ core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& addres
   TRY_ASSIGN(o.PageDelayMs, a.Int("page-delay", o.PageDelayMs));
   TRY_ASSIGN(o.FalseNotFoundWindowMs, a.Int("false-404-window", o.FalseNotFoundWindowMs));
   o.PageFormat = a.Str("page-format", o.PageFormat);
+  if (std::string file = a.Str("page-file", ""); !file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    o.PageBytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (o.PageBytes.empty()) return core::Errorf("--page-file: cannot read {}", file);
+  }
   if (std::string dir = a.Str("replay", ""); !dir.empty()) {
     auto r = LoadReplay(dir);
     if (!r.ok()) return r.error();
@@ -168,6 +175,7 @@ const std::vector<DeviceKind>& kinds() {
        "                       a job in another mode gets empty pages\n"
        "  --not-found-first N  each job's first N NextDocument answer 404 while the status says Processing\n"
        "  --page-delay MS      each page takes MS milliseconds to scan\n"
+       "  --page-file PATH     every page is this JPEG file (a full-size page for a benchmark)\n"
        "  --false-404-window MS  NextDocument within MS after a page answers 404 (feeder reported empty)\n"
        "  --page-format F      page bodies: jpeg, pdf, html, empty\n"
        "  --hang-at-page N     NextDocument for page N never answers\n"
