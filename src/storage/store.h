@@ -12,6 +12,7 @@
 #include "storage/page_text.h"
 #include "storage/pin.h"
 #include "storage/records.h"
+#include "storage/text_index.h"
 
 #include <atomic>
 #include <functional>
@@ -245,10 +246,11 @@ class Store {
   // Documents changed under the write lock, handed to the observer once it is released.
   mutable std::vector<std::string> pendingChangedDocs_;
   std::function<void(const std::string&)> observer_;
-  // Search over recognised text: document -> page -> folded text. Taken after mu_ when both
-  // are held, never the other way round.
-  mutable std::mutex textMu_;
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> texts_;
+  // Search over recognised text, with a lock of its own that is never taken under mu_: a
+  // search reads it and the document list as snapshots, holding neither lock while it reads.
+  mutable TextIndex texts_;
+  // Texts of pages and documents removed under the write lock, forgotten once it is released.
+  mutable std::vector<std::pair<std::string, std::string>> pendingForgets_;
   // A record is copied before a change only while a list handed out still shares it.
   struct DocEntry {
     std::shared_ptr<Document> doc;

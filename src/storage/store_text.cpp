@@ -23,14 +23,7 @@ void Store::SetDocumentObserver(std::function<void(const std::string&)> observer
 void Store::noteDocChangedLocked(std::string_view docID) const { pendingChangedDocs_.emplace_back(docID); }
 
 void Store::forgetTextsLocked(std::string_view docID, std::string_view pageID) {
-  std::lock_guard lk(textMu_);
-  auto it = texts_.find(docID);
-  if (it == texts_.end()) return;
-  if (pageID.empty()) {
-    texts_.erase(it);
-    return;
-  }
-  if (auto p = it->second.find(pageID); p != it->second.end()) it->second.erase(p);
+  pendingForgets_.emplace_back(docID, pageID);
 }
 
 int Store::PageVersion(std::string_view docID, std::string_view pageID) const {
@@ -43,21 +36,23 @@ int Store::PageVersion(std::string_view docID, std::string_view pageID) const {
 }
 
 core::Status Store::SavePageText(std::string_view docID, std::string_view pageID, const PageText& text) {
-  // The shared lock keeps the page from being deleted while its text goes in beside it; a
-  // deletion waits for the write and then removes the text with the page.
-  std::shared_lock lock(mu_);
-  const Document* d = findDocumentLocked(docID);
-  if (!d) return docNotFound();
-  const PageMeta* page = nullptr;
-  for (const auto& p : d->Pages)
-    if (p.ID == pageID) page = &p;
-  if (!page) return pageNotFound();
-  if (page->Version != text.Version) return core::Error("страница изменилась во время распознавания текста");
-  if (core::Status st = WriteFileAtomic(pagePath(*d, TextFileName(pageID)), core::DumpCompact(ToJson(text)), false);
-      !st)
-    return st;
-  std::lock_guard lk(textMu_);
-  texts_[std::string(docID)][std::string(pageID)] = FoldForSearch(text.Plain);
+  {
+    // The shared lock keeps the page from being deleted while its text goes in beside it; a
+    // deletion waits for the write and then removes the text with the page.
+    std::shared_lock lock(mu_);
+    const Document* d = findDocumentLocked(docID);
+    if (!d) return docNotFound();
+    const PageMeta* page = nullptr;
+    for (const auto& p : d->Pages)
+      if (p.ID == pageID) page = &p;
+    if (!page) return pageNotFound();
+    if (page->Version != text.Version) return core::Error("страница изменилась во время распознавания текста");
+    if (core::Status st = WriteFileAtomic(pagePath(*d, TextFileName(pageID)), core::DumpCompact(ToJson(text)), false);
+        !st)
+      return st;
+  }
+  // Outside the store's lock: the index's own is never waited for while holding another.
+  texts_.Set(docID, pageID, FoldForSearch(text.Plain));
   return core::OK();
 }
 
@@ -79,30 +74,34 @@ std::optional<PageText> Store::LoadPageText(std::string_view docID, std::string_
 }
 
 void Store::IndexPageText(std::string_view docID, std::string_view pageID, std::string_view plain) {
-  std::shared_lock lock(mu_);
-  const Document* d = findDocumentLocked(docID);
-  if (!d) return;
-  std::lock_guard lk(textMu_);
-  texts_[std::string(docID)][std::string(pageID)] = FoldForSearch(plain);
+  {
+    std::shared_lock lock(mu_);
+    if (!findDocumentLocked(docID)) return;
+  }
+  texts_.Set(docID, pageID, FoldForSearch(plain));
 }
 
 std::vector<std::string> Store::SearchDocuments(std::string_view query) const {
   const std::vector<std::string> words = SearchWords(query);
   if (words.empty()) return {};
+  // Two snapshots, each taken under its own lock for a moment and read with none held: a
+  // search of a big inbox takes long, and a waiting writer must not wait for it (a shared
+  // lock held that long lets new readers in ahead of the writer for as long as they come).
+  const std::shared_ptr<const DocumentList> docs = SharedDocuments();
+  const std::shared_ptr<const TextIndex::Snapshot> texts = texts_.Current();
   std::vector<std::pair<int64_t, std::string>> hits;
-  {
-    std::shared_lock lock(mu_);
-    std::lock_guard lk(textMu_);
-    for (const auto& [id, entry] : docs_) {
-      const Document& doc = *entry.doc;
-      // Each word may be in the title or in any page: the document is read as one text.
-      std::string all = FoldForSearch(doc.Title);
-      if (auto t = texts_.find(id); t != texts_.end())
-        for (const auto& [page, text] : t->second) (all += '\n') += text;
-      if (ContainsAll(all, words)) hits.emplace_back(doc.UpdatedAt, id);
-    }
+  for (const DocumentRef& ref : *docs) {
+    const Document& doc = *ref.Doc;
+    // Each word may be in the title or in any page: the document is read as one text.
+    std::string all = FoldForSearch(doc.Title);
+    if (auto t = texts->find(doc.ID); t != texts->end())
+      for (const PageMeta& p : doc.Pages)
+        if (auto text = t->second->find(p.ID); text != t->second->end()) (all += '\n') += text->second;
+    if (ContainsAll(all, words)) hits.emplace_back(doc.UpdatedAt, doc.ID);
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Newest change first; equal times in the order of their identifiers.
+  std::sort(hits.begin(), hits.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   std::vector<std::string> out;
   for (auto& h : hits) out.push_back(std::move(h.second));
   return out;
