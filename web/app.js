@@ -72,6 +72,24 @@ function pinAmp() { return accessPin ? '&pin=' + encodeURIComponent(accessPin) :
 // Header values must be Latin-1; a PIN typed in another script travels in the query instead.
 function headerSafe(text) { return /^[\x20-\x7e\xa0-\xff]*$/.test(text); }
 
+// How the held PINs travel with a request: in their headers, or in the query where a header
+// cannot carry them. `alwaysQueryPin` also puts the access PIN into the query (the auth status
+// is read that way, as the event stream, which has no headers, must be).
+function withPins(url, alwaysQueryPin) {
+  const headers = {};
+  const query = [];
+  if (accessPin) {
+    if (headerSafe(accessPin)) headers['X-Scan-Pin'] = accessPin;
+    if (alwaysQueryPin || !headerSafe(accessPin)) query.push('pin=' + encodeURIComponent(accessPin));
+  }
+  if (adminPin) {
+    if (headerSafe(adminPin)) headers['X-Admin-Pin'] = adminPin;
+    else query.push('adminPin=' + encodeURIComponent(adminPin));
+  }
+  const addr = query.length ? url + (url.indexOf('?') >= 0 ? '&' : '?') + query.join('&') : url;
+  return { addr: addr, headers: headers };
+}
+
 // Sets markup only when it changed, so that unchanged lists keep their images, focus and scroll.
 function setHTML(el, html) {
   if (!el) return;
@@ -119,18 +137,7 @@ function iconSvg(id, size) {
 // Requests
 
 async function api(method, url, body) {
-  const headers = {};
-  let addr = url;
-  const extra = [];
-  if (accessPin) {
-    if (headerSafe(accessPin)) headers['X-Scan-Pin'] = accessPin;
-    else extra.push('pin=' + encodeURIComponent(accessPin));
-  }
-  if (adminPin) {
-    if (headerSafe(adminPin)) headers['X-Admin-Pin'] = adminPin;
-    else extra.push('adminPin=' + encodeURIComponent(adminPin));
-  }
-  if (extra.length) addr += (addr.indexOf('?') >= 0 ? '&' : '?') + extra.join('&');
+  const { addr, headers } = withPins(url, false);
   const opts = { method: method, headers: headers, cache: 'no-store' };
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json';
@@ -209,11 +216,7 @@ function onAuthorChange() {
 }
 
 async function refreshAuthRole() {
-  const headers = {};
-  if (accessPin && headerSafe(accessPin)) headers['X-Scan-Pin'] = accessPin;
-  if (adminPin && headerSafe(adminPin)) headers['X-Admin-Pin'] = adminPin;
-  let addr = '/api/auth/status' + pinQuery();
-  if (adminPin && !headerSafe(adminPin)) addr += (addr.indexOf('?') >= 0 ? '&' : '?') + 'adminPin=' + encodeURIComponent(adminPin);
+  const { addr, headers } = withPins('/api/auth/status', true);
   const st = await readAuthStatus(addr, { headers: headers, cache: 'no-store' });
   adminPinEnabled = !!st.adminPinEnabled;
   isAdmin = !!st.isAdmin;
@@ -315,20 +318,22 @@ let countdownTimer = null;
 let retryDue = 0;
 let probing = false;
 
-// Actions that send something to the hub; they are disabled while it does not answer.
-const HUB_ACTIONS = new Set([
-  'admin-submit', 'probe', 'profile-save', 'profile-delete-form', 'profile-delete', 'discover', 'enqueue',
-  'pause', 'clear-finished', 'job-cancel', 'job-retry', 'doc-delete', 'doc-pdf-card', 'doc-zip-card',
-  'doc-rename', 'doc-pdf', 'doc-pdf-text', 'doc-zip', 'page-move', 'page-rotate', 'page-filter', 'page-straighten',
-  'page-delete', 'page-download', 'save-settings', 'save-doc-settings', 'save-escl-settings', 'clear-admin-pin',
-  'clear-access-pin', 'clear-logs',
-]);
+// Actions that send something to the hub are marked so in the action table (`hubAction`); they are
+// disabled while it does not answer.
+function hubAction(fn) {
+  fn.reachesHub = true;
+  return fn;
+}
+function reachesHub(act) {
+  const fn = Object.prototype.hasOwnProperty.call(ACTIONS, act) ? ACTIONS[act] : null;
+  return !!(fn && fn.reachesHub);
+}
 
 // Disables (or gives back) the hub actions under root; a control that was disabled for a reason
 // of its own is left alone.
 function syncHubActions(root) {
   (root || document).querySelectorAll('[data-act]').forEach((el) => {
-    if (!HUB_ACTIONS.has(el.dataset.act)) return;
+    if (!reachesHub(el.dataset.act)) return;
     if (hubAway) {
       if (el.disabled || el.dataset.away) return;
       el.disabled = true;
@@ -360,10 +365,32 @@ function hubBack(announce) {
   document.body.classList.remove('hub-away');
   $('connBanner').classList.add('hidden');
   syncHubActions();
+  reloadFailedImages();
   if (announce) showToast('Связь восстановлена', 'success');
 }
 
-function setBannerText(text) { $('connBannerText').textContent = text; }
+// Thumbnails and pages asked for while the hub was away stay broken: the markup around them is
+// unchanged and never redrawn. Each is asked for again once the hub answers.
+function reloadFailedImages() {
+  document.querySelectorAll('img[src]').forEach((img) => {
+    if (!img.complete || img.naturalWidth > 0) return;
+    const src = img.getAttribute('src');
+    img.removeAttribute('src');
+    img.setAttribute('src', src);
+  });
+}
+
+// `unbroken`: a tail that a narrow screen must not split (the seconds and their unit).
+function setBannerText(text, unbroken) {
+  const el = $('connBannerText');
+  el.textContent = unbroken ? text.replace(/ $/, '') : text;
+  if (!unbroken) return;
+  el.append(' ');
+  const tail = document.createElement('span');
+  tail.className = 'nowrap';
+  tail.textContent = unbroken;
+  el.append(tail);
+}
 
 function clearRetry() {
   if (retryTimer) clearTimeout(retryTimer);
@@ -379,7 +406,7 @@ function scheduleRetry() {
   retryDue = Date.now() + delay * 1000;
   const tick = () => {
     const left = Math.max(1, Math.ceil((retryDue - Date.now()) / 1000));
-    setBannerText('Нет связи с хабом. Повторная попытка через ' + left + ' с…');
+    setBannerText('Нет связи с хабом. Повторная попытка ', 'через ' + left + ' с…');
   };
   tick();
   countdownTimer = setInterval(tick, 250);
@@ -649,6 +676,8 @@ function modalKeydown(ev) {
 }
 
 function switchTab(name) {
+  // Another tab opens at its top (its search box, its first card), not at the old tab's scroll.
+  if (name !== activeTab) window.scrollTo(0, 0);
   activeTab = name;
   document.querySelectorAll('.tab').forEach((b) => {
     b.classList.toggle('active', b.dataset.tab === name);
@@ -742,7 +771,7 @@ function renderAll() {
   renderPinTags();
 
   const jobs = jobsOf(state);
-  const active = jobs.filter((j) => j.status === 'running' || j.status === 'queued').length;
+  const active = jobs.filter((j) => isActiveJob(j.status)).length;
   $('cntQueue').textContent = String(active);
   $('cntQueue').classList.toggle('hidden', active === 0);
   $('cntInbox').textContent = String(docsOf(state).length);
@@ -764,12 +793,16 @@ function renderAll() {
   trackMyJobs();
 }
 
+// A job still waiting or scanning; the others have ended.
+function isActiveJob(status) { return status === 'queued' || status === 'running'; }
+
 function jobsOf(s) { return s && s.queue && Array.isArray(s.queue.jobs) ? s.queue.jobs : []; }
 function docsOf(s) { return s && Array.isArray(s.documents) ? s.documents : []; }
 function profilesOf(s) { return s && Array.isArray(s.scanners) ? s.scanners : []; }
 function discoveredOf(s) { return s && Array.isArray(s.discovered) ? s.discovered : []; }
 function findProfile(id) { return profilesOf(state).find((p) => p.id === id) || null; }
 function findDoc(id) { return docsOf(state).find((d) => d.id === id) || null; }
+// A local scanner, saved as a profile or offered by discovery.
 function isWiaProfile(p) { return !!(p && (p.hasWia || p.wiaDeviceId)); }
 
 // ---------------------------------------------------------------------------------------------
@@ -995,6 +1028,14 @@ function jobBadge(j) {
   }
 }
 
+// The badge of a finished job already says "Готово" with the pages kept; the hub's own "Готово (N
+// стр.)" counts the dropped blank pages too and would contradict it, so it is left out.
+function jobMessage(j) {
+  const msg = j.statusMessage || '';
+  if (j.status === 'completed' && /^Готово \(\d+ стр\.\)$/.test(msg)) return '';
+  return msg;
+}
+
 function renderJobCard(j) {
   const [text, tone, border] = jobBadge(j);
   const settings = j.settings || {};
@@ -1004,12 +1045,12 @@ function renderJobCard(j) {
     '<span class="badge ' + tone + ' job-status">' + esc(text) + '</span></div>';
   html += '<div class="job-meta muted">От: <b>' + esc(j.author || '') + '</b> (' + esc(j.clientHost || 'локально') + ') • ' +
     esc(j.scannerName || '') + ' • ' + esc(settings.dpi || 300) + ' DPI • ' + esc(fmtTime(j.createdAt)) + '</div>';
-  html += '<div class="job-msg">' + esc(j.statusMessage || '') +
+  html += '<div class="job-msg">' + esc(jobMessage(j)) +
     (j.error ? ' — <span class="job-error">' + esc(j.error) + '</span>' : '') + '</div>';
   if (j.blankPagesSkipped > 0) html += '<div class="job-msg muted job-blank">пропущено пустых страниц: ' + esc(j.blankPagesSkipped) + '</div>';
   if (j.status === 'running') html += '<div class="progress" role="progressbar" aria-label="Сканируется"><div class="bar"></div></div>';
   let buttons = '';
-  if (j.status === 'queued' || j.status === 'running') {
+  if (isActiveJob(j.status)) {
     buttons += '<button type="button" class="btn btn-sm btn-danger-ghost" data-act="job-cancel" data-id="' + esc(j.id) + '">Отменить</button>';
   }
   if (j.status === 'failed' || j.status === 'cancelled') {
@@ -1081,9 +1122,11 @@ const SEARCH_STALE_MS = 5000;
 
 function searchText() { return $('inboxSearch').value.trim(); }
 
-// What the hub's answer depends on besides the words: which documents exist and when they changed
-// (a recognised text changes its document).
-function docsSearchKey() { return docsOf(state).map((d) => d.id + ':' + (d.updatedAt || 0)).join(','); }
+// What the hub's answer depends on besides the words: which documents exist, when they changed,
+// and the recognised texts (which change no document: the hub counts them in `textsVersion`).
+function docsSearchKey() {
+  return (state && state.textsVersion || 0) + '|' + docsOf(state).map((d) => d.id + ':' + (d.updatedAt || 0)).join(',');
+}
 
 function scheduleSearch() {
   clearTimeout(search.timer);
@@ -1500,7 +1543,6 @@ function initViewer() {
 // Jobs of this browser: a notice when one ends, their number in the tab title
 
 const BASE_TITLE = document.title;
-const ACTIVE = (st) => st === 'queued' || st === 'running';
 // Job id → the status this browser saw last; kept in persistent storage so that a reload still
 // hears of the end of a job started before it.
 let myJobs = readMyJobs();
@@ -1547,7 +1589,7 @@ function trackMyJobs() {
     if (!j) {
       const queuedAt = notYetSeen.get(id);
       if (queuedAt !== undefined && Date.now() - queuedAt < NOT_YET_SEEN_MS) {
-        if (ACTIVE(myJobs[id])) active++;
+        if (isActiveJob(myJobs[id])) active++;
         continue;
       }
       notYetSeen.delete(id);
@@ -1557,9 +1599,9 @@ function trackMyJobs() {
       continue;
     }
     notYetSeen.delete(id);
-    if (ACTIVE(j.status)) active++;
+    if (isActiveJob(j.status)) active++;
     if (myJobs[id] === j.status) continue;
-    if (ACTIVE(myJobs[id]) && !ACTIVE(j.status)) jobEnded(j);
+    if (isActiveJob(myJobs[id]) && !isActiveJob(j.status)) jobEnded(j);
     myJobs[id] = j.status;
     changed = true;
   }
@@ -1618,6 +1660,20 @@ function showNotice(text, type, docId) {
   setTimeout(() => box.remove(), NOTICE_MS);
 }
 
+// Notices stay for 15 s over the bottom right corner: the page gets as much room below its last
+// card, so that card's buttons can still be scrolled clear of them.
+function syncNoticeRoom() {
+  const box = $('notices');
+  const room = box.children.length ? Math.max(0, window.innerHeight - box.getBoundingClientRect().top) + 8 : 0;
+  document.querySelector('main').style.paddingBottom = room ? room + 'px' : '';
+}
+
+// The bar's height, for the narrow layout in which the bar scrolls away and only the away
+// banner below it stays in sight (style.css, --bar-h).
+function syncBarHeight() {
+  document.documentElement.style.setProperty('--bar-h', document.querySelector('.topbar').offsetHeight + 'px');
+}
+
 function openDocFromNotice(docId) {
   if (!findDoc(docId)) {
     showToast('Документ уже удалён', 'error');
@@ -1634,8 +1690,6 @@ function openDocFromNotice(docId) {
 
 // ---------------------------------------------------------------------------------------------
 // Scanner search and saved profiles
-
-function isWiaDevice(d) { return !!(d && (d.hasWia || d.wiaDeviceId)); }
 
 function renderDiscovery() {
   if (!state) return;
@@ -1737,7 +1791,7 @@ function renderProfileDiscoverChips() {
       : 'Нажмите «Найти устройства» или введите IP вручную ниже.') + '</span>';
   } else {
     html = list.map((d, i) => '<button type="button" class="chip chip-btn" data-act="fill-from-found" data-arg="' + i + '">' +
-      esc((d.model || d.name || '') + ' (' + (isWiaDevice(d) ? 'USB' : (d.ip || '')) + ')') + '</button>').join('');
+      esc((d.model || d.name || '') + ' (' + (isWiaProfile(d) ? 'USB' : (d.ip || '')) + ')') + '</button>').join('');
   }
   setHTML($('pfDiscoverChips'), html);
 }
@@ -1785,11 +1839,11 @@ function fillProfileFromDiscovered(index) {
   formFoundUrls = { wsdScanUrl: d.wsdScanUrl || '', esclBaseUrl: d.esclBaseUrl || '' };
   $('pfName').value = d.model || d.name || ('Сканер ' + (d.ip || ''));
   $('pfModel').value = d.model || '';
-  $('pfIp').value = isWiaDevice(d) ? '' : (d.ip || '');
+  $('pfIp').value = isWiaProfile(d) ? '' : (d.ip || '');
   $('pfWiaId').value = d.wiaDeviceId || '';
   let proto = null;
   let icon = null;
-  if (isWiaDevice(d)) { proto = 'wia'; icon = 'usb'; }
+  if (isWiaProfile(d)) { proto = 'wia'; icon = 'usb'; }
   else if (d.hasWsd) { proto = 'wsd'; icon = 'mfp'; }
   else if (d.hasNative54921) { proto = 'brother_native'; icon = 'mfp'; }
   else if (d.hasEscl) { proto = 'escl'; icon = 'scanner'; }
@@ -1876,11 +1930,27 @@ function renderPinTags() {
   p.className = 'badge' + (state.pinEnabled ? ' badge-green' : '');
 }
 
+// Values the hub sends into the settings fields never replace what the admin has changed there
+// (they arrive a moment after the tab opens, a round trip later on a slow link); a save makes
+// the fields it sent the hub's again.
+function fillField(el, value) {
+  if (el.dataset.edited) return;
+  if (el.type === 'checkbox') el.checked = !!value;
+  else el.value = value;
+}
+function markEdited(ev) {
+  const el = ev.target;
+  if (el && el.closest && el.closest('#tab-settings') && /^(INPUT|SELECT|TEXTAREA)$/.test(el.tagName)) el.dataset.edited = '1';
+}
+function forgetEdits(ids) { ids.forEach((id) => { delete $(id).dataset.edited; }); }
+const HUB_SETTINGS_FIELDS = ['setHubName', 'setRetention'];
+const DOCUMENT_SETTINGS_FIELDS = ['setTextRecognition', 'setDeliveryFolder', 'setDeliveryPattern', 'setDeliveryFormat'];
+
 function renderSettings() {
   if (!settingsInitialized) {
     settingsInitialized = true;
-    $('setHubName').value = state.hubName || '';
-    $('setRetention').value = String(state.retentionHours || 0);
+    fillField($('setHubName'), state.hubName || '');
+    fillField($('setRetention'), String(state.retentionHours || 0));
   }
   setHTML($('settingsUrls'), urlListHTML());
   $('dataDir').textContent = state.dataDir || '';
@@ -1904,6 +1974,7 @@ async function saveHubSettings() {
   accessPinSaving = !!newAccess;
   try {
     await api('POST', '/api/settings', body);
+    forgetEdits(HUB_SETTINGS_FIELDS);
     if (newAccess) {
       accessPin = newAccess;
       storageSet(localStorage, 'pelorix_pin', accessPin);
@@ -1931,15 +2002,16 @@ async function saveHubSettings() {
 function fillDocumentSettings(r) {
   const available = r.textRecognitionAvailable !== false;
   const box = $('setTextRecognition');
-  box.checked = !!r.textRecognition && available;
+  if (!available) delete box.dataset.edited;
+  fillField(box, !!r.textRecognition && available);
   box.disabled = !available;
   $('setTextNote').textContent = available
     ? 'Текст страниц распознаётся в фоне: по нему работает поиск в «Сканах» и «PDF с текстовым слоем».'
     : (r.textRecognitionNote || 'Распознавание текста недоступно в этой сборке');
   $('setTextNote').classList.toggle('note-warn', !available);
-  $('setDeliveryFolder').value = r.deliveryFolder || '';
-  $('setDeliveryPattern').value = r.deliveryPattern || '';
-  $('setDeliveryFormat').value = r.deliveryFormat === 'pdf-text' ? 'pdf-text' : 'pdf';
+  fillField($('setDeliveryFolder'), r.deliveryFolder || '');
+  fillField($('setDeliveryPattern'), r.deliveryPattern || '');
+  fillField($('setDeliveryFormat'), r.deliveryFormat === 'pdf-text' ? 'pdf-text' : 'pdf');
 }
 
 async function loadDocumentSettings() {
@@ -1962,7 +2034,9 @@ async function saveDocumentSettings() {
   const btn = $('saveDocSettingsBtn');
   btn.disabled = true;
   try {
-    fillDocumentSettings(await api('POST', '/api/settings/documents', body));
+    const saved = await api('POST', '/api/settings/documents', body);
+    forgetEdits(DOCUMENT_SETTINGS_FIELDS);
+    fillDocumentSettings(saved);
     showToast('Настройки документов сохранены', 'success');
   } catch (e) {
     failToast(e);
@@ -2055,7 +2129,8 @@ async function clearLogs() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Wiring: one delegated click handler; every button names its action in data-act
+// Wiring: one delegated click handler; every button names its action in data-act, and `hubAction`
+// marks the actions that send something to the hub.
 
 const ACTIONS = {
   'tab': (el) => switchTab(el.dataset.tab),
@@ -2064,16 +2139,16 @@ const ACTIONS = {
   'share-close': () => closeModal('shareModal'),
   'copy': (el) => copyText(el.dataset.arg),
   'admin-close': () => closeModal('adminModal'),
-  'admin-submit': () => submitAdminModal(),
+  'admin-submit': hubAction(() => submitAdminModal()),
   'pin-submit': () => submitPin(),
   'select-profile': (el) => selectProfile(el.dataset.id, true),
-  'probe': (el) => probeProfile(el.dataset.id),
+  'probe': hubAction((el) => probeProfile(el.dataset.id)),
   'profile-new': () => openProfileModal(null),
   'profile-edit': (el) => openProfileModal(el.dataset.id),
   'profile-close': () => closeModal('profileModal'),
-  'profile-save': () => saveProfileForm(),
-  'profile-delete-form': () => deleteEditingProfile(),
-  'profile-delete': (el) => deleteProfile(el.dataset.id),
+  'profile-save': hubAction(() => saveProfileForm()),
+  'profile-delete-form': hubAction(() => deleteEditingProfile()),
+  'profile-delete': hubAction((el) => deleteProfile(el.dataset.id)),
   'profile-choose': (el) => { selectProfile(el.dataset.id, true); switchTab('queue'); },
   'profile-web': (el) => {
     const p = findProfile(el.dataset.id);
@@ -2082,41 +2157,41 @@ const ACTIONS = {
   'profile-from-found': (el) => openProfileFromDiscovered(parseInt(el.dataset.arg, 10)),
   'fill-from-found': (el) => fillProfileFromDiscovered(parseInt(el.dataset.arg, 10)),
   'pick-icon': (el) => { modalIcon = el.dataset.arg; renderIconPicker(); },
-  'discover': (el) => discoverScanners(el.dataset.arg === 'deep'),
+  'discover': hubAction((el) => discoverScanners(el.dataset.arg === 'deep')),
   'preset': (el) => applyPreset(el.dataset.arg),
   'seg': (el) => setSegment(el.dataset.group, el.dataset.arg),
-  'enqueue': () => enqueueScan(),
-  'pause': () => togglePauseQueue(),
-  'clear-finished': () => clearFinishedJobs(),
-  'job-cancel': (el) => cancelJob(el.dataset.id),
-  'job-retry': (el) => retryJob(el.dataset.id),
+  'enqueue': hubAction(() => enqueueScan()),
+  'pause': hubAction(() => togglePauseQueue()),
+  'clear-finished': hubAction(() => clearFinishedJobs()),
+  'job-cancel': hubAction((el) => cancelJob(el.dataset.id)),
+  'job-retry': hubAction((el) => retryJob(el.dataset.id)),
   'doc-open': (el) => openDocModal(el.dataset.id),
-  'doc-delete': (el) => deleteDoc(el.dataset.id),
-  'doc-pdf-card': (el) => downloadDocPdf(el.dataset.id, 'a4'),
-  'doc-zip-card': (el) => downloadDocZip(el.dataset.id),
-  'doc-rename': () => renameActiveDoc(),
-  'doc-pdf': (el) => { if (activeDocId) downloadDocPdf(activeDocId, el.dataset.arg); },
-  'doc-pdf-text': (el) => { if (activeDocId) downloadDocPdf(activeDocId, el.dataset.arg, true); },
-  'doc-zip': () => { if (activeDocId) downloadDocZip(activeDocId); },
+  'doc-delete': hubAction((el) => deleteDoc(el.dataset.id)),
+  'doc-pdf-card': hubAction((el) => downloadDocPdf(el.dataset.id, 'a4')),
+  'doc-zip-card': hubAction((el) => downloadDocZip(el.dataset.id)),
+  'doc-rename': hubAction(() => renameActiveDoc()),
+  'doc-pdf': hubAction((el) => { if (activeDocId) downloadDocPdf(activeDocId, el.dataset.arg); }),
+  'doc-pdf-text': hubAction((el) => { if (activeDocId) downloadDocPdf(activeDocId, el.dataset.arg, true); }),
+  'doc-zip': hubAction(() => { if (activeDocId) downloadDocZip(activeDocId); }),
   'doc-append': () => appendToActiveDoc(),
   'doc-close': () => closeDocModal(),
-  'page-move': (el) => moveDocPage(el.dataset.id, parseInt(el.dataset.arg, 10)),
-  'page-rotate': (el) => {
+  'page-move': hubAction((el) => moveDocPage(el.dataset.id, parseInt(el.dataset.arg, 10))),
+  'page-rotate': hubAction((el) => {
     const p = activePage(el.dataset.id);
     if (p) editDocPage(p.id, parseInt(el.dataset.arg, 10), p.filter || 'original', !!p.straighten);
-  },
-  'page-filter': (el) => {
+  }),
+  'page-filter': hubAction((el) => {
     const p = activePage(el.dataset.id);
     // "Ориг." undoes the straightening as it undoes the filters; the rotation stays.
     if (p) editDocPage(p.id, p.rotationDeg || 0, el.dataset.arg, el.dataset.arg !== 'original' && !!p.straighten);
-  },
-  'page-straighten': (el) => {
+  }),
+  'page-straighten': hubAction((el) => {
     const p = activePage(el.dataset.id);
     if (p) editDocPage(p.id, p.rotationDeg || 0, p.filter || 'original', !p.straighten);
-  },
-  'page-delete': (el) => deleteDocPage(el.dataset.id),
+  }),
+  'page-delete': hubAction((el) => deleteDocPage(el.dataset.id)),
   'page-view': (el) => openViewer(el.dataset.id),
-  'page-download': () => downloadActivePage(viewer.pageId),
+  'page-download': hubAction(() => downloadActivePage(viewer.pageId)),
   'viewer-prev': () => stepViewer(-1),
   'viewer-next': () => stepViewer(1),
   'viewer-zoom': (el) => zoomViewer(el.dataset.arg),
@@ -2124,13 +2199,13 @@ const ACTIONS = {
   'notice-open': (el) => { el.closest('.notice').remove(); openDocFromNotice(el.dataset.id); },
   'notice-close': (el) => el.closest('.notice').remove(),
   'retry-now': () => retryNow(),
-  'save-settings': () => saveHubSettings(),
-  'save-doc-settings': () => saveDocumentSettings(),
-  'save-escl-settings': () => saveEsclSettings(),
-  'clear-admin-pin': () => clearAdminPin(),
-  'clear-access-pin': () => clearAccessPin(),
+  'save-settings': hubAction(() => saveHubSettings()),
+  'save-doc-settings': hubAction(() => saveDocumentSettings()),
+  'save-escl-settings': hubAction(() => saveEsclSettings()),
+  'clear-admin-pin': hubAction(() => clearAdminPin()),
+  'clear-access-pin': hubAction(() => clearAccessPin()),
   'copy-logs': () => copyLogs(),
-  'clear-logs': () => clearLogs(),
+  'clear-logs': hubAction(() => clearLogs()),
 };
 
 // Links that also work as plain links (open in a new tab with a modified click) act in the page
@@ -2144,7 +2219,7 @@ document.addEventListener('click', (ev) => {
   if (!fn) return;
   if (LINK_ACTIONS.has(el.dataset.act) && (ev.button !== 0 || ev.ctrlKey || ev.metaKey || ev.shiftKey || ev.altKey)) return;
   ev.preventDefault();
-  if (hubAway && HUB_ACTIONS.has(el.dataset.act)) {
+  if (hubAway && reachesHub(el.dataset.act)) {
     showToast(NO_HUB_TEXT, 'error');
     return;
   }
@@ -2164,6 +2239,11 @@ document.addEventListener('keydown', (ev) => {
 }, true);
 
 $('authorInput').addEventListener('change', onAuthorChange);
+new MutationObserver(syncNoticeRoom).observe($('notices'), { childList: true });
+if (window.ResizeObserver) new ResizeObserver(syncBarHeight).observe(document.querySelector('.topbar'));
+syncBarHeight();
+document.addEventListener('input', markEdited, true);
+document.addEventListener('change', markEdited, true);
 initViewer();
 $('inboxSearch').addEventListener('input', onSearchInput);
 $('inboxAuthor').addEventListener('change', renderInbox);

@@ -200,6 +200,15 @@ std::string HexSpaced(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::string_view RussianPlural(int64_t n, std::string_view one, std::string_view few, std::string_view many) {
+  const int64_t a = n < 0 ? -n : n;
+  const int64_t tens = a % 100, units = a % 10;
+  if (tens >= 11 && tens <= 14) return many;
+  if (units == 1) return one;
+  if (units >= 2 && units <= 4) return few;
+  return many;
+}
+
 std::string HexSpaced(std::string_view bytes) {
   return HexSpaced(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }

@@ -40,4 +40,8 @@ std::string Quote(std::string_view s);
 std::string HexSpaced(std::span<const uint8_t> bytes);
 std::string HexSpaced(std::string_view bytes);
 
+// The Russian form of a noun after the count n: one "слово", few "слова", many "слов"
+// (1, 21 слово; 2-4, 22 слова; 5-20, 25, 11-14 слов).
+std::string_view RussianPlural(int64_t n, std::string_view one, std::string_view few, std::string_view many);
+
 }  // namespace pelorix::core

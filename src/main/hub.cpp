@@ -69,7 +69,8 @@ struct Hub {
 
 // The document workers follow every change to a document's pages and every completed job.
 void startDocumentWork(Hub& h) {
-  h.workers = workers::NewDocumentWorkers(h.store, h.logger.get(), [s = h.server.get()] { s->BroadcastState(); });
+  auto broadcast = [s = h.server.get()] { s->BroadcastState(); };
+  h.workers = workers::NewDocumentWorkers(h.store, h.logger.get(), broadcast, true, broadcast);
   h.store->SetDocumentObserver([w = h.workers.get()](const std::string& docID) { w->DocumentChanged(docID); });
   h.queue->SetOnJobFinished([w = h.workers.get()](const queue::Job& job) {
     if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) w->JobEnded(job.TargetDocID, job.ScannerName);

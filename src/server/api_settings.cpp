@@ -6,6 +6,7 @@
 #include "server/server.h"
 #include "core/text.h"
 #include "imgproc/ocr.h"
+#include "storage/folder_check.h"
 #include "storage/store.h"
 
 namespace pelorix::server {
@@ -136,6 +137,9 @@ core::Status Server::handleDocumentSettings(ResponseWriter& w, HttpRequest& r) {
     return core::Error("путь и шаблон имени файла не должны содержать управляющих символов", core::ErrorKind::Invalid);
   if (!c.DeliveryFolder.empty() && !absolutePath(c.DeliveryFolder))
     return core::Error("папку доставки нужно указать полным путём", core::ErrorKind::Invalid);
+  // Refused now rather than at the next scan, when nobody who could mend it is looking.
+  if (!c.DeliveryFolder.empty())
+    if (core::Status st = storage::CheckFolderWritable(c.DeliveryFolder); !st) return st;
   if (c.DeliveryPattern == storage::kDefaultDeliveryPattern) c.DeliveryPattern.clear();
   core::Result<storage::Config> saved =
       store_->UpdateDocumentSettings(c.TextRecognition, c.DeliveryFolder, c.DeliveryPattern, c.DeliveryFormat);

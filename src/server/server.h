@@ -123,7 +123,7 @@ class Server {
   // counter (the machine's addresses). Read before the sources themselves, so a snapshot
   // tagged with a stamp never shows less than the stamp promises.
   struct StateStamp {
-    uint64_t store = 0, server = 0, queue = 0, log = 0;
+    uint64_t store = 0, texts = 0, server = 0, queue = 0, log = 0;
     const protocol::Logger* logger = nullptr;
     std::vector<std::string> lanURLs;
     bool operator==(const StateStamp&) const = default;

@@ -59,6 +59,7 @@ struct StateParts {
   bool paused = false;
   std::vector<queue::Job> jobs;
   std::vector<std::string> logs;
+  uint64_t textsVersion = 0;
 };
 
 namespace {
@@ -130,6 +131,11 @@ static void buildTail(std::string& out, const StateParts& g, StateEncoder& enc, 
   AppendJSONString(out, g.runtimeMode);
   appendKey(out, "scanners");
   enc.AppendScanners(out, g.cfg.Scanners);
+  // Tells open searches that recognised texts arrived; absent until the first one.
+  if (g.textsVersion > 0) {
+    appendKey(out, "textsVersion");
+    out += std::to_string(g.textsVersion);
+  }
   appendKey(out, "version");
   AppendJSONString(out, version::Display());
   out.push_back('}');
@@ -188,6 +194,7 @@ struct Server::Snapshot {
 
 void Server::gather(StateParts& g, bool sharedDocs) {
   g.cfg = store_->GetConfig();
+  g.textsVersion = store_->TextsVersion();
   if (sharedDocs) g.docs = store_->SharedDocuments();
   {
     std::lock_guard lk(mu_);
@@ -238,6 +245,7 @@ std::shared_ptr<const Server::Snapshot> Server::buildSnapshot(const std::vector<
 Server::StateStamp Server::stateStamp(bool withAddresses) const {
   StateStamp s;
   s.store = store_->Version();
+  s.texts = store_->TextsVersion();
   s.server = version_.load(std::memory_order_acquire);
   s.queue = queue_->Version();
   s.logger = logger();
@@ -272,7 +280,8 @@ bool Server::answersAtOnce(const HttpRequest& r) {
   // build that reuses every document block, quick enough for this thread too.
   StateStamp stamp = stateStamp(false);
   std::lock_guard lk(stateMu_);
-  return lastSnap_ && stamp.store == lastStamp_.store && stamp.server == lastStamp_.server &&
+  return lastSnap_ && stamp.store == lastStamp_.store && stamp.texts == lastStamp_.texts &&
+         stamp.server == lastStamp_.server &&
          stamp.queue == lastStamp_.queue && stamp.logger == lastStamp_.logger && stamp.log == lastStamp_.log;
 }
 

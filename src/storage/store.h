@@ -90,6 +90,8 @@ class Store {
   // Moves with every write (configuration, profiles, documents, pages): equal values mean
   // that GetConfig and ListDocuments give what they gave before.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // Moves with every change of the recognised page texts: a search may find more than before.
+  uint64_t TextsVersion() const { return texts_.Version(); }
   Config GetConfig() const;
   // The stored PIN forms alone (empty: that PIN is off), for the checks of every request.
   struct PINForms {

@@ -1,5 +1,7 @@
 #include "workers/delivery.h"
 
+#include "storage/folder_check.h"
+
 #include "core/path.h"
 #include "core/text.h"
 #include "storage/atomic_file.h"
@@ -230,8 +232,7 @@ core::Status Delivery::DeliverNow(const std::string& docID, const std::string& p
     return core::Error(std::move(message));
   };
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return fail(fmt::format("папка доставки {} не найдена", c.DeliveryFolder));
-  if (!fs::is_directory(folder, ec)) return fail(fmt::format("путь доставки {} не является папкой", c.DeliveryFolder));
+  if (core::Status st = storage::CheckFolder(c.DeliveryFolder); !st) return fail(st.error().Message());
 
   std::ostringstream pdf;
   core::Result<std::string> made = c.DeliveryFormat == "pdf-text" ? store_->WriteDocumentSearchablePDF(docID, "a4", pdf)

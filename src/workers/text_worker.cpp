@@ -1,5 +1,6 @@
 #include "workers/text_worker.h"
 
+#include "core/text.h"
 #include "imgproc/ocr.h"
 #include "storage/atomic_file.h"
 #include "workers/thread_priority.h"
@@ -177,9 +178,12 @@ void TextWorker::processDocument(const std::string& docID, Slot& slot) {
       continue;
     }
     // Refused when the page was edited or deleted meanwhile; the change queued it again.
-    if (core::Status st = store_->SavePageText(docID, page.ID, toPageText(*text, page.Version)); st.ok())
-      protocol::Logger::Info(log_, kText, "Распознан текст страницы {} документа {}: {} слов", page.ID, docID,
-                             text->Words.size());
+    if (core::Status st = store_->SavePageText(docID, page.ID, toPageText(*text, page.Version)); st.ok()) {
+      const int64_t words = int64_t(text->Words.size());
+      protocol::Logger::Info(log_, kText, "Распознан текст страницы {} документа {}: {} {}", page.ID, docID, words,
+                             core::RussianPlural(words, "слово", "слова", "слов"));
+      if (onText_) onText_();
+    }
   }
 }
 

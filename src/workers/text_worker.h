@@ -48,6 +48,8 @@ class TextWorker : public DocumentWorker {
   // Called, with no lock held, each time a thread has finished with a document: whoever
   // waits for its text asks Pending again then. Set before Start.
   void SetOnDone(std::function<void(const std::string& docID)> cb) { onDone_ = std::move(cb); }
+  // Called after each page text is stored, so that clients can search it at once. Set before Start.
+  void SetOnText(std::function<void()> cb) { onText_ = std::move(cb); }
 
  private:
   // One running thread and what it is reading.
@@ -67,6 +69,7 @@ class TextWorker : public DocumentWorker {
   int maxThreads_;
   bool idlePriority_;
   std::function<void(const std::string&)> onDone_;
+  std::function<void()> onText_;
 
   mutable std::mutex mu_;  // guards every field below; never held while calling the store
   std::condition_variable idle_;

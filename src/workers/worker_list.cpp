@@ -32,10 +32,12 @@ void WorkerList::JobEnded(const std::string& docID, const std::string& profileNa
 }
 
 std::unique_ptr<WorkerList> NewDocumentWorkers(std::shared_ptr<storage::Store> store, protocol::Logger* log,
-                                               std::function<void()> onDelivered, bool idlePriority) {
+                                               std::function<void()> onDelivered, bool idlePriority,
+                                               std::function<void()> onTextStored) {
   auto list = std::make_unique<WorkerList>();
   StraightenWorker* straightener = list->Add(std::make_unique<StraightenWorker>(store, log));
   TextWorker* texts = list->Add(std::make_unique<TextWorker>(store, log, 0, idlePriority));
+  texts->SetOnText(std::move(onTextStored));
   Delivery* delivery = list->Add(std::make_unique<Delivery>(store, texts, log));
   delivery->SetStraightener(straightener);
   delivery->SetOnResult(std::move(onDelivered));

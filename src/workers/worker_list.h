@@ -39,9 +39,11 @@ class WorkerList {
 };
 
 // The hub's list: straightening, text recognition, then delivery, which waits for both.
-// onDelivered runs after each delivery's outcome is recorded on its document. idlePriority off
+// onDelivered runs after each delivery's outcome is recorded on its document, onTextStored after
+// each page text is stored (a search may find more). idlePriority off
 // is for tests on a busy machine, where idle-priority threads may wait for minutes.
 std::unique_ptr<WorkerList> NewDocumentWorkers(std::shared_ptr<storage::Store> store, protocol::Logger* log,
-                                               std::function<void()> onDelivered, bool idlePriority = true);
+                                               std::function<void()> onDelivered, bool idlePriority = true,
+                                               std::function<void()> onTextStored = nullptr);
 
 }  // namespace pelorix::workers

@@ -34,3 +34,16 @@ TEST(EqualFoldASCII, FoldsOnlyASCIILetters) {
 
 }  // namespace
 }  // namespace pelorix::core
+
+TEST(RussianPlural, EveryCountTakesItsForm) {
+  struct Case {
+    int64_t n;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {0, "слов"},   {1, "слово"},   {2, "слова"},  {4, "слова"},  {5, "слов"},   {11, "слов"},
+      {12, "слов"},  {14, "слов"},   {19, "слов"},  {21, "слово"}, {22, "слова"}, {25, "слов"},
+      {101, "слово"}, {111, "слов"}, {112, "слов"}, {122, "слова"}, {1000, "слов"}, {-1, "слово"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pelorix::core::RussianPlural(c.n, "слово", "слова", "слов"), c.want) << c.n;
+}

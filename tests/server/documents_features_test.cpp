@@ -68,6 +68,8 @@ TEST(DocumentSettingsAPI, ChecksEveryValueBeforeChangingAnything) {
   };
   for (const Case& c : {Case{R"({"deliveryFormat":"docx"})", 400, "формат доставки должен быть «pdf» или «pdf-text»"},
                         Case{R"({"deliveryFolder":"relative/dir"})", 400, "папку доставки нужно указать полным путём"},
+                        Case{R"({"deliveryFolder":"/nonexistent/сканы"})", 400, "папка доставки /nonexistent/сканы не найдена"},
+                        Case{R"({"deliveryFolder":"/etc/hostname"})", 400, "путь доставки /etc/hostname не является папкой"},
                         // A NUL was taken here and failed only at delivery, as "File exists".
                         Case{R"({"deliveryPattern":"{title}\u0000x"})", 400, "путь и шаблон имени файла не должны содержать управляющих символов"},
                         Case{R"({"deliveryPattern":"{date}\n{title}"})", 400, "путь и шаблон имени файла не должны содержать управляющих символов"},
@@ -82,10 +84,14 @@ TEST(DocumentSettingsAPI, ChecksEveryValueBeforeChangingAnything) {
   }
   EXPECT_TRUE(hub.store->GetConfig().DeliveryFolder.empty());
 
+  // A folder that is there and takes files; the check leaves nothing in it.
+  const std::string scans = hub.dir.path() + "/scans";
+  fs::create_directories(scans);
   auto ok = hub.Post("/api/settings/documents",
-                     R"({"textRecognition":false,"deliveryFolder":"/srv/scans","deliveryFormat":"pdf-text","deliveryPattern":"{title}"})");
+                     R"({"textRecognition":false,"deliveryFolder":")" + scans + R"(","deliveryFormat":"pdf-text","deliveryPattern":"{title}"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(J(ok)["deliveryFolder"], "/srv/scans");
+  EXPECT_EQ(J(ok)["deliveryFolder"], scans);
+  EXPECT_TRUE(fs::is_empty(scans));
   const storage::Config cfg = hub.store->GetConfig();
   EXPECT_FALSE(cfg.TextRecognition);
   EXPECT_EQ(cfg.DeliveryFormat, "pdf-text");
@@ -93,7 +99,7 @@ TEST(DocumentSettingsAPI, ChecksEveryValueBeforeChangingAnything) {
   std::ifstream in(hub.dir.path() + "/config.json");
   std::string config((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(config.find("\"textRecognition\": false"), std::string::npos);
-  EXPECT_NE(config.find("\"deliveryFolder\": \"/srv/scans\""), std::string::npos);
+  EXPECT_NE(config.find("\"deliveryFolder\": \"" + scans + "\""), std::string::npos);
 }
 
 TEST(DocumentSettingsAPI, DefaultsLeaveConfigJsonAsItWas) {

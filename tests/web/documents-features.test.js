@@ -388,9 +388,12 @@ test('settings card: recognition switch, delivery folder, pattern and format; er
     assert.equal(await page.textContent(okCard + ' .delivery-ok'), 'Доставлен: ' + delivered.deliveredFile);
 
     // A folder that is gone: the document says why, as a warning, on its card and in the editor.
+    // (The hub refuses a missing folder when it is set: this one goes away afterwards.)
     const gone = path.join(folder, 'нет такой папки');
+    fs.mkdirSync(gone);
     const r = await h.hubApi(env.hub, 'POST', '/api/settings/documents', { deliveryFolder: gone });
     assert.equal(r.status, 200, JSON.stringify(r.data));
+    fs.rmdirSync(gone);
     await h.scanDocuments(env.hub, [{ scannerId: 'demo_brother_l2700dwr', author: 'Мария', docTitle: 'Не доставлен', settings: { dpi: 100 } }]);
     st = await h.waitForHubState(env.hub, (s) => s.documents.some((d) => d.title === 'Не доставлен' && (d.deliveredFile || d.deliveryError)), 'the failed delivery');
     const failed = st.documents.find((d) => d.title === 'Не доставлен');
