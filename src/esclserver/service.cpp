@@ -453,6 +453,7 @@ core::Status Service::nextDocument(server::ResponseWriter& w, server::HttpReques
         return core::OK();
       }
       toldEnd_[r.RemoteHost()] = {uuid, std::chrono::steady_clock::now()};
+      j->toldEnd = true;
       // No more documents is a 404; a job the device broke off is a server error, since
       // airscan takes a 404 after feeder pages for the end of the stack without asking why.
       const bool broke = j->ended && j->endStatus == queue::kStatusFailed && !feederEmpty(j->reason);
@@ -495,6 +496,7 @@ core::Status Service::nextDocument(server::ResponseWriter& w, server::HttpReques
 core::Status Service::deleteJob(server::ResponseWriter& w, server::HttpRequest& r, const std::string& profileId,
                                 const std::string& uuid) {
   std::string queueId;
+  bool told = false;
   {
     std::lock_guard lk(mu_);
     auto it = jobs_.find(uuid);
@@ -502,8 +504,11 @@ core::Status Service::deleteJob(server::ResponseWriter& w, server::HttpRequest& 
       return core::Error("задание не найдено", core::ErrorKind::NotFound);
     queueId = it->second.queueJobId;
     it->second.lastContact = std::chrono::steady_clock::now();
+    // airscan deletes every job once told it has no more documents; a flatbed job is told so
+    // while it still stores its page, and must finish that, not be cancelled.
+    told = it->second.toldEnd;
   }
-  if (auto qj = queue_->Find(queueId); qj && qj->Active()) {
+  if (auto qj = queue_->Find(queueId); qj && qj->Active() && !told) {
     protocol::Logger::Info(log_, kTag, "Клиент {} отменил задание eSCL {}", r.RemoteHost(), uuid);
     (void)queue_->Cancel(queueId);
   }

@@ -84,6 +84,7 @@ class Service : public server::ScanClients {
     std::string endStatus;         // the queue's final status
     std::string reason;            // why it failed
     bool pdfSent = false;
+    bool toldEnd = false;          // the client was told there is nothing more
     int waiters = 0;               // NextDocument requests waiting on it now
     std::chrono::steady_clock::time_point lastContact;
     int64_t createdAt = 0;

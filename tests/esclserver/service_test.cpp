@@ -35,7 +35,7 @@ struct Script {
   int released = 0;  // pages the device may deliver
   int pages = 2;
   std::optional<std::string> failAfter;  // error text after the pages
-  bool holdForever = false;               // never ends on its own (until cancelled)
+  std::atomic<bool> holdForever{false};   // never ends on its own (until cancelled)
   std::atomic<int> scans{0};
   void Release(int n = 1) {
     {
@@ -223,6 +223,10 @@ TEST(EsclServer, AFlatbedJobsEndIsToldAsSoonAsItsPageIsTaken) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(f.hub->Get(job + "/NextDocument").status, 404);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << "not held until the job ends";
+  // airscan then deletes the job: one that is only finishing its page is not cancelled by that.
+  EXPECT_EQ(f.hub->Do("DELETE", job).status, 200);
+  f.script->holdForever = false;
+  EXPECT_TRUE(f.WaitJob([](const queue::Job& j) { return j.Status == queue::kStatusCompleted; }));
 }
 
 TEST(EsclServer, DeleteCancelsTheQueueJob) {
