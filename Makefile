@@ -4,6 +4,16 @@
 #   make windows - cross-build build-windows/pelorix-hub.exe and the portable release file
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# make msi VERSION=x.y.z / make deb VERSION=x.y.z: the hub itself is built as that version, in a
+# build folder of its own (so no other build keeps a release's number).
+VERSION ?=
+ifneq ($(VERSION),)
+WINDOWS_OUT := build-windows-$(VERSION)
+DEB_BUILD := build-$(VERSION)
+else
+WINDOWS_OUT := build-windows
+DEB_BUILD := $(BUILD)
+endif
 
 .PHONY: run test deps build bench fuzz clean windows fresh-check deb msi deb-chroot-check deb-boot-check
 
@@ -11,7 +21,7 @@ deps:
 	bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIX_VERSION=
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -28,14 +38,18 @@ windows: deps
 fresh-check:
 	bash scripts/fresh-check
 
-# The Debian package dist/pelorix-hub_<version>_<arch>.deb from the main build.
-deb: build
-	bash packaging/make-deb $(BUILD)/src/main/pelorix-hub dist
+# The Debian package dist/pelorix-hub_<version>_<arch>.deb from the main build (VERSION=x.y.z:
+# from a hub built as that version).
+deb: deps
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIX_VERSION=$(VERSION)
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target pelorix-hub
+	bash packaging/make-deb $(DEB_BUILD)/src/main/pelorix-hub dist
 
-# The Windows installer dist/PelorixHub-<version>-x64.msi from the Windows build of the hub.
+# The Windows installer dist/PelorixHub-<version>-x64.msi from the Windows build of the hub
+# (VERSION=x.y.z: of a hub built as that version).
 msi: deps
-	test -f build-windows/pelorix-hub.exe || $(MAKE) windows
-	bash packaging/make-msi build-windows/pelorix-hub.exe dist
+	WINDOWS_BUILD=$(WINDOWS_OUT) PELORIX_VERSION=$(VERSION) JOBS=$(JOBS) bash scripts/windows-build
+	bash packaging/make-msi $(WINDOWS_OUT)/pelorix-hub.exe dist
 
 # Not CI: the package installed with apt into a new debootstrap root (a few minutes).
 deb-chroot-check: build
@@ -53,4 +67,4 @@ fuzz: deps
 	bash scripts/run-fuzz
 
 clean:
-	rm -rf $(BUILD) build-tsan build-asan build-windows build-fuzz dist
+	rm -rf $(BUILD) build-tsan build-asan build-windows build-windows-* build-fuzz dist

@@ -238,7 +238,7 @@ int runAll(int pages, int runs) {
   Pairing ingestVsVips{"page ingest (normalise, 420 thumbnail, three files)", "vipsthumbnail --size 420", 0.5};
   Pairing pdfVsCat{"PDF export to /dev/null", "cat > /dev/null", 1.5};
   Pairing pdfVsImg2pdf{"PDF export to a file", "img2pdf -o", 0.1};
-  Pairing zipVsZip{"ZIP export to a file", "zip -q -1", 1.0};
+  Pairing zipVsZip{"ZIP export to a file", "zip -q -1", 0.1};
   // What only putting the bytes into a file costs here: the floor under any PDF writer.
   Pairing pdfVsCatFile{"PDF export to a file", "cat > a file", 0};
 
@@ -292,7 +292,7 @@ int runAll(int pages, int runs) {
     }
     const bool met = ratio <= p->target;
     allMet = allMet && met;
-    std::printf("target <= %.1f  %s\n", p->target, met ? "met" : "MISSED");
+    std::printf("target <= %.2g  %s\n", p->target, met ? "met" : "MISSED");
   }
   // A child's own peak is not measurable from here: the kernel counts the resident size of this
   // process, which it is spawned from, into it. Time the sub-commands from outside for that.

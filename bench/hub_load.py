@@ -24,8 +24,8 @@ def rss_kb(pid, key):
     return 0
 
 class Hub:
-    def __init__(self, binary, demo=True):
-        self.dir = tempfile.mkdtemp(prefix="pelorix-load-")
+    def __init__(self, binary, demo=True, data=None):
+        self.dir = data or tempfile.mkdtemp(prefix="pelorix-load-")
         self.proc = subprocess.Popen([binary, "-headless"] + (["-demo"] if demo else []) +
                                      ["-data", self.dir, "-listen", "127.0.0.1:0"],
                                      stdout=subprocess.PIPE, stderr=open(self.dir + ".stderr", "w"), text=True)
@@ -169,6 +169,7 @@ def main():
     ap.add_argument("--probes", type=int, default=40)
     ap.add_argument("--sims", type=int, default=0, help="simulated devices instead of demo mode")
     ap.add_argument("--devsim", default="build/tools/devsim/pelorix-devsim")
+    ap.add_argument("--settle", type=int, default=60, help="seconds after the run before memory is read again")
     a = ap.parse_args()
     hub = Hub(a.hub, demo=a.sims == 0)
     pid = hub.proc.pid
@@ -293,9 +294,13 @@ def main():
             unseen_done += 1  # its last frame was dropped, its pages are there
         else:
             lost.append(jid)
+    ended = time.monotonic()
     time.sleep(10)
-    after_kb = rss_kb(pid, "VmRSS")
+    after10_kb = rss_kb(pid, "VmRSS")
     hwm_kb = rss_kb(pid, "VmHWM")
+    time.sleep(max(0, a.settle - (time.monotonic() - ended)))
+    after_kb = rss_kb(pid, "VmRSS")
+    anon_kb, shmem_kb, threads = rss_kb(pid, "RssAnon"), rss_kb(pid, "RssShmem"), rss_kb(pid, "Threads")
     latencies.sort()
     pct = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] if latencies else float("nan")
     print(f"jobs accepted {len(accepted)} of {a.jobs} (refused {refused[0]}); completed {len(done)}, "
@@ -308,9 +313,23 @@ def main():
     print(f"broadcast latency over {len(latencies)} stream receipts: p50 {pct(0.5):.0f} ms, p99 {pct(0.99):.0f} ms "
           f"({sum(1 for st in streams if st)} of {len(streams)} streams saw probes)")
     print(f"memory: idle {idle_kb / 1024:.1f} MB, peak {max(peak_kb, hwm_kb) / 1024:.1f} MB, "
-          f"10 s after {after_kb / 1024:.1f} MB")
+          f"10 s after {after10_kb / 1024:.1f} MB, {a.settle} s after {after_kb / 1024:.1f} MB "
+          f"(anonymous {anon_kb / 1024:.1f} MB, shared {shmem_kb / 1024:.1f} MB, {threads} threads)")
     hub.proc.terminate()
     hub.proc.wait(timeout=30)
+    # What the stored documents need: a hub started afresh on the same data folder, once it has
+    # served its state, is the yardstick for the loaded hub back at rest.
+    fresh = Hub(a.hub, demo=a.sims == 0, data=hub.dir)
+    time.sleep(1)
+    fresh.state()
+    time.sleep(2)
+    fresh_kb = rss_kb(fresh.proc.pid, "VmRSS")
+    fresh.proc.terminate()
+    fresh.proc.wait(timeout=30)
+    ratio = after_kb / max(1, fresh_kb)
+    print(f"a fresh hub on the same {len(s['documents'])} documents: {fresh_kb / 1024:.1f} MB")
+    print(f"{'resident memory ' + str(a.settle) + ' s after the run / a fresh hub on its documents':<64} "
+          f"{ratio:10.2f} x     target <= 1.5      {'met' if ratio <= 1.5 else 'MISSED'}")
     for p in sims:
         p.terminate()
         p.wait(timeout=10)

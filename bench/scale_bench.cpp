@@ -325,10 +325,11 @@ pid_t spawn(const std::vector<std::string>& argv, bool quiet = true) {
 }
 
 // A whole GET with "Connection: close": the status, or 0 when the hub did not answer.
-int httpGet(const char* host, int port, const std::string& path, std::string* body = nullptr) {
+int httpGet(const char* host, int port, const std::string& path, std::string* body = nullptr,
+            const std::string& headers = "") {
   int fd = connectTo(host, port);
   if (fd < 0) return 0;
-  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host);
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", path, host, headers);
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[1 << 16];
@@ -340,6 +341,28 @@ int httpGet(const char* host, int port, const std::string& path, std::string* bo
     *body = e == std::string::npos ? "" : all.substr(e + 4);
   }
   return std::atoi(all.c_str() + 9);
+}
+
+// The first compressed /api/state of a fresh snapshot beside `gzip -1` of the same JSON.
+void benchGzipState(BenchHub& h, const std::string& label, double target) {
+  protocol::Logger::Info(h.log.get(), "QUEUE", "Новый снимок");  // a snapshot nobody compressed yet
+  std::string plain, z;
+  auto t0 = Clock::now();
+  int st = httpGet(bench::kBenchHost, h.server->Port(), "/api/state", &z, "Accept-Encoding: gzip\r\n");
+  double first = ms(Clock::now() - t0);
+  if (st != 200 || httpGet(bench::kBenchHost, h.server->Port(), "/api/state", &plain) != 200)
+    return report(label + ": /api/state did not answer", 1e9, "x", target);
+  std::string dir = bench::makeTempDir();
+  bench::removeAtExit(dir);
+  std::ofstream(dir + "/state.json", std::ios::binary) << plain;
+  t0 = Clock::now();
+  if (std::system(fmt::format("gzip -1 -c '{0}/state.json' > '{0}/state.json.gz'", dir).c_str()) != 0)
+    return note("gzip failed: compressed state size skipped");
+  double tool = ms(Clock::now() - t0);
+  double peer = double(std::filesystem::file_size(dir + "/state.json.gz"));
+  note(fmt::format("{}: state {:.2f} MB; gzip answer {:.0f} KB in {:.0f} ms (first), gzip -1 {:.0f} KB in {:.0f} ms",
+                   label, double(plain.size()) / 1e6, double(z.size()) / 1e3, first, peer / 1e3, tool));
+  report(label + ": first gzip /api/state size / gzip -1 size", double(z.size()) / peer, "x", target);
 }
 
 long rssKiB(pid_t pid) {
@@ -498,11 +521,25 @@ int main(int argc, char** argv) {
     delete h1;
     BenchHub* h10 = new BenchHub(10000, 10, 200);
     if (want("rebuild")) benchRebuild(*h10, "10,000 x 10", 5);
+    if (want("gzip")) benchGzipState(*h10, "10,000 x 10", 1.2);
     if (want("fanout")) {
       benchFanOut(*h10, 50, "10,000 x 10", "", "full frames", 150);
       benchFanOut(*h10, 50, "10,000 x 10", "Accept-Encoding: gzip\r\n", "gzip", 150);
     }
     delete h10;
+  }
+  // An office inbox of mostly short documents (two pages each: about 11 MB of state at 10,000),
+  // followed by 500 browsers that take gzip.
+  if (want("gzip") || want("fanout")) {
+    BenchHub* h = new BenchHub(10000, 2, 200);
+    if (want("gzip")) benchGzipState(*h, "10,000 x 2", 1.2);
+    if (want("fanout")) benchFanOut(*h, 500, "10,000 x 2", "Accept-Encoding: gzip\r\n", "gzip", 50);
+    delete h;
+  }
+  if (want("fanout")) {
+    BenchHub* h = new BenchHub(30000, 2, 200);
+    benchFanOut(*h, 500, "30,000 x 2", "Accept-Encoding: gzip\r\n", "gzip", 150);
+    delete h;
   }
   if (want("startup")) benchStartup(hub);
   if (want("memory")) benchMemory(hub);

@@ -2,6 +2,8 @@
 // against in the same run:
 //   - recognition of an A4 300 dpi page by the hub (engine kept per thread, as the background
 //     worker keeps it) against the `tesseract` command on the same file, same languages;
+//   - the orientation detection (job option "upright") per page beside the page's ingest and
+//     beside `tesseract --psm 0`;
 //   - the blank-page measure and the skew search against the page's ingest (NormalizeToJPEG,
 //     which decodes the page for its thumbnail), on a colour A4 300 dpi scan; the full
 //     straightening (done off the scan path for a job) against ImageMagick's -deskew.
@@ -95,6 +97,42 @@ int main(int argc, char** argv) {
     std::printf("  ratio hub/tesseract  %8.2f   (first page %.2f)\n", warm / cli, cold / cli);
   }
 
+  // ---- orientation of a page turned sideways, against its ingest and tesseract --psm 0 ----
+  if (!imgproc::ocr::OrientationAvailable()) {
+    std::printf("orientation: not available (tesseract-ocr-osd)\n");
+  } else {
+    const std::string jpeg = readFile(page);
+    auto img = imgproc::decodeJPEG(jpeg);
+    const imgproc::Image sideways = imgproc::rotateImage(*img, 90);
+    const std::string sidewaysJPEG = *imgproc::encodeJPEG(sideways, 85);
+    int turn = -1;
+    auto detect = [&] {
+      auto d = imgproc::decodeJPEG(sidewaysJPEG);
+      auto t = imgproc::ocr::UprightTurn(*d, 300);
+      turn = t ? *t : -1;
+    };
+    const double cold = timeIt(detect);
+    const double warm = median(repeat(runs * 3, detect));
+    const double ingest =
+        median(repeat(runs * 3, [&] { (void)imgproc::NormalizeToJPEG(sidewaysJPEG, imgproc::kThumbLimit); }));
+    char tmpl[] = "/tmp/bench_osd_XXXXXX";
+    double cli = 0;
+    if (mkdtemp(tmpl)) {
+      const std::string in = std::string(tmpl) + "/page.jpg";
+      std::ofstream(in, std::ios::binary) << sidewaysJPEG;
+      const std::string cmd = "tesseract '" + in + "' stdout --psm 0 >/dev/null 2>&1";
+      cli = median(repeat(runs, [&] { (void)std::system(cmd.c_str()); }));
+      std::remove(in.c_str());
+      rmdir(tmpl);
+    }
+    std::printf("orientation of %s turned 90 degrees (found the turn back: %d), median:\n", page.c_str(), turn);
+    std::printf("  ingest of the page (NormalizeToJPEG)  %8.2f ms\n", ingest * 1e3);
+    std::printf("  orientation per page (decode+detect)  %8.2f ms   %5.1f x ingest  (first page %.2f ms; "
+                "in the background, job option only)\n",
+                warm * 1e3, warm / ingest, cold * 1e3);
+    std::printf("  tesseract --psm 0 command             %8.2f ms   (process start included)\n", cli * 1e3);
+  }
+
   // ---- blank pages and straightening against ingest ----
   // The sheet came out of the feeder turned by 3 degrees, so straightening has real work.
   const imgproc::Image straight = bench::scanLikePage();
@@ -125,7 +163,7 @@ int main(int argc, char** argv) {
               (ingestStraighten - ingest) * 1e3);
   std::printf("  blank-page measure (reduced decode)   %8.2f ms   %5.1f %% of ingest\n", blank * 1e3,
               100 * blank / ingest);
-  std::printf("  skew + plan on the reduced decode     %8.2f ms   %5.1f %% of ingest\n", plan * 1e3,
+  std::printf("  skew + plan on the reduced decode     %8.2f ms   %5.1f %% of ingest  (target <= 5 %%, +-15 degrees)\n", plan * 1e3,
               100 * plan / ingest);
   std::printf("  blank + skew as ingest runs them      %8.2f ms   %5.1f %% of ingest  (one grey copy)\n",
               both * 1e3, 100 * both / ingest);

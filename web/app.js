@@ -834,6 +834,7 @@ function takeOverDefaults(p) {
   setSegment('colorMode', p.defaultColorMode);
   // A yes/no default is always taken over: the key is there only when it is true.
   $('jobSkipBlank').checked = !!p.defaultSkipBlankPages;
+  $('jobUpright').checked = !!p.defaultUpright;
 }
 
 function storeSelectedProfile(id) {
@@ -986,6 +987,7 @@ async function enqueueScan() {
   // Sent only when chosen, so that a job without them reads exactly as before.
   if ($('jobSkipBlank').checked) body.settings.skipBlankPages = true;
   if ($('jobStraighten').checked) body.settings.straighten = true;
+  if ($('jobUpright').checked) body.settings.upright = true;
   try {
     const job = await api('POST', '/api/queue/enqueue', body);
     rememberMyJob(job);
@@ -1819,6 +1821,7 @@ function openProfileModal(id) {
   setFormSelect($('pfDpi'), p && p.defaultDpi, 300);
   setFormSelect($('pfPaper'), p && p.defaultPaperSize, 'a4');
   $('pfSkipBlank').checked = !!(p && p.defaultSkipBlankPages);
+  $('pfUpright').checked = !!(p && p.defaultUpright);
   $('pfProbe').checked = !p;
   $('pfDeleteBtn').classList.toggle('hidden', !p);
   $('pfDiscoverBox').classList.toggle('hidden', !!p);
@@ -1880,6 +1883,7 @@ async function saveProfileForm() {
     defaultColorMode: $('pfColor').value,
     defaultPaperSize: $('pfPaper').value,
     defaultSkipBlankPages: $('pfSkipBlank').checked,
+    defaultUpright: $('pfUpright').checked,
     probeNow: $('pfProbe').checked,
     wsdScanUrl: url ? (isEscl ? '' : url) : formFoundUrls.wsdScanUrl,
     esclBaseUrl: url ? (isEscl ? url : '') : formFoundUrls.esclBaseUrl,
@@ -2005,8 +2009,10 @@ function fillDocumentSettings(r) {
   if (!available) delete box.dataset.edited;
   fillField(box, !!r.textRecognition && available);
   box.disabled = !available;
+  const waiting = available && r.textRecognition ? Number(r.pagesWaitingForText) || 0 : 0;
   $('setTextNote').textContent = available
-    ? 'Текст страниц распознаётся в фоне: по нему работает поиск в «Сканах» и «PDF с текстовым слоем».'
+    ? 'Текст страниц распознаётся в фоне: по нему работает поиск в «Сканах» и «PDF с текстовым слоем».' +
+      (waiting > 0 ? ` Ждут распознавания: ${waiting} стр.` : '')
     : (r.textRecognitionNote || 'Распознавание текста недоступно в этой сборке');
   $('setTextNote').classList.toggle('note-warn', !available);
   fillField($('setDeliveryFolder'), r.deliveryFolder || '');

@@ -45,6 +45,15 @@ std::string UnavailableReason();
 // loaded on first use, so pages on different threads never wait for each other.
 core::Result<RecognizedText> Recognize(const Image& page, int dpi, const std::function<bool()>& cancelled);
 
+// Whether this build can tell which way up a page's text stands (the engine with its
+// orientation data, Debian's tesseract-ocr-osd).
+bool OrientationAvailable();
+
+// The quarter turn clockwise (0, 90, 180 or 270) that brings the page's text upright; 0 when
+// the page holds too little text to tell or the engine is not sure enough. Like Recognize,
+// each calling thread keeps its own engine.
+core::Result<int> UprightTurn(const Image& page, int dpi);
+
 }  // namespace ocr
 
 }  // namespace pelorix::imgproc

@@ -5,6 +5,7 @@
 // straight from our decoder, so no image file is written or parsed again.
 #include "imgproc/ocr.h"
 #include "core/library_symbol_posix.h"
+#include "imgproc/page_analysis.h"
 
 #include <tesseract/capi.h>
 #include <tesseract/version.h>
@@ -48,6 +49,9 @@ struct Api {
   decltype(&TessMonitorDelete) monitorDelete = nullptr;
   decltype(&TessMonitorSetCancelFunc) monitorSetCancelFunc = nullptr;
   decltype(&TessMonitorSetCancelThis) monitorSetCancelThis = nullptr;
+  // Optional: a build without the legacy engine has no orientation detection.
+  decltype(&TessBaseAPIDetectOrientationScript) detectOrientation = nullptr;
+  decltype(&TessBaseAPISetVariable) setVariable = nullptr;
 };
 
 using core::BindSymbol;
@@ -82,6 +86,8 @@ const Api* api() {
               BindSymbol(lib, "TessMonitorSetCancelFunc", a.monitorSetCancelFunc) &&
               BindSymbol(lib, "TessMonitorSetCancelThis", a.monitorSetCancelThis);
     if (!ok) return nullptr;  // the library stays loaded: unloading a C++ library is not worth its risks
+    if (!BindSymbol(lib, "TessBaseAPIDetectOrientationScript", a.detectOrientation)) a.detectOrientation = nullptr;
+    if (!BindSymbol(lib, "TessBaseAPISetVariable", a.setVariable)) a.setVariable = nullptr;
     keepPagesOnOneThread(lib);
     return &a;
   }();
@@ -90,9 +96,9 @@ const Api* api() {
 
 class Engine {
  public:
-  explicit Engine(const Api& a) : a_(a), h_(a.create()) {
-    ready_ = h_ && a_.init(h_, nullptr, kLanguages) == 0;
-    if (ready_) a_.setPageSegMode(h_, tesseract::PSM_AUTO);
+  Engine(const Api& a, const char* languages, tesseract::PageSegMode mode) : a_(a), h_(a.create()) {
+    ready_ = h_ && a_.init(h_, nullptr, languages) == 0;
+    if (ready_) a_.setPageSegMode(h_, mode);
   }
   ~Engine() {
     if (!h_) return;
@@ -112,9 +118,28 @@ class Engine {
 
 Engine* threadEngine(const Api& a) {
   thread_local std::unique_ptr<Engine> engine;
-  if (!engine) engine = std::make_unique<Engine>(a);
+  if (!engine) engine = std::make_unique<Engine>(a, kLanguages, tesseract::PSM_AUTO);
   return engine->ready() ? engine.get() : nullptr;
 }
+
+// The orientation engine loads only its small model (about 10 MB), apart from the reader's.
+Engine* threadOrientationEngine(const Api& a) {
+  thread_local std::unique_ptr<Engine> engine;
+  if (!engine) {
+    engine = std::make_unique<Engine>(a, "osd", tesseract::PSM_OSD_ONLY);
+    // The detection reads the resolution from an image that never carries one and says so on
+    // standard error for every page; it works at its assumed resolution all the same.
+    if (engine->ready() && a.setVariable) a.setVariable(engine->handle(), "debug_file", "/dev/null");
+  }
+  return engine->ready() ? engine.get() : nullptr;
+}
+
+// Below this confidence the engine's verdict is not acted on. Pages without text score
+// about 1 to 4 (and then mostly "upside down"), a short letter of nine lines about 15.
+constexpr float kMinOrientationConfidence = 8.0f;
+// How far below the paper's level a pixel still counts as paper for the orientation engine
+// (the blank-page test takes ink to begin 45 levels below it).
+constexpr int kPaperMargin = 30;
 
 bool cancelHook(void* data, int) {
   const auto* f = static_cast<const std::function<bool()>*>(data);
@@ -158,7 +183,7 @@ bool Available() {
   static const bool ok = [] {
     const Api* a = api();
     if (!a) return false;
-    Engine probe(*a);
+    Engine probe(*a, kLanguages, tesseract::PSM_AUTO);
     return probe.ready();
   }();
   return ok;
@@ -168,6 +193,45 @@ std::string UnavailableReason() {
   if (Available()) return "";
   if (!api()) return std::string("распознавание текста недоступно: не найдена библиотека Tesseract (") + kLibrary + ")";
   return "распознавание текста недоступно: не найдены языковые данные Tesseract (rus, eng)";
+}
+
+bool OrientationAvailable() {
+  static const bool ok = [] {
+    const Api* a = api();
+    if (!a || !a->detectOrientation) return false;
+    Engine probe(*a, "osd", tesseract::PSM_OSD_ONLY);
+    return probe.ready();
+  }();
+  return ok;
+}
+
+core::Result<int> UprightTurn(const Image& page, int dpi) {
+  if (page.Empty()) return 0;
+  const Api* a = api();
+  Engine* e = a && a->detectOrientation ? threadOrientationEngine(*a) : nullptr;
+  if (!e) return core::Error("определение ориентации страниц недоступно: не найдены данные Tesseract (osd)");
+  TessBaseAPI* h = e->handle();
+  // A page with too little ink for text stays as it is, without asking the engine. On the
+  // others the paper is made plain white first: the engine otherwise spends a second or more
+  // on the grain of the paper, which tells nothing about which way is up.
+  const ContentMeasure content = measureContent(page);
+  if (content.Blank()) return 0;
+  Image grey = toGrey(page);
+  const int paper = std::max(0, content.PaperLevel - kPaperMargin);
+  for (uint8_t& v : grey.Pixels)
+    if (v >= paper) v = 255;
+  a->setImage(h, grey.Pixels.data(), grey.Width, grey.Height, 1, int(grey.Stride()));
+  a->setSourceResolution(h, dpi > 0 ? dpi : 300);
+  int degrees = 0;
+  float confidence = 0, scriptConfidence = 0;
+  const char* script = nullptr;
+  // False when the page has too few characters to tell: it stays as it is. The script's name
+  // points into the engine's own tables (not a copy to free, whatever the C header says).
+  const bool found = a->detectOrientation(h, &degrees, &confidence, &script, &scriptConfidence);
+  a->clear(h);
+  if (!found || confidence < kMinOrientationConfidence) return 0;
+  // The engine names the turn the text has (counter-clockwise); undoing it is the turn back.
+  return (360 - ((degrees % 360) + 360) % 360) % 360;
 }
 
 core::Result<RecognizedText> Recognize(const Image& page, int dpi, const std::function<bool()>& cancelled) {

@@ -12,4 +12,8 @@ core::Result<RecognizedText> Recognize(const Image&, int, const std::function<bo
   return core::Error(UnavailableReason());
 }
 
+bool OrientationAvailable() { return false; }
+
+core::Result<int> UprightTurn(const Image&, int) { return core::Error(UnavailableReason()); }
+
 }  // namespace pelorix::imgproc::ocr

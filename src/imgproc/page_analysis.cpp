@@ -120,6 +120,10 @@ double bestShear(const std::vector<InkPoint>& pts, size_t stride, double from, d
   return bestA;
 }
 
+// How far the search looks either way: a page printed a little off and then fed well askew
+// adds both turns up.
+constexpr double kMaxSkew = 15.0;
+
 // The skew of a grey copy of the page (see detectSkew), given what sheetBox found on it.
 double skewOfGrey(const Image& g, const std::optional<Box>& sheet) {
   Box area{0, 0, g.Width, g.Height};
@@ -142,10 +146,10 @@ double skewOfGrey(const Image& g, const std::optional<Box>& sheet) {
   // coarse sweep looks at fewer points than the two narrow ones that settle the angle.
   auto every = [&](size_t most) { return pts.size() / most + 1; };
   std::vector<int> bins;
-  double a = bestShear(pts, every(2500), -10.0, 10.0, 0.5, g.Width, g.Height, bins);
+  double a = bestShear(pts, every(2500), -kMaxSkew, kMaxSkew, 0.5, g.Width, g.Height, bins);
   a = bestShear(pts, every(6000), a - 0.5, a + 0.5, 0.1, g.Width, g.Height, bins);
   a = bestShear(pts, every(12000), a - 0.1, a + 0.1, 0.025, g.Width, g.Height, bins);
-  return std::clamp(a, -10.0, 10.0);
+  return std::clamp(a, -kMaxSkew, kMaxSkew);
 }
 
 // Side of the grey copy the skew is searched on: text lines of a 10-point font are still

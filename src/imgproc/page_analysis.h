@@ -32,7 +32,7 @@ struct ContentMeasure {
 ContentMeasure measureContent(const Image& page);
 
 // Skew of the text lines (or the sheet edges), in degrees: the page must be turned by minus
-// this to be straight. Searched within ±10 degrees; 0 when the page has too little content to
+// this to be straight. Searched within ±15 degrees; 0 when the page has too little content to
 // tell.
 double detectSkew(const Image& page);
 

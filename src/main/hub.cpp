@@ -41,9 +41,10 @@ void trace(const char* step) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// Opens a window onto an address that is not served by this process.
+// Opens a window onto an address that is not served by this process, which ends once the
+// window is closed or the browser has the address.
 int windowOnto(const std::string& address, bool browser) {
-  runUI(appendUserQuery(address), browser);
+  showOnce(appendUserQuery(address), browser);
   return 0;
 }
 
@@ -63,6 +64,7 @@ struct Hub {
     // The store and the queue outlive these (the server holds them): they must stop calling them.
     if (store) store->SetDocumentObserver(nullptr);
     if (queue) queue->SetOnJobFinished(nullptr);
+    if (server) server->SetPagesWaitingForText(nullptr);
     if (workers) workers->Stop();
   }
 };
@@ -75,6 +77,7 @@ void startDocumentWork(Hub& h) {
   h.queue->SetOnJobFinished([w = h.workers.get()](const queue::Job& job) {
     if (job.Status == queue::kStatusCompleted && !job.TargetDocID.empty()) w->JobEnded(job.TargetDocID, job.ScannerName);
   });
+  h.server->SetPagesWaitingForText([w = h.workers.get()] { return w->PagesWaitingForText(); });
   h.workers->Start();
 }
 

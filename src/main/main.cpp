@@ -1,5 +1,8 @@
+#include "core/memory.h"
 #include "main/arguments.h"
+#include "main/console.h"
 #include "main/hub.h"
+#include "main/installer_actions.h"
 #include "main/options.h"
 #include "main/signals.h"
 
@@ -9,7 +12,9 @@
 
 int main(int argc, char** argv) {
   using namespace pelorix::hubmain;
+  attachParentConsole();
   ignoreBrokenPipe();
+  pelorix::core::LimitAllocatorArenas();
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   ParseOutcome parsed = ParseOptions(args);
   switch (parsed.kind) {
@@ -26,6 +31,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", VersionLine().c_str());
     return 0;
   }
+  if (!parsed.options.Firewall.empty() || parsed.options.ServiceRecovery) return RunInstallerActions(parsed.options);
   // Before any thread exists, so the signals reach only the watcher that waits for them.
   blockTerminationSignals();
   // libcurl is set up at its first use (once, thread-safe since 7.84): its TLS library's

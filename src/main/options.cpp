@@ -17,14 +17,16 @@ struct OptionDef {
   const char* help;
 };
 
-constexpr std::array<OptionDef, 9> kOptions = {{
+constexpr std::array<OptionDef, 11> kOptions = {{
     {"data", false, "Custom directory for config and scanned documents"},
     {"demo", true, "Enable simulated scanners for testing the shared queue without hardware"},
+    {"firewall", false, "Add or remove the Windows Firewall rule of this program (add or remove; run by the installer)"},
     {"headless", true, "Run Hub server in background without opening a UI window"},
     {"listen", false, "Network address for Shared Scan Queue Hub (default from config or 0.0.0.0:8787)"},
     {"portable", true, "Force portable mode (store data next to executable in ./data)"},
     {"remote", false, "Connect desktop UI directly to a remote Pelorix Hub URL (e.g. http://192.168.1.10:8787)"},
     {"service", true, "Run as Windows Service (PelorixHub)"},
+    {"service-recovery", true, "Make the PelorixHub service restart after a failure (run by the installer)"},
     {"version", true, "Print version and exit"},
     {"web", true, "Open UI in default browser instead of native WebView2 window"},
 }};
@@ -55,6 +57,8 @@ void Assign(Options& o, const std::string& name, const std::string& value, bool 
   else if (name == "headless") o.Headless = flag;
   else if (name == "demo") o.Demo = flag;
   else if (name == "version") o.Version = flag;
+  else if (name == "firewall") o.Firewall = value;
+  else if (name == "service-recovery") o.ServiceRecovery = flag;
 }
 
 ParseOutcome Fail(std::string line) {

@@ -17,6 +17,10 @@ struct Options {
   bool Headless = false;
   bool Demo = false;
   bool Version = false;
+  // What the Windows installer runs: "add" or "remove" the firewall rule; set the service's
+  // recovery. Nothing else is done in such a run.
+  std::string Firewall;
+  bool ServiceRecovery = false;
 };
 
 struct ParseOutcome {

@@ -84,14 +84,17 @@ bool openInBrowser(const std::string& address) {
   return launch("xdg-open", address);
 }
 
-void runUI(const std::string& address, bool browser) {
-  (void)browser;
+void showOnce(const std::string& address, bool) {
   // A machine without a desktop (a server, a session over ssh) opens nothing: the user still
   // has to learn where the hub is.
   if (!openInBrowser(address)) {
     std::printf("Браузер не запустился. Откройте в браузере: %s\n", address.c_str());
     std::fflush(stdout);
   }
+}
+
+void runUI(const std::string& address, bool browser) {
+  showOnce(address, browser);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -275,4 +275,9 @@ void runUI(const std::string& address, bool browser) {
   waitForever();
 }
 
+void showOnce(const std::string& address, bool browser) {
+  if (!browser && runNative(address)) return;
+  openInBrowser(address);
+}
+
 }  // namespace pelorix::hubmain

@@ -128,6 +128,7 @@ core::Json ToJson(const ScannerInfo& s) {
   j["online"] = s.Online;
   j["lastCheckedUnix"] = s.LastCheckedUnix;
   if (s.DefaultSkipBlankPages) j["defaultSkipBlankPages"] = true;
+  if (s.DefaultUpright) j["defaultUpright"] = true;
   return j;
 }
 
@@ -143,6 +144,7 @@ core::Json ToJson(const ScanSettings& s) {
   j["maxPages"] = s.MaxPages;
   if (s.SkipBlankPages) j["skipBlankPages"] = true;
   if (s.Straighten) j["straighten"] = true;
+  if (s.Upright) j["upright"] = true;
   return j;
 }
 
@@ -163,7 +165,7 @@ Status FromJson(const core::Json& j, ScannerInfo& s) {
   r.IntList("supportedDpis", s.SupportedDPIs);
   r.Str("statusText", s.StatusText).Str("discoverySource", s.DiscoverySource);
   r.Bool("online", s.Online).Int64("lastCheckedUnix", s.LastCheckedUnix);
-  r.Bool("defaultSkipBlankPages", s.DefaultSkipBlankPages);
+  r.Bool("defaultSkipBlankPages", s.DefaultSkipBlankPages).Bool("defaultUpright", s.DefaultUpright);
   return r.status();
 }
 
@@ -172,7 +174,7 @@ Status FromJson(const core::Json& j, ScanSettings& s) {
   r.Str("protocol", s.Protocol).Str("source", s.Source).Str("colorMode", s.ColorMode);
   r.Str("paperSize", s.PaperSize).Int("dpi", s.DPI).Int("brightness", s.Brightness);
   r.Int("contrast", s.Contrast).Int("maxPages", s.MaxPages);
-  r.Bool("skipBlankPages", s.SkipBlankPages).Bool("straighten", s.Straighten);
+  r.Bool("skipBlankPages", s.SkipBlankPages).Bool("straighten", s.Straighten).Bool("upright", s.Upright);
   return r.status();
 }
 

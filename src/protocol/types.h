@@ -52,6 +52,7 @@ struct ScannerInfo {
   bool Online = false;
   int64_t LastCheckedUnix = 0;
   bool DefaultSkipBlankPages = false;  // the profile's default for the job option
+  bool DefaultUpright = false;         // ... and for turning pages upright
 
   bool operator==(const ScannerInfo&) const = default;
 };
@@ -69,6 +70,7 @@ struct ScanSettings {
   // older readers skip.
   bool SkipBlankPages = false;  // feeder backs and other empty pages are dropped
   bool Straighten = false;      // every page is turned straight and cut free of the backing
+  bool Upright = false;         // a page whose text stands sideways or upside down is turned upright
 
   bool operator==(const ScanSettings&) const = default;
 };

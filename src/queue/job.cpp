@@ -50,7 +50,7 @@ core::Status settingsFromJson(const core::Json& j, protocol::ScanSettings& s) {
   r.Str("protocol", s.Protocol).Str("source", s.Source).Str("colorMode", s.ColorMode);
   r.Str("paperSize", s.PaperSize).Int("dpi", s.DPI).Int("brightness", s.Brightness);
   r.Int("contrast", s.Contrast).Int("maxPages", s.MaxPages);
-  r.Bool("skipBlankPages", s.SkipBlankPages).Bool("straighten", s.Straighten);
+  r.Bool("skipBlankPages", s.SkipBlankPages).Bool("straighten", s.Straighten).Bool("upright", s.Upright);
   return r.status();
 }
 

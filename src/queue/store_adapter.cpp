@@ -38,6 +38,7 @@ core::Result<bool> StoreAdapter::AddPageWith(const std::function<std::string()>&
   auto prepared = store_->PreparePage(page, settings.Straighten);
   if (!prepared) return prepared.error();
   if (settings.SkipBlankPages && prepared->Original.Blank) return false;
+  prepared->UprightPending = settings.Upright;
   std::string docId = target();
   auto r = store_->AddPreparedPage(docId, std::move(*prepared));
   settleFirstPage(docId, r.ok());

@@ -29,7 +29,9 @@ struct ProfileUpsertRequest {
   int NativePort = 0;
   std::string WSDScanURL, ESCLBaseURL, WIADeviceID, DefaultSource, DefaultColorMode, DefaultPaperSize;
   int DefaultDPI = 0;
-  std::optional<bool> DefaultSkipBlankPages;  // left out: a new profile has it off, an edit keeps it
+  // Left out: a new profile has them off, an edit keeps them.
+  std::optional<bool> DefaultSkipBlankPages;
+  std::optional<bool> DefaultUpright;
   bool ProbeNow = false;
 };
 
@@ -54,9 +56,12 @@ core::Status decodeUpsert(const std::string& body, ProfileUpsertRequest& q) {
       .Int("defaultDpi", q.DefaultDPI)
       .Bool("probeNow", q.ProbeNow);
   if (!rd.ok()) return rd.status();
-  if (const core::Json* v = core::FindKey(*j, "defaultSkipBlankPages"); v && !v->is_null()) {
-    if (!v->is_boolean()) return core::JsonTypeError("profileUpsertRequest", "defaultSkipBlankPages", *v, "bool", false);
-    q.DefaultSkipBlankPages = v->get<bool>();
+  for (auto [key, out] : {std::pair{"defaultSkipBlankPages", &q.DefaultSkipBlankPages},
+                          std::pair{"defaultUpright", &q.DefaultUpright}}) {
+    const core::Json* v = core::FindKey(*j, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_boolean()) return core::JsonTypeError("profileUpsertRequest", key, *v, "bool", false);
+    *out = v->get<bool>();
   }
   return rd.status();
 }
@@ -161,6 +166,7 @@ core::Status Server::createProfile(ResponseWriter& w, HttpRequest& r) {
   p.NativePort = q.NativePort;
   p.DefaultDPI = q.DefaultDPI;
   p.DefaultSkipBlankPages = q.DefaultSkipBlankPages.value_or(false);
+  p.DefaultUpright = q.DefaultUpright.value_or(false);
   p.HasWIA = !p.WIADeviceID.empty();
   p.SupportsPlaten = true;
   p.SupportsADF = true;
@@ -259,6 +265,7 @@ core::Status Server::updateProfile(ResponseWriter& w, HttpRequest& r) {
   if (q.NativePort > 0) p.NativePort = q.NativePort;
   if (q.DefaultDPI >= 75 && q.DefaultDPI <= 1200) p.DefaultDPI = q.DefaultDPI;
   if (q.DefaultSkipBlankPages) p.DefaultSkipBlankPages = *q.DefaultSkipBlankPages;
+  if (q.DefaultUpright) p.DefaultUpright = *q.DefaultUpright;
   if (q.ProbeNow && !p.HasWIA && !p.IP.empty()) {
     auto ctx = r.ctx.WithTimeout(kProbeTimeout);
     auto res = probe(ctx, p.IP, p.WSDDeviceURL, p.ESCLBaseURL, p.NativePort, kStayOnProfile);

@@ -9,6 +9,8 @@
 #include "storage/folder_check.h"
 #include "storage/store.h"
 
+#include <optional>
+
 namespace pelorix::server {
 
 namespace {
@@ -92,13 +94,21 @@ core::Status Server::handleSettings(ResponseWriter& w, HttpRequest& r) {
 namespace {
 
 // What the settings page shows about text recognition and delivery.
-core::Json documentSettingsJson(const storage::Config& c) {
-  return SortedObject({{"deliveryFolder", c.DeliveryFolder},
-                       {"deliveryFormat", c.DeliveryFormat.empty() ? "pdf" : c.DeliveryFormat},
-                       {"deliveryPattern", c.DeliveryPattern.empty() ? storage::kDefaultDeliveryPattern : c.DeliveryPattern},
-                       {"textRecognition", c.TextRecognition},
-                       {"textRecognitionAvailable", imgproc::ocr::Available()},
-                       {"textRecognitionNote", imgproc::ocr::UnavailableReason()}});
+// pagesWaitingForText only where the hub counts them.
+core::Json documentSettingsJson(const storage::Config& c, std::optional<int> waiting = std::nullopt) {
+  core::Json j = SortedObject({{"deliveryFolder", c.DeliveryFolder},
+                               {"deliveryFormat", c.DeliveryFormat.empty() ? "pdf" : c.DeliveryFormat},
+                               {"deliveryPattern", c.DeliveryPattern.empty() ? storage::kDefaultDeliveryPattern : c.DeliveryPattern},
+                               {"textRecognition", c.TextRecognition},
+                               {"textRecognitionAvailable", imgproc::ocr::Available()},
+                               {"textRecognitionNote", imgproc::ocr::UnavailableReason()}});
+  if (!waiting) return j;
+  core::Json out = core::Json::object();
+  for (auto& [k, v] : j.items()) {
+    if (k == "textRecognition") out["pagesWaitingForText"] = *waiting;
+    out[k] = v;
+  }
+  return out;
 }
 
 bool absolutePath(std::string_view p) {
@@ -111,7 +121,13 @@ bool absolutePath(std::string_view p) {
 }  // namespace
 
 core::Status Server::getDocumentSettings(ResponseWriter& w, HttpRequest&) {
-  WriteJSON(w, 200, documentSettingsJson(store_->GetConfig()));
+  std::function<int()> waiting;
+  {
+    std::lock_guard lk(mu_);
+    waiting = pagesWaitingForText_;
+  }
+  // Counted outside the lock: it reads the stored texts of the documents still queued.
+  WriteJSON(w, 200, documentSettingsJson(store_->GetConfig(), waiting ? std::optional<int>(waiting()) : std::nullopt));
   return core::OK();
 }
 

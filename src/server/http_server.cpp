@@ -32,6 +32,12 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// Every connection's I/O runs on its own strand, named by its concrete type: a type-erased
+// executor copies and allocates on every operation, several times for each request.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Stream = beast::basic_stream<tcp, Strand>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
 
 namespace {
 
@@ -49,17 +55,23 @@ std::string statusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason.empty() ? std::string_view("Status") : std::string_view(reason.data(), reason.size()));
 }
 
-std::string httpDate() {
+// The Date header's value: made once a second on each thread, not for every answer.
+std::string_view httpDate() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[64];
+  thread_local size_t len = 0;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
+  if (t != last) {
+    std::tm tm{};
 #ifdef _WIN32
-  gmtime_s(&tm, &t);
+    gmtime_s(&tm, &t);
 #else
-  gmtime_r(&t, &tm);
+    gmtime_r(&t, &tm);
 #endif
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = t;
+  }
+  return std::string_view(buf, len);
 }
 
 }  // namespace
@@ -128,7 +140,7 @@ class ServerImpl;
 
 class Session : public EventStream, public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerImpl* srv, tcp::socket socket, uint64_t id);
+  Session(ServerImpl* srv, Socket socket, uint64_t id);
   ~Session() override;
 
   void Begin() { readHeader(); }
@@ -154,7 +166,7 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   // Used by the response writer from a worker thread.
   bool writeBlocking(std::vector<net::const_buffer> bufs);
   void handlerDone(std::shared_ptr<class Writer> w);
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  Strand executor() { return stream_.get_executor(); }
 
  private:
   friend class Writer;
@@ -176,10 +188,10 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   void armPing();
 
   ServerImpl* srv_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  net::steady_timer timer_;
+  Timer timer_;
   uint64_t id_;
   std::string remote_;
   bool keepAlive_ = true;
@@ -206,12 +218,16 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   Frame pingFrame_;  // under pushMu_; none: the transport's own
   Frame inFlight_;
   std::string chunkHead_;
+  std::string answerHead_;  // the head of the answer being written (on the strand)
+  std::vector<net::const_buffer> answerBufs_;
   std::vector<net::const_buffer> gather_;
 };
 
 class Writer : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Session> s, bool head, bool keepAlive) : s_(std::move(s)), head_(head), keepAlive_(keepAlive) {}
+  Writer(std::shared_ptr<Session> s, bool head, bool keepAlive) : s_(std::move(s)), head_(head), keepAlive_(keepAlive) {
+    headers_.reserve(12);  // what an answer sets, the guards' included: one allocation, not four
+  }
 
   void SetHeader(std::string_view name, std::string value) override {
     if (committed_) return;
@@ -282,7 +298,16 @@ class Writer : public ResponseWriter {
 
   // After the handler: everything that was not sent yet.
   std::string headerBlock(bool chunked, std::optional<size_t> length) {
-    std::string h = statusLine(status_ == 0 ? 200 : status_);
+    std::string h;
+    appendHeaderBlock(h, chunked, length);
+    return h;
+  }
+  // Into a buffer the connection keeps, so an answer's head costs no allocation of its own.
+  void appendHeaderBlock(std::string& h, bool chunked, std::optional<size_t> length) {
+    const int status = status_ == 0 ? 200 : status_;
+    static const std::string ok = statusLine(200);
+    h.reserve(h.size() + 512);
+    h += status == 200 ? ok : statusLine(status);
     bool haveDate = false;
     for (const auto& [k, v] : headers_) {
       if (core::EqualFoldASCII(k, "Content-Length") && (chunked || length)) continue;
@@ -293,16 +318,19 @@ class Writer : public ResponseWriter {
       h += v;
       h += "\r\n";
     }
-    if (!haveDate) h += "Date: " + httpDate() + "\r\n";
+    if (!haveDate) {
+      h += "Date: ";
+      h += httpDate();
+      h += "\r\n";
+    }
     bool bodyless = status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     if (!bodyless) {
       if (chunked) h += "Transfer-Encoding: chunked\r\n";
-      else if (length) h += fmt::format("Content-Length: {}\r\n", *length);
+      else if (length) fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", *length);
     }
     if (stream_) h += "Connection: keep-alive\r\n";
     else if (!keepAlive_) h += "Connection: close\r\n";
     h += "\r\n";
-    return h;
   }
 
   bool commit() {
@@ -494,7 +522,7 @@ class ServerImpl : public HttpServer {
 
  private:
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, Socket socket) {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         // Out of descriptors and the like: try again shortly instead of spinning.
@@ -529,7 +557,7 @@ class ServerImpl : public HttpServer {
   std::vector<std::thread> threads_;
 };
 
-Session::Session(ServerImpl* srv, tcp::socket socket, uint64_t id)
+Session::Session(ServerImpl* srv, Socket socket, uint64_t id)
     : srv_(srv), stream_(std::move(socket)), timer_(stream_.get_executor()), id_(id) {
   error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
@@ -709,27 +737,33 @@ void Session::handlerDone(std::shared_ptr<Writer> w) {
   if (!w->committed_ && w->shared_) {
     // The pieces are written where they lie; the writer keeps them alive until they are out.
     // A large body goes from its file instead, once the header is out.
-    auto hdr = std::make_shared<std::string>(w->headerBlock(false, w->shared_->Size()));
     bool keep = w->keepAlive_;
     std::shared_ptr<BodyFile> file = w->head_ ? nullptr : srv_->files_.For(w->shared_);
-    net::post(stream_.get_executor(), [self = shared_from_this(), w, hdr, keep, file] {
+    // On the strand the connection's own head buffer and gather list are free: one answer is
+    // written at a time, and both keep their capacity from one answer to the next.
+    auto send = [self = shared_from_this(), w, keep, file] {
       if (self->closed_) return;
+      self->answerHead_.clear();
+      w->appendHeaderBlock(self->answerHead_, false, w->shared_->Size());
       if (file) {
-        net::async_write(self->stream_, net::buffer(*hdr), [self, hdr, keep, file](error_code ec, size_t) {
+        net::async_write(self->stream_, net::buffer(self->answerHead_), [self, keep, file](error_code ec, size_t) {
           if (ec) return self->closeNow();
           self->sendFile(file, 0, keep);
         });
         return;
       }
-      auto bufs = std::make_shared<std::vector<net::const_buffer>>();
-      bufs->push_back(net::buffer(*hdr));
+      self->answerBufs_.clear();
+      self->answerBufs_.push_back(net::buffer(self->answerHead_));
       if (!w->head_)
-        for (auto p : w->shared_->Pieces()) bufs->push_back(net::buffer(p.data(), p.size()));
-      net::async_write(self->stream_, *bufs, [self, w, hdr, bufs, keep](error_code ec, size_t) {
+        for (auto p : w->shared_->Pieces()) self->answerBufs_.push_back(net::buffer(p.data(), p.size()));
+      net::async_write(self->stream_, self->answerBufs_, [self, w, keep](error_code ec, size_t) {
         if (ec) return self->closeNow();
         self->afterResponse(keep);
       });
-    });
+    };
+    // Answered on the strand already: no second trip through the queue.
+    if (stream_.get_executor().running_in_this_thread()) send();
+    else net::post(stream_.get_executor(), std::move(send));
     return;
   }
   auto out = std::make_shared<std::vector<std::string>>();

@@ -1,6 +1,9 @@
 #include "server/respond.h"
 
+#include "core/text.h"
+
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace pelorix::server {
@@ -36,5 +39,24 @@ core::Json SortedObject(std::initializer_list<std::pair<std::string_view, core::
 }
 
 core::Json ErrorObject(std::string_view message) { return SortedObject({{"error", std::string(message)}}); }
+
+// "gzip" listed with a weight above zero (no weight: 1).
+bool AcceptsGzip(const HttpRequest& r) {
+  std::string v = r.Header("Accept-Encoding");
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t comma = v.find(',', pos);
+    std::string_view part = std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
+    size_t semi = part.find(';');
+    std::string token = core::ToLowerASCII(core::TrimSpace(part.substr(0, semi)));
+    if (token != "gzip") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string params(core::TrimSpace(part.substr(semi + 1)));
+    if (params.rfind("q=", 0) == 0) return std::atof(params.c_str() + 2) > 0;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace pelorix::server

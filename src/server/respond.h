@@ -17,5 +17,7 @@ void PlainError(ResponseWriter& w, int status, std::string_view message);
 // A JSON object with its keys in ascending order, as answers built from key/value maps are.
 core::Json SortedObject(std::initializer_list<std::pair<std::string_view, core::Json>> kv);
 core::Json ErrorObject(std::string_view message);
+// The client takes a gzip-coded answer (Accept-Encoding names gzip with a weight above zero).
+bool AcceptsGzip(const HttpRequest& r);
 
 }  // namespace pelorix::server

@@ -111,16 +111,21 @@ bool MatchPattern(std::string_view pattern, std::string_view path,
   if (!path.starts_with(prefix)) return false;
   std::string_view rest = path.substr(prefix.size());
   std::string_view tmpl = std::string_view(p).substr(brace);
+  // The values are copied only for a caller who wants them: matching alone allocates nothing
+  // for a subtree pattern, which every path is tried against.
   std::vector<std::pair<std::string, std::string>> got;
   if (isRest(tmpl)) {
-    got.emplace_back(std::string(paramName(tmpl)), std::string(rest));
+    if (params) got.emplace_back(std::string(paramName(tmpl)), std::string(rest));
   } else {
     auto want = segments(tmpl);
     auto have = segments(rest);
     if (want.size() != have.size()) return false;
     for (size_t i = 0; i < want.size(); ++i) {
-      if (isParam(want[i])) got.emplace_back(std::string(paramName(want[i])), std::string(have[i]));
-      else if (want[i] != have[i]) return false;
+      if (isParam(want[i])) {
+        if (params) got.emplace_back(std::string(paramName(want[i])), std::string(have[i]));
+      } else if (want[i] != have[i]) {
+        return false;
+      }
     }
   }
   if (params) *params = std::move(got);
@@ -186,9 +191,26 @@ const Route* Router::Match(std::string_view path, std::string* matchedPattern, s
   return any;
 }
 
+namespace {
+// What CleanPath would give back unchanged (nearly every request): no empty, "." or ".."
+// segment before the last, which may be empty (a trailing slash).
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (size_t i = 1; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && j != p.size()) return false;
+    i = j + 1;
+  }
+  return true;
+}
+}  // namespace
+
 void Router::Serve(ResponseWriter& w, HttpRequest& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path && r.method != "CONNECT") {
+  if (!isClean(r.path) && r.method != "CONNECT" && CleanPath(r.path) != r.path) {
+    std::string clean = CleanPath(r.path);
     std::string loc = CleanPath(r.rawPath);
     // Dot segments and slashes sent encoded ("%2e%2e", "%2F") survive cleaning the raw path
     // and made it redirect to itself for ever (or once more): unless the cleaned raw path

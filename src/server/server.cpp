@@ -8,6 +8,7 @@
 #include "queue/shared_queue.h"
 #include "server/address_cache.h"
 #include "server/api_error.h"
+#include "server/deflate.h"
 #include "server/embed/web_assets.h"
 #include "server/refusal.h"
 #include "server/respond.h"
@@ -47,6 +48,16 @@ std::string contentTypeFor(std::string_view name) {
   if (e == ".webmanifest") return "application/manifest+json";
   if (e == ".txt") return "text/plain; charset=utf-8";
   return "application/octet-stream";
+}
+
+// The client files never change while the hub runs: each is compressed once, when first asked.
+std::string_view gzippedAsset(const embed::WebAsset& a) {
+  static std::mutex mu;
+  static std::map<const embed::WebAsset*, std::string> done;
+  std::lock_guard lk(mu);
+  auto it = done.find(&a);
+  if (it == done.end()) it = done.emplace(&a, GzipWhole(a.data)).first;
+  return it->second;
 }
 
 const embed::WebAsset* findAsset(std::string_view name) {
@@ -368,9 +379,15 @@ core::Status Server::handleStatic(ResponseWriter& w, HttpRequest& r) {
   if (!a) return core::Error("404 page not found", refusal::NoSuchTarget);
   if (p == "/") w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Type", contentTypeFor(a->name));
-  w.SetHeader("Content-Length", std::to_string(a->data.size()));
+  w.SetHeader("Vary", "Accept-Encoding");
+  std::string_view body = a->data;
+  if (AcceptsGzip(r)) {
+    body = gzippedAsset(*a);
+    w.SetHeader("Content-Encoding", "gzip");
+  }
+  w.SetHeader("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
-  w.Write(a->data);
+  w.Write(body);
   return core::OK();
 }
 
@@ -387,6 +404,11 @@ void Server::cleanupLoop() {
 }
 
 // ---- lifecycle ----
+
+void Server::SetPagesWaitingForText(std::function<int()> count) {
+  std::lock_guard lk(mu_);
+  pagesWaitingForText_ = std::move(count);
+}
 
 void Server::SetRuntimeMode(std::string mode) {
   std::lock_guard lk(mu_);

@@ -81,6 +81,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void SetRuntimeMode(std::string mode);
+  // How many pages wait for their text, shown on the settings page; none set: not shown.
+  void SetPagesWaitingForText(std::function<int()> count);
   // "http://<ip>:<port>" for every private IPv4 address of the machine.
   std::vector<std::string> LANURLs() const;
   std::string LocalURL() const;  // "http://127.0.0.1:<port>"
@@ -241,6 +243,7 @@ class Server {
   mutable std::mutex mu_;  // guards the fields below
   std::atomic<uint64_t> version_{0};  // raised under mu_ after each change of the four that follow
   std::string runtimeMode_;
+  std::function<int()> pagesWaitingForText_;
   bool discovering_ = false;
   std::string discoveryStatus_;
   std::vector<protocol::ScannerInfo> discoveredList_;

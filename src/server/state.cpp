@@ -11,8 +11,13 @@
 #include "storage/store.h"
 #include "version/version.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace pelorix::server {
 
@@ -61,28 +66,6 @@ struct StateParts {
   std::vector<std::string> logs;
   uint64_t textsVersion = 0;
 };
-
-namespace {
-
-bool acceptsGzip(const HttpRequest& r) {
-  std::string v = r.Header("Accept-Encoding");
-  size_t pos = 0;
-  while (pos <= v.size()) {
-    size_t comma = v.find(',', pos);
-    std::string_view part = std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
-    size_t semi = part.find(';');
-    std::string token = core::ToLowerASCII(core::TrimSpace(part.substr(0, semi)));
-    if (token != "gzip") continue;
-    if (semi == std::string_view::npos) return true;
-    std::string params(core::TrimSpace(part.substr(semi + 1)));
-    if (params.rfind("q=", 0) == 0) return std::atof(params.c_str() + 2) > 0;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 static void buildHead(std::string& out, const StateParts& g, const std::string& dataDir, bool demoMode) {
   out.push_back('{');
@@ -142,7 +125,7 @@ static void buildTail(std::string& out, const StateParts& g, StateEncoder& enc, 
 }
 
 // One built state: the frame for the streams and the JSON alone for /api/state share the same
-// pieces; the flat copy (for callers that want one string) and the compressed frame are made
+// pieces; the flat copy (for callers that want one string) and the compressed forms are made
 // once, on first demand.
 struct Server::Snapshot {
   std::shared_ptr<const std::string> head, tail;  // frame prefix and JSON up to "[", "]" to suffix
@@ -150,9 +133,11 @@ struct Server::Snapshot {
   std::shared_ptr<const SharedBody> frame, json;
   uint64_t seq = 0;  // builds are numbered in the order they began gathering
 
-  mutable std::once_flag flatOnce, zOnce;
+  mutable std::once_flag flatOnce, zOnce, gzOnce, zBlocksOnce;
   mutable std::shared_ptr<const std::string> flat;
-  mutable std::shared_ptr<const SharedBody> zFrame;
+  mutable std::shared_ptr<const SharedBody> zFrame, gzJson;
+  mutable std::vector<std::shared_ptr<const std::string>> zDocs;
+  mutable std::atomic<bool> gzReady{false};
 
   void assemble() {
     auto f = std::make_shared<SharedBody>();
@@ -175,20 +160,66 @@ struct Server::Snapshot {
     std::call_once(flatOnce, [this] { flat = std::make_shared<const std::string>(frame->Flatten()); });
     return flat;
   }
-  // The frame as raw deflate pieces: the blocks' pieces are compressed once for all snapshots
-  // that share them, only the head and tail are new.
+  // The documents as deflate pieces, each compressed once for every snapshot that has the same
+  // block after the same predecessor. The first compressed snapshot of a big inbox compresses
+  // on several threads.
+  const std::vector<std::shared_ptr<const std::string>>& compressedDocs() const {
+    std::call_once(zBlocksOnce, [this] {
+      auto prevOf = [&](size_t i) { return i ? blocks[i - 1].get() : nullptr; };
+      std::vector<size_t> missing;
+      for (size_t i = 0; i < blocks.size(); ++i)
+        if (!blocks[i]->HasCompressed(prevOf(i))) missing.push_back(i);
+      std::vector<std::shared_ptr<const std::string>> z(blocks.size());
+      size_t threads = missing.size() < 64 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t m; (m = next++) < missing.size();) z[missing[m]] = blocks[missing[m]]->Compressed(prevOf(missing[m]));
+      };
+      std::vector<std::thread> pool;
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
+      for (auto& t : pool) t.join();
+      for (size_t i = 0; i < blocks.size(); ++i)
+        if (!z[i]) z[i] = blocks[i]->Compressed(prevOf(i));
+      zDocs = std::move(z);
+    });
+    return zDocs;
+  }
+  // Head, documents and tail as one run of bytes: a frame leaves in a few large writes.
+  std::string joinCompressed(std::string_view headText, std::string_view tailText) const {
+    const auto& docs = compressedDocs();
+    std::string zHead = DeflatePiece(headText);
+    std::string zTail = DeflatePiece(tailText, DictionaryAfter(blocks.empty() ? nullptr : blocks.back().get()));
+    size_t n = zHead.size() + zTail.size();
+    for (const auto& d : docs) n += d->size();
+    std::string out;
+    out.reserve(n + 32);
+    out += zHead;
+    for (const auto& d : docs) out += *d;
+    out += zTail;
+    return out;
+  }
+  // The frame, compressed as one deflate run that continues a compressed stream wherever it
+  // falls: it refers to nothing before itself, since each stream skips frames of its own.
   const std::shared_ptr<const SharedBody>& Compressed() const {
     std::call_once(zOnce, [this] {
-      auto z = std::make_shared<SharedBody>();
-      z->Add(std::make_shared<const std::string>(DeflatePiece(*head)));
-      for (size_t i = 0; i < blocks.size(); ++i) {
-        blocks[i]->Compress();
-        z->Add(i == 0 ? blocks[i]->zFirst : blocks[i]->zRest);
-      }
-      z->Add(std::make_shared<const std::string>(DeflatePiece(*tail)));
-      zFrame = std::move(z);
+      zFrame = std::make_shared<const SharedBody>(std::make_shared<const std::string>(joinCompressed(*head, *tail)));
     });
     return zFrame;
+  }
+  // The JSON alone as a whole gzip file, for /api/state.
+  const std::shared_ptr<const SharedBody>& Gzipped() const {
+    std::call_once(gzOnce, [this] {
+      std::string_view h(*head), t(*tail);
+      std::string out = GzipHeader();
+      out += joinCompressed(h.substr(sizeof(kFramePrefix) - 1), t.substr(0, t.size() - (sizeof(kFrameSuffix) - 1)));
+      uLong crc = crc32(0, nullptr, 0);
+      for (std::string_view p : json->Pieces()) crc = crc32(crc, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size()));
+      out += GzipEnd(static_cast<uint32_t>(crc), json->Size());
+      gzJson = std::make_shared<const SharedBody>(std::make_shared<const std::string>(std::move(out)));
+      gzReady = true;
+    });
+    return gzJson;
   }
 };
 
@@ -280,6 +311,8 @@ bool Server::answersAtOnce(const HttpRequest& r) {
   // build that reuses every document block, quick enough for this thread too.
   StateStamp stamp = stateStamp(false);
   std::lock_guard lk(stateMu_);
+  // A compression still to be made is work for a worker, not for an I/O thread.
+  if (lastSnap_ && AcceptsGzip(r) && !lastSnap_->gzReady) return false;
   return lastSnap_ && stamp.store == lastStamp_.store && stamp.texts == lastStamp_.texts &&
          stamp.server == lastStamp_.server &&
          stamp.queue == lastStamp_.queue && stamp.logger == lastStamp_.logger && stamp.log == lastStamp_.log;
@@ -337,19 +370,24 @@ void Server::broadcastLoop() {
   }
 }
 
-core::Status Server::handleState(ResponseWriter& w, HttpRequest&) {
+// A client that accepts gzip gets the JSON compressed, made once per snapshot for all of them;
+// every other client the same bytes as always.
+core::Status Server::handleState(ResponseWriter& w, HttpRequest& r) {
   auto snap = currentSnapshot();
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
+  w.SetHeader("Vary", "Accept-Encoding");
+  const bool gzip = AcceptsGzip(r);
+  if (gzip) w.SetHeader("Content-Encoding", "gzip");
   w.WriteHeader(200);
-  w.WriteShared(snap->json);
+  w.WriteShared(gzip ? snap->Gzipped() : snap->json);
   return core::OK();
 }
 
 // A client that accepts gzip gets the stream compressed: every frame is a run of deflate
 // pieces compressed once for all such streams, so the same bytes serve each of them.
 core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
-  const bool gzip = acceptsGzip(r);
+  const bool gzip = AcceptsGzip(r);
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");

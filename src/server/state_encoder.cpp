@@ -3,8 +3,6 @@
 #include "core/json.h"
 #include "core/text.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -140,33 +138,37 @@ void AppendDocumentJSON(std::string& out, const storage::Document& d) {
   out.push_back('}');
 }
 
-std::string DeflatePiece(std::string_view bytes) {
-  z_stream z{};
-  // Level 1: a snapshot piece is compressed once for every stream, but it is compressed on
-  // the path of a change; the fastest level already shrinks the JSON about tenfold.
-  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
+uint64_t DocBlock::nextSerial() {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
 }
 
-const std::string& GzipHeader() {
-  static const std::string h("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  return h;
+// What the decoder holds just before a piece that follows `prev`: prev's documents (the
+// leading comma is left out, so the same bytes serve when prev opens the array).
+std::string_view DictionaryAfter(const DocBlock* prev) {
+  if (!prev) return {};
+  std::string_view t(*prev->text);
+  t.remove_prefix(1);
+  return t.size() > kDeflateWindow ? t.substr(t.size() - kDeflateWindow) : t;
 }
 
-void DocBlock::Compress() const {
-  std::call_once(zOnce, [this] {
-    std::string_view all(*text);
-    zRest = std::make_shared<const std::string>(DeflatePiece(all));
-    zFirst = std::make_shared<const std::string>(DeflatePiece(all.substr(1)));
-  });
+bool DocBlock::HasCompressed(const DocBlock* prev) const {
+  std::lock_guard lk(zMu_);
+  return z_ && zPrev_ == (prev ? prev->serial : 0);
+}
+
+std::shared_ptr<const std::string> DocBlock::Compressed(const DocBlock* prev) const {
+  const uint64_t key = prev ? prev->serial : 0;
+  {
+    std::lock_guard lk(zMu_);
+    if (z_ && zPrev_ == key) return z_;
+  }
+  std::string_view all(*text);
+  auto z = std::make_shared<const std::string>(DeflatePiece(prev ? all : all.substr(1), DictionaryAfter(prev)));
+  std::lock_guard lk(zMu_);
+  zPrev_ = key;
+  z_ = z;
+  return z;
 }
 
 std::vector<std::shared_ptr<const DocBlock>> StateEncoder::DocumentBlocks(

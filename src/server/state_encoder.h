@@ -4,6 +4,7 @@
 #pragma once
 
 #include "protocol/types.h"
+#include "server/deflate.h"
 #include "queue/job.h"
 #include "storage/records.h"
 #include "storage/store.h"
@@ -26,26 +27,29 @@ void AppendJSONString(std::string& out, std::string_view s);
 // directly.
 void AppendDocumentJSON(std::string& out, const storage::Document& d);
 
-// Raw deflate of the bytes, ended by a sync flush and never by a final block: pieces made
-// this way, one after another, form one valid deflate stream, so a piece compressed once
-// serves every compressed stream wherever it falls.
-std::string DeflatePiece(std::string_view bytes);
-
-// The gzip member header that opens a compressed stream (its trailer never comes: the stream
-// ends with the connection).
-const std::string& GzipHeader();
-
 // A run of consecutive documents of the documents array, encoded. Where a run ends depends
 // only on the documents themselves, so a change re-encodes the run it is in (and the one it
 // moves to) and the other runs are reused as they are.
 struct DocBlock {
   std::vector<uint64_t> revs;               // the documents' revisions, in order
   std::shared_ptr<const std::string> text;  // "," then the documents' JSON joined by ","
-  // Compressed once, on first demand: without and with the leading comma.
-  mutable std::once_flag zOnce;
-  mutable std::shared_ptr<const std::string> zFirst, zRest;
-  void Compress() const;
+  // Never reused, unlike an address: names this block as the one before another.
+  const uint64_t serial = nextSerial();
+  // The block as a deflate piece where it follows `prev` (none: first in the array, without
+  // its leading comma), compressed with the end of prev's documents as its dictionary. Kept
+  // for the last predecessor asked for: a block moves only when documents around it change.
+  std::shared_ptr<const std::string> Compressed(const DocBlock* prev) const;
+  bool HasCompressed(const DocBlock* prev) const;
+
+ private:
+  static uint64_t nextSerial();
+  mutable std::mutex zMu_;
+  mutable uint64_t zPrev_ = ~uint64_t(0);
+  mutable std::shared_ptr<const std::string> z_;
 };
+
+// The bytes a piece that follows `prev` may use as its dictionary (none for no block).
+std::string_view DictionaryAfter(const DocBlock* prev);
 
 // The encoded records of one list, keyed by record id. A record is re-encoded only when it
 // differs from the one encoded last time; records that left the list are forgotten.

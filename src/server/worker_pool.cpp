@@ -1,5 +1,7 @@
 #include "server/worker_pool.h"
 
+#include "core/memory.h"
+
 #include <algorithm>
 
 namespace pelorix::server {
@@ -28,6 +30,7 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Submit(std::function<void()> task) {
   std::lock_guard lk(mu_);
   tasks_.push_back(std::move(task));
+  worked_ = true;
   // Threads that retired leave their std::thread behind; reap them while we hold the lock.
   if (!retired_.empty()) {
     for (auto it = threads_.begin(); it != threads_.end();) {
@@ -58,6 +61,13 @@ void WorkerPool::run() {
     ++idle_;
     bool got = cv_.wait_for(lk, idleRetire_, [&] { return stop_ || !tasks_.empty(); });
     --idle_;
+    if (!got && worked_) {
+      // A quiet spell after work: the memory a burst of requests took goes back to the system.
+      worked_ = false;
+      lk.unlock();
+      core::ReturnFreeMemory();
+      lk.lock();
+    }
     if (!got) {
       if (live_ > min_) {
         --live_;

@@ -1,6 +1,7 @@
 // An elastic pool of threads for handlers that may block. It keeps a few threads warm, adds
 // one whenever work arrives and none is idle (up to a cap), and lets extra threads retire
-// after a quiet spell, so a burst of slow probes never starves quick requests.
+// after a quiet spell, so a burst of slow probes never starves quick requests. The first
+// quiet spell after work also hands the allocator's free memory back to the system.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,7 @@ class WorkerPool {
   int idle_ = 0;
   int busy_ = 0;
   bool stop_ = false;
+  bool worked_ = false;  // a task came since free memory was last handed back
 };
 
 }  // namespace pelorix::server

@@ -164,7 +164,7 @@ bool integerField(Scanner& sc, int& out) {
 bool page(Scanner& sc, PageMeta& p) {
   static constexpr std::string_view keys[] = {"id",          "origFile", "editFile", "thumbFile", "width",   "height",
                                               "dpi",         "protocol", "rotationDeg", "filter", "version", "createdAt",
-                                              "straighten", "straightenPending"};
+                                              "straighten", "straightenPending", "uprightPending"};
   return object(sc, keys, [&](size_t k) {
     switch (k) {
       case 0: return sc.text(p.ID);
@@ -180,7 +180,8 @@ bool page(Scanner& sc, PageMeta& p) {
       case 10: return integerField(sc, p.Version);
       case 11: return sc.integer(p.CreatedAt, kI64Min, kI64Max);
       case 12: return sc.boolean(p.Straighten);
-      default: return sc.boolean(p.StraightenPending);
+      case 13: return sc.boolean(p.StraightenPending);
+      default: return sc.boolean(p.UprightPending);
     }
   });
 }

@@ -51,6 +51,7 @@ core::Json ToJson(const PageMeta& p) {
   j["createdAt"] = p.CreatedAt;
   if (p.Straighten) j["straighten"] = true;
   if (p.StraightenPending) j["straightenPending"] = true;
+  if (p.UprightPending) j["uprightPending"] = true;
   return j;
 }
 
@@ -121,7 +122,7 @@ core::Status FromJson(const core::Json& j, PageMeta& p) {
   r.Int("width", p.Width).Int("height", p.Height).Int("dpi", p.DPI).Str("protocol", p.Protocol);
   r.Int("rotationDeg", p.RotationDeg).Str("filter", p.Filter).Int("version", p.Version);
   r.Int64("createdAt", p.CreatedAt).Bool("straighten", p.Straighten);
-  r.Bool("straightenPending", p.StraightenPending);
+  r.Bool("straightenPending", p.StraightenPending).Bool("uprightPending", p.UprightPending);
   return r.status();
 }
 

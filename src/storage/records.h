@@ -68,6 +68,10 @@ struct PageMeta {
   // Straighten is asked for but the rendering is still the unturned page: a job's page is
   // stored at once and turned in the background (key only when set).
   bool StraightenPending = false;
+  // The job asked for pages turned upright and the page's text is still to be looked at: a
+  // job's page is stored at once and its orientation found in the background, which then
+  // sets its rotation as a manual turn would (key only when set).
+  bool UprightPending = false;
 
   bool operator==(const PageMeta&) const = default;
 };

@@ -65,6 +65,9 @@ struct PreparedPage {
   // waits for a full-size turn and re-encode.
   bool Straighten = false;
   bool StraightenPending = false;
+  // Turning upright is asked for: which way up the text stands is found later, off the scan
+  // path (UprightPendingPage).
+  bool UprightPending = false;
 };
 
 // The hub's own names and the foreign sites it trusts, each list changed only when given.
@@ -153,6 +156,12 @@ class Store {
   // nothing when the page is not pending; refused (ErrorKind::Gone) when it was edited or
   // deleted meanwhile (the edit rendered it anyway).
   core::Status StraightenPendingPage(std::string_view docID, std::string_view pageID);
+  // Settles a page whose orientation was pending, with the quarter turn clockwise that the
+  // page's text asked for: the turn is added to its rotation, as a manual turn would be, and
+  // rendered together with a pending straightening; with no turn and nothing else pending
+  // only the record changes. Does nothing when the page is not pending; refused
+  // (ErrorKind::Gone) when it was edited or deleted meanwhile.
+  core::Status UprightPendingPage(std::string_view docID, std::string_view pageID, int turnDeg);
   core::Status MovePage(std::string_view docID, std::string_view pageID, int step);
   core::Status DeletePage(std::string_view docID, std::string_view pageID);
   // Removes the documents unchanged for longer than the retention; returns how many.

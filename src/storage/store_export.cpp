@@ -20,7 +20,7 @@ core::Result<std::string> Store::WriteDocumentZIP(std::string_view docID, std::o
   for (size_t k = 0; k < doc->Pages.size(); ++k) {
     core::Result<std::string> bytes = ReadWholeFile(pagePath(*doc, doc->Pages[k].EditFile));
     if (!bytes) continue;  // the numbering keeps the gap
-    if (core::Status st = zip.Add(fmt::format("{}_page_{:02d}.jpg", stem, k + 1), *bytes); !st) {
+    if (core::Status st = zip.Add(fmt::format("{}_page_{:02d}.jpg", stem, k + 1), *bytes, ZipWriter::PackingFor(*bytes)); !st) {
       (void)zip.Finish();
       return st.error();
     }

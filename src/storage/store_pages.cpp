@@ -124,6 +124,7 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, PreparedPa
   p.Protocol = prepared.Protocol;
   p.Straighten = prepared.Straighten;
   p.StraightenPending = prepared.StraightenPending;
+  p.UprightPending = prepared.UprightPending;
   p.RotationDeg = 0;
   p.Filter = "original";
   p.Version = 1;
@@ -165,7 +166,60 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
     np.Straighten = straighten;
     // The edit renders exactly what it records: nothing is left for the background.
     np.StraightenPending = false;
+    np.UprightPending = false;
   });
+}
+
+core::Status Store::UprightPendingPage(std::string_view docID, std::string_view pageID, int turnDeg) {
+  auto gone = [](const core::Error& e) { return core::Error::Wrap(e.Message(), e, core::ErrorKind::Gone); };
+  std::string origPath, editPath, thumbPath, filter;
+  int rotation = 0, version = 0;
+  bool straighten = false, straightenPending = false;
+  {
+    std::shared_lock lock(mu_);
+    const Document* d = findDocumentLocked(docID);
+    if (!d) return gone(docNotFound());
+    const PageMeta* p = nullptr;
+    for (const auto& q : d->Pages)
+      if (q.ID == pageID) p = &q;
+    if (!p) return gone(pageNotFound());
+    if (!p->UprightPending) return core::OK();
+    origPath = pagePath(*d, p->OrigFile);
+    editPath = pagePath(*d, p->EditFile);
+    thumbPath = pagePath(*d, p->ThumbFile);
+    rotation = p->RotationDeg;
+    filter = p->Filter;
+    version = p->Version;
+    straighten = p->Straighten;
+    straightenPending = p->StraightenPending;
+  }
+  const int turn = ((turnDeg % 360) + 360) % 360;
+  if (turn == 0 && !straightenPending) {
+    // The page stands as it should: its rendering stays, only the record stops waiting.
+    WriteLock lock(*this);
+    Document* d = changeDocumentLocked(docID);
+    PageMeta* p = d ? findPage(*d, pageID) : nullptr;
+    if (!p) return gone(!d ? docNotFound() : pageNotFound());
+    if (p->Version != version) return gone(core::Error("страница изменилась во время определения ориентации"));
+    Document next = *d;
+    findPage(next, pageID)->UprightPending = false;
+    if (core::Status st = saveMetaLocked(next); !st) return st;
+    *d = std::move(next);
+    noteDocChangedLocked(d->ID);
+    return core::OK();
+  }
+  const int newRotation = (rotation + turn) % 360;
+  core::Result<std::string> orig = ReadWholeFile(origPath);
+  if (!orig) return orig.error();
+  core::Result<imgproc::PageImages> img = imgproc::RenderEdit(*orig, newRotation, filter, kThumbLimit, straighten);
+  if (!img) return img.error();
+  core::Result<PageMeta> done = commitRendering(docID, pageID, editPath, thumbPath, *img, version, [&](PageMeta& np) {
+    np.RotationDeg = newRotation;
+    np.UprightPending = false;
+    np.StraightenPending = false;
+  });
+  if (!done) return done.error();
+  return core::OK();
 }
 
 core::Status Store::StraightenPendingPage(std::string_view docID, std::string_view pageID) {

@@ -1,5 +1,6 @@
 #include "storage/zip_writer.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace pelorix::storage {
@@ -59,7 +60,11 @@ core::Status ZipWriter::put(const void* data, size_t n) {
   return core::OK();
 }
 
-core::Status ZipWriter::Add(std::string_view name, std::string_view data) {
+ZipWriter::Packing ZipWriter::PackingFor(std::string_view data) {
+  return data.size() >= 3 && data.substr(0, 3) == std::string_view("\xFF\xD8\xFF", 3) ? Packing::Store : Packing::Compress;
+}
+
+core::Status ZipWriter::Add(std::string_view name, std::string_view data, Packing packing) {
   if (finished_) return core::Error("ошибка записи ZIP: архив уже закрыт");
   if (entries_.size() >= 0xFFFF || written_ > kLimit || data.size() > kLimit || name.size() > 0xFFFF) return tooLarge();
   Entry e;
@@ -70,6 +75,21 @@ core::Status ZipWriter::Add(std::string_view name, std::string_view data) {
   local.u32(0).u32(0).u32(0).u16(static_cast<uint16_t>(name.size())).u16(0).str(name);
   if (auto st = put(local.data().data(), local.data().size()); !st) return st;
 
+  core::Result<uint64_t> compressed = packing == Packing::Store ? storeData(data) : deflateData(data);
+  if (!compressed) return compressed.error();
+  if (*compressed > kLimit || written_ > kLimit) return tooLarge();
+
+  e.crc = static_cast<uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  e.compressed = static_cast<uint32_t>(*compressed);
+  e.size = static_cast<uint32_t>(data.size());
+  Bytes desc;
+  desc.u32(kDescriptorSig).u32(e.crc).u32(e.compressed).u32(e.size);
+  if (auto st = put(desc.data().data(), desc.data().size()); !st) return st;
+  entries_.push_back(std::move(e));
+  return core::OK();
+}
+
+core::Result<uint64_t> ZipWriter::deflateData(std::string_view data) {
   z_stream zs{};
   if (deflateInit2(&zs, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return core::Error("ошибка сжатия ZIP");
@@ -95,7 +115,7 @@ core::Status ZipWriter::Add(std::string_view name, std::string_view data) {
       if (have > 0) {
         if (auto st = put(buf_.data(), have); !st) {
           deflateEnd(&zs);
-          return st;
+          return st.error();
         }
         compressed += have;
       }
@@ -105,16 +125,29 @@ core::Status ZipWriter::Add(std::string_view name, std::string_view data) {
   } while (left > 0);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return core::Error("ошибка сжатия ZIP");
-  if (compressed > kLimit || written_ > kLimit) return tooLarge();
+  return compressed;
+}
 
-  e.crc = static_cast<uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  e.compressed = static_cast<uint32_t>(compressed);
-  e.size = static_cast<uint32_t>(data.size());
-  Bytes desc;
-  desc.u32(kDescriptorSig).u32(e.crc).u32(e.compressed).u32(e.size);
-  if (auto st = put(desc.data().data(), desc.data().size()); !st) return st;
-  entries_.push_back(std::move(e));
-  return core::OK();
+// Deflate's stored blocks (RFC 1951, 3.2.4): a block header byte, then LEN and its complement,
+// then up to 65535 bytes as they are; the last block says it is the last. The bytes go to the
+// output straight from the caller's buffer.
+core::Result<uint64_t> ZipWriter::storeData(std::string_view data) {
+  constexpr size_t kMaxStored = 0xFFFF;
+  uint64_t compressed = 0;
+  do {
+    size_t n = std::min(data.size(), kMaxStored);
+    const bool last = n == data.size();
+    const uint16_t len = static_cast<uint16_t>(n);
+    const unsigned char head[5] = {static_cast<unsigned char>(last ? 1 : 0), static_cast<unsigned char>(len & 0xFF),
+                                   static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(~len & 0xFF),
+                                   static_cast<unsigned char>((~len >> 8) & 0xFF)};
+    if (auto st = put(head, sizeof head); !st) return st.error();
+    if (auto st = put(data.data(), n); !st) return st.error();
+    compressed += sizeof head + n;
+    data.remove_prefix(n);
+    if (last) break;
+  } while (true);
+  return compressed;
 }
 
 core::Status ZipWriter::Finish() {

@@ -24,8 +24,15 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
+  // How an entry's Deflate data is made. Every entry is method 8, which every reader takes;
+  // data that is compressed already (a JPEG) goes as stored Deflate blocks, which cost a copy
+  // and a CRC where compressing it again would spend seconds to save a few tenths of a percent.
+  enum class Packing { Compress, Store };
+  // The packing that suits data: Store for a JPEG (it starts with its SOI marker).
+  static Packing PackingFor(std::string_view data);
+
   // Adds one entry (method 8, Deflate) holding data.
-  core::Status Add(std::string_view name, std::string_view data);
+  core::Status Add(std::string_view name, std::string_view data, Packing packing = Packing::Compress);
   // Writes the central directory; further calls do nothing.
   core::Status Finish();
 
@@ -38,6 +45,9 @@ class ZipWriter {
     uint32_t offset = 0;
   };
   core::Status put(const void* data, size_t n);
+  // Writes data as Deflate and returns the compressed size, or an error.
+  core::Result<uint64_t> deflateData(std::string_view data);
+  core::Result<uint64_t> storeData(std::string_view data);
 
   std::ostream& out_;
   int level_;

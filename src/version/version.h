@@ -4,8 +4,12 @@
 
 namespace pelorix::version {
 
-// Build texts, fixed in the executable.
-inline constexpr std::string_view kVersion = "1.3.4";
+#ifndef PELORIX_VERSION_TEXT
+#define PELORIX_VERSION_TEXT "1.3.4"
+#endif
+
+// Build texts, fixed in the executable (the version is the build's, see CMakeLists.txt).
+inline constexpr std::string_view kVersion = PELORIX_VERSION_TEXT;
 inline constexpr std::string_view kCommit = "af21c04";
 inline constexpr std::string_view kBuildTime = "2026-12-22T11:54:55Z";
 

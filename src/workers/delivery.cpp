@@ -60,7 +60,7 @@ bool straighteningPending(const storage::Store& store, const std::string& docID)
   std::optional<Document> doc = store.GetDocument(docID);
   if (!doc) return false;
   for (const PageMeta& p : doc->Pages)
-    if (p.StraightenPending) return true;
+    if (p.StraightenPending || p.UprightPending) return true;
   return false;
 }
 
@@ -188,6 +188,9 @@ void Delivery::run() {
     // The straightening is asked first: once it is done, the text of its pages is queued.
     const bool waitForPages = (straightener_ && straightener_->Pending(item.doc)) || straighteningPending(*store_, item.doc);
     const bool waitForText = c.DeliveryFormat == "pdf-text" && texts_ && texts_->Pending(item.doc);
+    // Its pages are read before the backlog; asked again at each look, since the text of
+    // pages still being turned is queued only once they are.
+    if (c.DeliveryFormat == "pdf-text" && texts_ && (waitForPages || waitForText)) texts_->Prioritise(item.doc);
     if ((waitForPages || waitForText) && std::chrono::steady_clock::now() - item.notBefore < kTextWait) {
       lk.lock();
       busy_ = false;

@@ -1,5 +1,9 @@
 #include "workers/straighten_worker.h"
 
+#include "imgproc/imgproc.h"
+#include "imgproc/ocr.h"
+#include "storage/atomic_file.h"
+
 namespace pelorix::workers {
 
 using storage::Document;
@@ -11,7 +15,7 @@ constexpr char kStraighten[] = "STRAIGHTEN";
 
 bool hasPending(const Document& d) {
   for (const PageMeta& p : d.Pages)
-    if (p.StraightenPending) return true;
+    if (p.StraightenPending || p.UprightPending) return true;
   return false;
 }
 
@@ -90,16 +94,39 @@ void StraightenWorker::run() {
   }
 }
 
+int StraightenWorker::uprightTurn(const std::string& docID, const PageMeta& page) {
+  if (!imgproc::ocr::OrientationAvailable()) {
+    if (!orientationWarned_.exchange(true))
+      protocol::Logger::Warn(log_, kStraighten, "Страницы не повёрнуты по тексту: определение ориентации недоступно");
+    return 0;
+  }
+  // While the page waits its rendering is still the page as delivered.
+  core::Result<std::string> path = store_->GetPageFilePath(docID, page.ID, false);
+  core::Result<std::string> data = path ? storage::ReadWholeFile(*path) : core::Result<std::string>(path.error());
+  core::Result<imgproc::Image> img = data ? imgproc::decodeJPEG(*data) : core::Result<imgproc::Image>(data.error());
+  core::Result<int> turn = img ? imgproc::ocr::UprightTurn(*img, page.DPI) : core::Result<int>(img.error());
+  if (!turn) {
+    protocol::Logger::Warn(log_, kStraighten, "Ориентация страницы {} не определена: {}", page.ID, turn.error().Message());
+    return 0;
+  }
+  if (*turn != 0)
+    protocol::Logger::Info(log_, kStraighten, "Страница {} документа {} повёрнута по тексту на {}°", page.ID, docID,
+                           *turn);
+  return *turn;
+}
+
 void StraightenWorker::processDocument(const std::string& docID) {
   std::optional<Document> doc = store_->GetDocument(docID);
   if (!doc) return;
   for (const PageMeta& page : doc->Pages) {
-    if (!page.StraightenPending) continue;
+    if (!page.StraightenPending && !page.UprightPending) continue;
     {
       std::lock_guard lk(mu_);
       if (stopping_) return;
     }
-    core::Status st = store_->StraightenPendingPage(docID, page.ID);
+    // Turning upright renders a pending straightening with it, in one rendering.
+    core::Status st = page.UprightPending ? store_->UprightPendingPage(docID, page.ID, uprightTurn(docID, page))
+                                          : store_->StraightenPendingPage(docID, page.ID);
     // A page edited or deleted meanwhile needs nothing more; anything else stays pending and
     // is tried again at the document's next change or the next start.
     if (!st && !st.error().Is(core::ErrorKind::Gone))

@@ -1,6 +1,8 @@
 // Renders the straightening of pages that a job stored as delivered (the job option
 // "straighten"): the scan only measures the skew on the copy it decodes anyway, and the
-// full-size turn, crop and re-encode happen here, after the page is safely stored. A page
+// full-size turn, crop and re-encode happen here, after the page is safely stored. Pages of
+// a job that asked for them upright (the job option "upright") have their orientation found
+// here too, from their text, and get the quarter turn as their rotation. A page
 // stays marked pending in its record until its straightened rendering is committed, so a hub
 // stopped or killed meanwhile loses nothing and finishes the page after its next start.
 // One thread, started when work arrives and ended when the queue is empty.
@@ -10,6 +12,7 @@
 #include "storage/store.h"
 #include "workers/document_worker.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,6 +50,8 @@ class StraightenWorker : public DocumentWorker {
  private:
   void run();
   void processDocument(const std::string& docID);
+  // The quarter turn clockwise the page's text asks for; 0 when it cannot be told.
+  int uprightTurn(const std::string& docID, const storage::PageMeta& page);
 
   std::shared_ptr<storage::Store> store_;
   protocol::Logger* log_;
@@ -60,6 +65,7 @@ class StraightenWorker : public DocumentWorker {
   std::thread thread_;
   bool running_ = false;  // thread_ is in its loop (else it has ended or was never started)
   bool stopping_ = false;
+  std::atomic<bool> orientationWarned_{false};  // said once that this build cannot tell
 };
 
 }  // namespace pelorix::workers

@@ -52,6 +52,7 @@ void TextWorker::Stop() {
     stop_ = true;
     queue_.clear();
     queued_.clear();
+    urgent_.clear();
     for (auto& s : slots_) threads.push_back(std::move(s.thread));
   }
   for (auto& t : threads)
@@ -78,22 +79,81 @@ void TextWorker::DocumentChanged(const std::string& docID) {
     // A page being read whose document changed asks the store again whether it still wants it.
     for (auto& s : slots_)
       if (s.doc == docID) s.recheck = true;
-    if (queued_.insert(docID).second) queue_.push_back(docID);
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      finished.push_back(std::move(it->thread));
-      it = slots_.erase(it);
+    if (queued_.insert(docID).second) {
+      // Behind the documents someone waits for, which keep the head of the queue.
+      if (urgent_.count(docID)) queue_.push_front(docID);
+      else queue_.push_back(docID);
     }
-    if (running_ < maxThreads_ && running_ < int(queue_.size())) {
-      Slot& slot = slots_.emplace_back();
-      running_++;
-      slot.thread = std::thread([this, &slot] { run(&slot); });
-    }
+    startThreadLocked(finished);
   }
   for (auto& t : finished) t.join();
+}
+
+void TextWorker::startThreadLocked(std::vector<std::thread>& finished) {
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    finished.push_back(std::move(it->thread));
+    it = slots_.erase(it);
+  }
+  if (running_ < maxThreads_ && running_ < int(queue_.size())) {
+    Slot& slot = slots_.emplace_back();
+    running_++;
+    slot.thread = std::thread([this, &slot] { run(&slot); });
+  }
+}
+
+void TextWorker::Prioritise(const std::string& docID) {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || docID.empty()) return;
+    for (const auto& s : slots_)
+      if (!s.done && s.doc == docID) return;  // being read already
+    if (!queued_.count(docID)) return;        // nothing left to read
+    urgent_.insert(docID);
+    queue_.erase(std::find(queue_.begin(), queue_.end(), docID));
+    queue_.push_front(docID);
+    startThreadLocked(finished);
+  }
+  for (auto& t : finished) t.join();
+}
+
+bool TextWorker::giveWay(Slot& slot) {
+  std::lock_guard lk(mu_);
+  // A thread to spare takes the waited-for document by itself.
+  if (running_ < maxThreads_ || urgent_.count(slot.doc) || queue_.empty() || !urgent_.count(queue_.front()))
+    return false;
+  // The document goes back ahead of the backlog, behind those waited for.
+  if (queued_.insert(slot.doc).second) {
+    auto at = queue_.begin();
+    while (at != queue_.end() && urgent_.count(*at)) ++at;
+    queue_.insert(at, slot.doc);
+  }
+  return true;
+}
+
+int TextWorker::PagesWaiting() const {
+  if (!store_->GetConfig().TextRecognition || !imgproc::ocr::Available()) return 0;
+  std::set<std::string> docs;
+  {
+    std::lock_guard lk(mu_);
+    docs.insert(queued_.begin(), queued_.end());
+    for (const auto& s : slots_)
+      if (!s.done && !s.doc.empty()) docs.insert(s.doc);
+  }
+  int waiting = 0;
+  for (const std::string& id : docs) {
+    std::optional<Document> doc = store_->GetDocument(id);
+    if (!doc) continue;
+    for (const PageMeta& page : doc->Pages) {
+      std::optional<PageText> have = store_->LoadPageText(id, page.ID);
+      waiting += !have || have->Version != page.Version;
+    }
+  }
+  return waiting;
 }
 
 bool TextWorker::WaitIdle(std::chrono::milliseconds limit) {
@@ -134,9 +194,10 @@ void TextWorker::run(Slot* slot) {
       slot->doc = doc;
       slot->recheck = false;
     }
-    processDocument(doc, *slot);
+    const bool whole = processDocument(doc, *slot);
     {
       std::lock_guard lk(mu_);
+      if (whole) urgent_.erase(doc);
       slot->doc.clear();
       slot->page.clear();
     }
@@ -144,19 +205,22 @@ void TextWorker::run(Slot* slot) {
   }
 }
 
-void TextWorker::processDocument(const std::string& docID, Slot& slot) {
+bool TextWorker::processDocument(const std::string& docID, Slot& slot) {
   std::optional<Document> doc = store_->GetDocument(docID);
-  if (!doc) return;
+  if (!doc) return true;
   const bool recognise = store_->GetConfig().TextRecognition && imgproc::ocr::Available();
   for (const PageMeta& page : doc->Pages) {
-    if (stop_) return;
+    if (stop_) return true;
     std::optional<PageText> have = store_->LoadPageText(docID, page.ID);
     if (have) {
       store_->IndexPageText(docID, page.ID, have->Plain);
       if (have->Version == page.Version) continue;
     }
-    // A page still to be turned straight is read once it is: its new version queues it again.
-    if (!recognise || page.StraightenPending) continue;
+    // A page still to be turned straight or upright is read once it is: its new version (or,
+    // for a page that stays as it was, its record's change) queues it again.
+    if (!recognise || page.StraightenPending || page.UprightPending) continue;
+    // Between pages, a document someone waits for goes first.
+    if (giveWay(slot)) return false;
     {
       std::lock_guard lk(mu_);
       slot.page = page.ID;
@@ -185,6 +249,7 @@ void TextWorker::processDocument(const std::string& docID, Slot& slot) {
       if (onText_) onText_();
     }
   }
+  return true;
 }
 
 }  // namespace pelorix::workers

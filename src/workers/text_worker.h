@@ -45,6 +45,14 @@ class TextWorker : public DocumentWorker {
   bool WaitIdle(std::chrono::milliseconds limit);
   // Whether the document has queued or running work.
   bool Pending(const std::string& docID) const;
+  // Someone waits for this document's text (a delivery of a searchable PDF): its pages are
+  // read before the backlog. A thread reading another document gives way after its page
+  // when every thread is busy; that document goes back to the head of the backlog.
+  void Prioritise(const std::string& docID);
+  // Pages whose text is still to be read, over the documents queued or being read; 0 while
+  // recognition is off. Reads the stored texts of those documents: for the settings page,
+  // not for every state push.
+  int PagesWaiting() const;
   // Called, with no lock held, each time a thread has finished with a document: whoever
   // waits for its text asks Pending again then. Set before Start.
   void SetOnDone(std::function<void(const std::string& docID)> cb) { onDone_ = std::move(cb); }
@@ -61,8 +69,11 @@ class TextWorker : public DocumentWorker {
     std::atomic<bool> recheck{false};
   };
   void run(Slot* slot);
-  void processDocument(const std::string& docID, Slot& slot);
+  // False when the thread gave way to a document someone waits for.
+  bool processDocument(const std::string& docID, Slot& slot);
   bool wanted(Slot& slot) const;
+  bool giveWay(Slot& slot);
+  void startThreadLocked(std::vector<std::thread>& finished);
 
   std::shared_ptr<storage::Store> store_;
   protocol::Logger* log_;
@@ -75,6 +86,7 @@ class TextWorker : public DocumentWorker {
   std::condition_variable idle_;
   std::deque<std::string> queue_;
   std::set<std::string> queued_;
+  std::set<std::string> urgent_;  // documents someone waits for, read first
   std::list<Slot> slots_;  // stable addresses: each thread holds its own
   int running_ = 0;
   bool stopping_ = false;

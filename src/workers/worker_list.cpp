@@ -27,6 +27,8 @@ void WorkerList::DocumentChanged(const std::string& docID) {
   for (auto& w : workers_) w->DocumentChanged(docID);
 }
 
+int WorkerList::PagesWaitingForText() const { return texts_ ? texts_->PagesWaiting() : 0; }
+
 void WorkerList::JobEnded(const std::string& docID, const std::string& profileName) {
   for (auto& w : workers_) w->JobEnded(docID, profileName);
 }
@@ -37,6 +39,7 @@ std::unique_ptr<WorkerList> NewDocumentWorkers(std::shared_ptr<storage::Store> s
   auto list = std::make_unique<WorkerList>();
   StraightenWorker* straightener = list->Add(std::make_unique<StraightenWorker>(store, log));
   TextWorker* texts = list->Add(std::make_unique<TextWorker>(store, log, 0, idlePriority));
+  list->SetTextWorker(texts);
   texts->SetOnText(std::move(onTextStored));
   Delivery* delivery = list->Add(std::make_unique<Delivery>(store, texts, log));
   delivery->SetStraightener(straightener);

@@ -32,10 +32,14 @@ class WorkerList {
   void Stop();
   void DocumentChanged(const std::string& docID);
   void JobEnded(const std::string& docID, const std::string& profileName);
+  // Pages whose text is still to be read (0 without a recogniser in the list).
+  int PagesWaitingForText() const;
+  void SetTextWorker(const class TextWorker* w) { texts_ = w; }
 
  private:
   std::vector<std::unique_ptr<DocumentWorker>> workers_;
   bool started_ = false;
+  const TextWorker* texts_ = nullptr;
 };
 
 // The hub's list: straightening, text recognition, then delivery, which waits for both.

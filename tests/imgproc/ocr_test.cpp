@@ -50,3 +50,38 @@ TEST(TextRecognition, CancelledReadEndsWithCancellation) {
 
 }  // namespace
 }  // namespace pelorix::imgproc
+
+namespace pelorix::imgproc {
+namespace {
+
+struct TurnCase {
+  const char* file;
+  int turn;  // clockwise, to bring the text upright
+};
+
+class UprightTurns : public ::testing::TestWithParam<TurnCase> {};
+
+// The letter as ImageMagick turned it clockwise by 90, 180 and 270 degrees; pages without
+// text stay as they are, whatever the engine guesses for them.
+TEST_P(UprightTurns, TextSaysWhichWayIsUp) {
+  ASSERT_TRUE(ocr::OrientationAvailable()) << "tesseract-ocr-osd is not installed";
+  const TurnCase& c = GetParam();
+  auto img = decodeJPEG(PageFixture(c.file));
+  ASSERT_TRUE(img.ok());
+  auto turn = ocr::UprightTurn(*img, 300);
+  ASSERT_TRUE(turn.ok()) << turn.error().Message();
+  EXPECT_EQ(*turn, c.turn) << c.file;
+  // Turned as told, the page reads upright.
+  auto again = ocr::UprightTurn(rotateImage(*img, *turn), 300);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0) << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, UprightTurns,
+                         ::testing::Values(TurnCase{"ocr_letter.jpg", 0}, TurnCase{"ocr_letter_90.jpg", 270},
+                                           TurnCase{"ocr_letter_180.jpg", 180}, TurnCase{"ocr_letter_270.jpg", 90},
+                                           TurnCase{"blank_noise.jpg", 0}, TurnCase{"keep_signature.jpg", 0},
+                                           TurnCase{"keep_page_number.jpg", 0}));
+
+}  // namespace
+}  // namespace pelorix::imgproc

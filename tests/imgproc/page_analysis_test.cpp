@@ -97,7 +97,21 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Skew,
                          ::testing::Values(SkewCase{"skew_white_-7.5.jpg", -7.5}, SkewCase{"skew_white_-2.jpg", -2},
                                            SkewCase{"skew_white_0.8.jpg", 0.8}, SkewCase{"skew_white_4.3.jpg", 4.3},
                                            SkewCase{"skew_white_9.jpg", 9}, SkewCase{"skew_black_-3.2.jpg", -3.2},
-                                           SkewCase{"skew_black_6.jpg", 6}));
+                                           SkewCase{"skew_black_6.jpg", 6},
+                                           // Up to 15 degrees of total skew: printed 1.65 off,
+                                           // fed 9 askew; and turned further still.
+                                           SkewCase{"skew_black_10.65.jpg", 10.65},
+                                           SkewCase{"skew_white_12.5.jpg", 12.5},
+                                           SkewCase{"skew_white_-14.6.jpg", -14.6},
+                                           // Grey backings, from a mid-grey feeder to a lid
+                                           // almost as light as the paper.
+                                           SkewCase{"skew_grey50_-13.3.jpg", -13.3},
+                                           SkewCase{"skew_grey65_-6.4.jpg", -6.4},
+                                           SkewCase{"skew_grey78_11.3.jpg", 11.3},
+                                           SkewCase{"skew_grey85_2.7.jpg", 2.7},
+                                           // The sheet's edge casts a dark line on a light lid
+                                           // at 9 degrees, its text stands at 10.65.
+                                           SkewCase{"skew_greyedge85_10.65.jpg", 10.65}));
 
 TEST(Straighten, CutsTheBlackBackingAway) {
   auto img = decodeJPEG(PageFixture("skew_black_6.jpg"));

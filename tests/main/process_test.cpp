@@ -134,7 +134,8 @@ TEST(Process, SecondStartOpensWindowOntoRunningHub) {
                     {{"BROWSER", FakeBrowser(bdir).string()}, {"USERNAME", "ivanov"}});
   ASSERT_TRUE(WaitForFile(bdir / "opened", 10s)) << second.Stderr();
   EXPECT_EQ(ReadFile(bdir / "opened"), "http://127.0.0.1:" + std::to_string(port) + "?user=ivanov");
-  EXPECT_TRUE(second.Running());
+  // Nothing is left of the second start once the browser has the address.
+  EXPECT_EQ(second.Wait(), 0);
   EXPECT_EQ(second.Stdout(), "") << "no second hub";
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
@@ -185,6 +186,7 @@ TEST(Process, RemoteWindowGetsSchemeAndUser) {
   HubProcess p({"-remote", "  127.0.5.9:8787 "}, {{"BROWSER", FakeBrowser(bdir).string()}, {"USERNAME", "anna"}});
   ASSERT_TRUE(WaitForFile(bdir / "opened", 10s)) << p.Stderr();
   EXPECT_EQ(ReadFile(bdir / "opened"), "http://127.0.5.9:8787?user=anna");
+  EXPECT_EQ(p.Wait(), 0) << "the launcher ends once the browser is started";
 }
 
 TEST(Process, DemoSeedsTwoProfilesOnce) {
@@ -277,4 +279,26 @@ TEST(Process, ServiceFailingToSetUpExitsOne) {
   HubProcess p({"-service", "-data", (dir / "file" / "sub").string(), "-listen", "127.0.0.1:0"});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Stderr().find(" service error: init storage: "), std::string::npos) << p.Stderr();
+}
+
+// What the Windows installer runs: here there is no Windows Firewall or service manager, which
+// is said in Russian, and a value other than add or remove is a usage error.
+TEST(Process, InstallerActionsRefuseOffWindows) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"-firewall", "add"}, 1, "правило брандмауэра Windows настраивает только установщик Windows"},
+      {{"-firewall=remove"}, 1, "правило брандмауэра Windows настраивает только установщик Windows"},
+      {{"-service-recovery"}, 1, "восстановление службы Windows настраивает только установщик Windows"},
+      {{"-firewall", "open"}, 2, "-firewall: ожидается add или remove, получено «open»"},
+  };
+  for (const auto& c : cases) {
+    HubProcess p(c.args);
+    EXPECT_EQ(p.Wait(), c.code) << c.args[0];
+    EXPECT_NE(p.Stderr().find(c.says), std::string::npos) << c.args[0] << ": " << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "") << "no hub starts";
+  }
 }

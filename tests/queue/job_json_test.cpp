@@ -60,18 +60,23 @@ TEST(EnqueueRequestJson, DecodesCaseInsensitivelyAndRoundTrips) {
 // The page options beyond the designed settings reach the job, and only when set do they
 // show in its settings.
 TEST(EnqueueRequestJson, PageOptionsReachTheJob) {
-  auto body = core::ParseJson(R"({"scannerId":"s1","settings":{"dpi":100,"skipBlankPages":true,"straighten":true}})");
+  auto body = core::ParseJson(
+      R"({"scannerId":"s1","settings":{"dpi":100,"skipBlankPages":true,"straighten":true,"upright":true}})");
   ASSERT_TRUE(body.ok());
   EnqueueRequest r;
   ASSERT_TRUE(FromJson(*body, r).ok());
   EXPECT_TRUE(r.Settings.SkipBlankPages);
   EXPECT_TRUE(r.Settings.Straighten);
+  EXPECT_TRUE(r.Settings.Upright);
   EXPECT_EQ(ToJson(r)["settings"]["skipBlankPages"], true);
+  EXPECT_EQ(ToJson(r)["settings"]["upright"], true);
   EnqueueRequest plain;
   ASSERT_TRUE(FromJson(*core::ParseJson(R"({"scannerId":"s1","settings":{"dpi":100}})"), plain).ok());
   EXPECT_FALSE(ToJson(plain)["settings"].contains("skipBlankPages"));
   EXPECT_FALSE(ToJson(plain)["settings"].contains("straighten"));
+  EXPECT_FALSE(ToJson(plain)["settings"].contains("upright"));
   EXPECT_FALSE(FromJson(*core::ParseJson(R"({"settings":{"straighten":"yes"}})"), plain).ok());
+  EXPECT_FALSE(FromJson(*core::ParseJson(R"({"settings":{"upright":1}})"), plain).ok());
 }
 
 TEST(EnqueueRequestJson, WrongTypesAreErrors) {

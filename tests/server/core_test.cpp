@@ -169,12 +169,68 @@ TEST(ServerCore, StaticFilesAndTheirCacheHeaders) {
   EXPECT_EQ(dotdot.status, 200);
 }
 
+// A client that takes gzip gets the file compressed, with its own length; every other one the
+// file as it is. Both answers say that they vary with Accept-Encoding, so no cache mixes them.
+TEST(ServerCore, StaticFilesGoCompressedToClientsThatAcceptGzip) {
+  Hub hub;
+  struct Case {
+    const char* acceptEncoding;
+    bool gzip;
+  };
+  const Case cases[] = {{"gzip", true}, {"deflate, gzip;q=0.5", true}, {"gzip;q=0", false}, {"identity", false}, {"", false}};
+  for (const char* file : {"index.html", "app.js", "style.css"}) {
+    const std::string path = std::string("/") + (file == std::string("index.html") ? "" : file);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} with '{}'", path, c.acceptEncoding));
+      auto r = hub.Get(path, {std::string("Accept-Encoding: ") + c.acceptEncoding});
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("vary"), "Accept-Encoding");
+      EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+      if (!c.gzip) {
+        EXPECT_FALSE(r.has("content-encoding"));
+        EXPECT_EQ(r.body, webFile(file));
+        continue;
+      }
+      EXPECT_EQ(r.header("content-encoding"), "gzip");
+      EXPECT_LT(r.body.size(), webFile(file).size());
+      EXPECT_EQ(Gunzip(r.body).value_or("(refused)"), webFile(file));
+    }
+  }
+}
+
 TEST(ServerCore, UncleanPathsAreRedirected) {
   EXPECT_EQ(CleanPath("/a//b"), "/a/b");
   EXPECT_EQ(CleanPath("/a/./b/../c/"), "/a/c/");
   EXPECT_EQ(CleanPath("/../x"), "/x");
   EXPECT_EQ(CleanPath(""), "/");
   EXPECT_EQ(CleanPath("/api/docs/"), "/api/docs/");
+}
+
+// Over the wire, the router answers an unclean path with a redirect to its clean form and
+// serves every clean one as it is (the common case skips the cleaning altogether).
+TEST(ServerCore, OnlyUncleanPathsAreRedirectedOverTheWire) {
+  Hub hub;
+  struct Case {
+    const char* path;
+    const char* location;  // empty: served, not redirected
+  };
+  const Case cases[] = {
+      {"/api/state", ""},          {"/app.js", ""},      {"/", ""},
+      {"/api/docs/", ""},          {"/a.b/c..d", ""},    {"//api/state", "/api/state"},
+      {"/api//state", "/api/state"}, {"/api/./state", "/api/state"}, {"/x/../api/state", "/api/state"},
+      {"/api/state/.", "/api/state/"}, {"/api/state/..", "/api/"}, {"/.", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawClient raw(hub.server->Port(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.4.1\r\nConnection: close\r\n\r\n", c.path));
+    std::string head = raw.Head();
+    if (*c.location == 0) {
+      EXPECT_EQ(head.find(" 301 "), std::string::npos) << head;
+      continue;
+    }
+    EXPECT_NE(head.find(" 301 "), std::string::npos) << head;
+    EXPECT_NE(head.find(std::string("Location: ") + c.location + "\r\n"), std::string::npos) << head;
+  }
 }
 
 TEST(ServerCore, RouterTakesLongestPattern) {

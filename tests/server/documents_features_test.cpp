@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +51,21 @@ TEST(SearchAPI, FindsByTitleAndText) {
   auto tooLong = hub.Get("/api/search?q=" + std::string(600, 'a'));
   EXPECT_EQ(tooLong.status, 400);
   EXPECT_EQ(J(tooLong)["error"], "слишком длинный запрос поиска (не более 500 байт)");
+}
+
+// The settings page counts the pages that wait for their text where the hub counts them, and
+// the answer keeps its form where it does not.
+TEST(DocumentSettingsAPI, ShowsHowManyPagesWaitForText) {
+  Hub hub;
+  EXPECT_FALSE(J(hub.Get("/api/settings/documents")).contains("pagesWaitingForText"));
+  hub.server->SetPagesWaitingForText([] { return 97; });
+  auto r = J(hub.Get("/api/settings/documents"));
+  EXPECT_EQ(r["pagesWaitingForText"], 97);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << r.dump();
+  hub.server->SetPagesWaitingForText(nullptr);
+  EXPECT_FALSE(J(hub.Get("/api/settings/documents")).contains("pagesWaitingForText"));
 }
 
 TEST(DocumentSettingsAPI, ChecksEveryValueBeforeChangingAnything) {
@@ -160,6 +176,26 @@ TEST(ProfileAPI, TheBlankPageDefaultIsSavedAndKeptByEditsThatLeaveItOut) {
   EXPECT_EQ(hub.Post("/api/profiles/" + id, R"({"defaultSkipBlankPages":"да"})").status, 400);
 }
 
+// The upright default is off unless set, kept by edits that leave it out, and absent from
+// config.json while off.
+TEST(ProfileAPI, TheUprightDefaultIsSavedAndKeptByEditsThatLeaveItOut) {
+  Hub hub;
+  auto plain = hub.Post("/api/profiles", R"({"ip":"127.0.4.32","name":"МФУ"})");
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  EXPECT_FALSE(hub.store->GetScanner(J(plain)["id"].get<std::string>())->DefaultUpright);
+  EXPECT_FALSE(J(plain).contains("defaultUpright")) << plain.body;
+  auto made = hub.Post("/api/profiles", R"({"ip":"127.0.4.31","name":"МФУ","defaultUpright":true})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = J(made)["id"];
+  EXPECT_TRUE(hub.store->GetScanner(id)->DefaultUpright);
+  ASSERT_EQ(hub.Post("/api/profiles/" + id, R"({"name":"МФУ 2","defaultSkipBlankPages":true})").status, 200);
+  EXPECT_TRUE(hub.store->GetScanner(id)->DefaultUpright);
+  ASSERT_EQ(hub.Post("/api/profiles/" + id, R"({"defaultUpright":false})").status, 200);
+  EXPECT_FALSE(hub.store->GetScanner(id)->DefaultUpright);
+  EXPECT_TRUE(hub.store->GetScanner(id)->DefaultSkipBlankPages);
+  EXPECT_EQ(hub.Post("/api/profiles/" + id, R"({"defaultUpright":"да"})").status, 400);
+}
+
 TEST(EnqueueAPI, PageOptionsReachTheQueuedJob) {
   Hub hub;
   protocol::ScannerInfo p;
@@ -168,8 +204,9 @@ TEST(EnqueueAPI, PageOptionsReachTheQueuedJob) {
   hub.store->SaveProfile(p);
   hub.q->SetPaused(true);
   auto r = hub.Post("/api/queue/enqueue",
-                    R"({"scannerId":"prof_opts","settings":{"dpi":100,"skipBlankPages":true,"straighten":true}})");
+                    R"({"scannerId":"prof_opts","settings":{"dpi":100,"skipBlankPages":true,"straighten":true,"upright":true}})");
   ASSERT_LT(r.status, 300) << r.body;
+  EXPECT_EQ(J(r)["settings"]["upright"], true) << r.body;
   EXPECT_EQ(J(r)["settings"]["skipBlankPages"], true) << r.body;
   EXPECT_EQ(J(r)["settings"]["straighten"], true) << r.body;
 }

@@ -206,6 +206,21 @@ class RawClient : public SseClient {
   RawClient(int port, const std::string& raw) : SseClient(port, raw, 0) {}
 };
 
+// The bytes as Debian's gzip decompresses them (it checks the CRC and length in the trailer);
+// none when it refuses them.
+inline std::optional<std::string> Gunzip(const std::string& bytes) {
+  TempDir dir;
+  std::string in = dir.path() + "/body.gz";
+  std::ofstream(in, std::ios::binary) << bytes;
+  FILE* f = popen(("gzip -dc < '" + in + "' 2>/dev/null").c_str(), "r");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  if (pclose(f) != 0) return std::nullopt;
+  return out;
+}
+
 inline std::string StateOf(const std::string& frame) {
   const std::string prefix = "event: state\ndata: ";
   if (!frame.starts_with(prefix) || !frame.ends_with("\n\n")) return {};

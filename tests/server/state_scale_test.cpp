@@ -172,6 +172,54 @@ TEST(StateScale, CompressedStreamInflatesToThePlainFramesOneByOne) {
   FAIL() << "no compressed keep-alive";
 }
 
+// /api/state compressed for a client that takes gzip is, after every kind of change, a gzip
+// file that Debian's gzip takes and that holds exactly the plain answer; a new compressed
+// stream's first frame inflates to the plain frame. Runs of documents are compressed against
+// the run before them, so a run that moves must never keep a piece made after another one.
+TEST(StateScale, CompressedStateEqualsThePlainOneAfterEveryChange) {
+  Hub hub(withInbox(400));
+  auto docs = hub.store->ListDocuments();
+  std::mt19937 rnd(11);
+  auto any = [&] { return docs[rnd() % docs.size()].ID; };
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"nothing yet", [] {}},
+      {"rename the oldest", [&] { ASSERT_TRUE(hub.store->RenameDocument(docs.back().ID, "Старый").ok()); }},
+      {"rename one anywhere", [&] { ASSERT_TRUE(hub.store->RenameDocument(any(), "Новое имя").ok()); }},
+      {"delete one", [&] {
+         ASSERT_TRUE(hub.store->DeleteDocument(docs[10].ID).ok());
+         docs.erase(docs.begin() + 10);
+       }},
+      {"create one", [&] { hub.store->CreateDocument("Свежий", "Пётр", "prof_1", "Сканер"); }},
+      {"many at once", [&] {
+         for (int i = 0; i < 40; ++i) ASSERT_TRUE(hub.store->RenameDocument(any(), fmt::format("Пачка {}", i)).ok());
+       }},
+      {"a log line only", [&] { protocol::Logger::Info(hub.log.get(), "TEST", "строка"); }},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(name);
+      change();
+      const std::string want = hub.server->buildStateBytes();
+      auto plain = hub.Get("/api/state");
+      auto z = hub.Get("/api/state", {"Accept-Encoding: gzip"});
+      ASSERT_EQ(plain.body, want);
+      EXPECT_FALSE(plain.has("content-encoding"));
+      EXPECT_EQ(plain.header("vary"), "Accept-Encoding");
+      EXPECT_EQ(z.header("content-encoding"), "gzip");
+      EXPECT_EQ(z.header("vary"), "Accept-Encoding");
+      EXPECT_EQ(z.header("content-length"), std::to_string(z.body.size()));
+      EXPECT_LT(z.body.size() * 5, want.size());
+      EXPECT_EQ(Gunzip(z.body).value_or("(refused)"), want);
+
+      RawClient stream = gzipClient(hub.server->Port(), "gzip");
+      EXPECT_NE(stream.Head().find("Content-Encoding: gzip"), std::string::npos);
+      auto first = stream.Next();
+      ASSERT_TRUE(first);
+      Inflater inf;
+      EXPECT_EQ(inf.Feed(*first), "event: state\ndata: " + want + "\n\n");
+    }
+}
+
 TEST(StateScale, ClientsThatRefuseGzipGetThePlainStream) {
   Hub hub;
   for (const char* ae : {"identity", "gzip;q=0", "deflate", "br, identity;q=1"}) {

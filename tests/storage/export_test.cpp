@@ -3,6 +3,7 @@
 #include "imgproc/imgproc.h"
 #include "pdf/pdf.h"
 #include "storage/test_util.h"
+#include "storage/zip_writer.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -121,9 +122,74 @@ TEST(ZipExportPagesTest, ArchiveOfRenderingsPassesUnzip) {
                           "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.date_time)' " +
                           ShellQuote(t.dir / "out.zip"));
   EXPECT_EQ(dates.output, "(1980, 1, 1, 0, 0, 0)\n(1980, 1, 1, 0, 0, 0)\n");
+  // The pages are JPEG: Deflate's stored blocks, 5 bytes over their size for each 65535.
+  auto packing = RunCommand("python3 -c 'import sys, zipfile\n"
+                            "for i in zipfile.ZipFile(sys.argv[1]).infolist():"
+                            " print(i.compress_type, i.compress_size - i.file_size - 5 * max(1, -(-i.file_size // 65535)))' " +
+                            ShellQuote(t.dir / "out.zip"));
+  EXPECT_EQ(packing.output, "8 0\n8 0\n");
   const std::string zip = out.str();
   ASSERT_GT(zip.size(), 14u);
   EXPECT_EQ(zip.substr(10, 4), std::string("\x00\x00\x21\x00", 4)) << "first local header: time 0, date 0x0021";
+}
+
+// JPEG entries go as stored Deflate blocks (still method 8) and everything else compressed, and
+// both kinds pass unzip and Python's zipfile with their bytes intact, around the stored
+// block's 65535-byte limit as well.
+TEST(ZipExportPagesTest, JpegEntriesGoAsStoredBlocksOthersCompressed) {
+  TempDir dir;
+  const std::string jpeg = JPEG(600, 400, 7);
+  auto sized = [&](size_t n) {
+    std::string s = jpeg;
+    while (s.size() < n) s += jpeg.substr(2);  // SOI first, the rest filler of JPEG bytes
+    return s.substr(0, n);
+  };
+  struct Case {
+    std::string name, data;
+    bool stored;
+  };
+  std::string text;
+  for (int i = 0; text.size() < 100000; ++i) text += fmt::format("строка {}\n", i);
+  const std::vector<Case> cases = {
+      {"small.jpg", jpeg, true},           {"exact.jpg", sized(65535), true}, {"over.jpg", sized(65536), true},
+      {"big.jpg", sized(300000), true},    {"text.txt", text, false},         {"empty.bin", "", false},
+      {"soi-only.jpg", "\xFF\xD8\xFF", true},
+  };
+  std::ostringstream out;
+  {
+    ZipWriter zip(out);
+    for (const auto& c : cases) ASSERT_TRUE(zip.Add(c.name, c.data, ZipWriter::PackingFor(c.data)).ok()) << c.name;
+    ASSERT_TRUE(zip.Finish().ok());
+  }
+  WriteFile(dir / "t.zip", out.str());
+  auto test = RunCommand("unzip -t " + ShellQuote(dir / "t.zip"));
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  // Per entry: method, compressed size, size, and whether the bytes read back are the ones put in.
+  WriteFile(dir / "check.py",
+            "import sys, zipfile\n"
+            "z = zipfile.ZipFile(sys.argv[1])\n"
+            "assert z.testzip() is None\n"
+            "for i in z.infolist():\n"
+            "    d = z.read(i)\n"
+            "    print(i.filename, i.compress_type, i.compress_size, i.file_size, open(sys.argv[2] + '/' + i.filename, 'rb').read() == d)\n");
+  for (const auto& c : cases) WriteFile(dir / c.name, c.data);
+  auto py = RunCommand("python3 " + ShellQuote(dir / "check.py") + " " + ShellQuote(dir / "t.zip") + " " + ShellQuote(dir.path()));
+  ASSERT_EQ(py.exitCode, 0) << py.output;
+  std::istringstream lines(py.output);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name, same;
+    int method = 0;
+    size_t compressed = 0, size = 0;
+    lines >> name >> method >> compressed >> size >> same;
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(method, 8);
+    EXPECT_EQ(size, c.data.size());
+    EXPECT_EQ(same, "True");
+    size_t blocks = std::max<size_t>(1, (c.data.size() + 65534) / 65535);
+    if (c.stored) EXPECT_EQ(compressed, c.data.size() + 5 * blocks) << "stored blocks: 5 bytes of header each";
+    else if (!c.data.empty()) EXPECT_LT(compressed * 4, c.data.size()) << "compressed";
+  }
 }
 
 // An output that runs a step at its first write, while the export is between its pages, and

@@ -52,6 +52,7 @@ const env = h.useHubAndBrowser(async (env) => {
   const configFile = path.join(dataDir, 'config.json');
   const config = JSON.parse(fs.readFileSync(configFile, 'utf8'));
   config.scanners.find((p) => p.id === DEFAULT_BLANK).defaultSkipBlankPages = true;
+  config.scanners.find((p) => p.id === DEFAULT_BLANK).defaultUpright = true;
   fs.writeFileSync(configFile, JSON.stringify(config, null, 2));
   env.hub = await h.startHub({ dataDir, port });
   const profile = (await h.hubState(env.hub)).scanners.find((p) => p.id === DEFAULT_BLANK);
@@ -266,14 +267,17 @@ test('job options reach the enqueue request; the blank-page default comes from t
     // Choosing a profile takes its default over, either way.
     await page.click(`#profileStrip [data-act=select-profile][data-id="${DEFAULT_BLANK}"]`);
     assert.equal(await page.isChecked('#jobSkipBlank'), true);
+    assert.equal(await page.isChecked('#jobUpright'), true);
     await page.click(`#profileStrip [data-act=select-profile][data-id="${plain.id}"]`);
     assert.equal(await page.isChecked('#jobSkipBlank'), false);
+    assert.equal(await page.isChecked('#jobUpright'), false);
 
     // The profile form shows the default and sends it with the profile.
     const saved = capture(page, /\/api\/profiles\//);
     await page.click(`#profileStrip .tile-edit[data-id="${DEFAULT_BLANK}"]`);
     await page.waitForSelector('#profileModal.open');
     assert.equal(await page.isChecked('#pfSkipBlank'), true);
+    assert.equal(await page.isChecked('#pfUpright'), true);
     await page.setViewportSize({ width: 360, height: 640 });
     await h.assertFitsWidth(page, 'profile form at 360 px');
     await h.assertAccessible(page, 'profile form with the blank-page default');
@@ -281,6 +285,7 @@ test('job options reach the enqueue request; the blank-page default comes from t
     await page.click('[data-act=profile-save]');
     await h.toastText(page, /^Профиль сохранён: /);
     assert.equal(saved[0].body.defaultSkipBlankPages, true);
+    assert.equal(saved[0].body.defaultUpright, true);
 
     await page.click(`#profileStrip .tile-edit[data-id="${plain.id}"]`);
     await page.waitForSelector('#profileModal.open');
@@ -288,6 +293,7 @@ test('job options reach the enqueue request; the blank-page default comes from t
     await page.click('[data-act=profile-save]');
     await h.toastText(page, /^Профиль сохранён: /);
     assert.equal(saved[1].body.defaultSkipBlankPages, false);
+    assert.equal(saved[1].body.defaultUpright, false);
     h.assertNoPageErrors(page);
   } finally {
     await context.close();

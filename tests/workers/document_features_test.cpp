@@ -1,9 +1,11 @@
 // Text recognition, search, the searchable PDF, straightened pages and delivery to a folder,
 // on the real store and the real recogniser, with pages drawn by ImageMagick.
+#include "imgproc/ocr.h"
 #include "imgproc/page_analysis.h"
 #include "workers/delivery.h"
 #include "storage/store.h"
 #include "storage/test_util.h"
+#include "workers/straighten_worker.h"
 #include "workers/text_worker.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +157,42 @@ TEST(PageText, SwitchedOffNothingIsRead) {
   worker.Stop();
 }
 
+// A document someone waits for (a searchable delivery) is read before the backlog: the one
+// thread gives way after the page in hand, and the backlog's pages still wait, as the
+// settings page counts them.
+TEST(PageText, ADocumentWaitedForIsReadBeforeTheBacklog) {
+  TempDir dir;
+  auto store = Open(dir);
+  constexpr int kBacklog = 6;
+  // The backlog is there when the hub starts: one document, its pages read one after another.
+  Document backlog = store->CreateDocument("Архив", "", "p", "p");
+  for (int i = 0; i < kBacklog; i++) ASSERT_TRUE(store->AddPage(backlog.ID, Page("ocr_russian.jpg")).ok());
+  TextWorker worker{store, nullptr, 1, false};
+  store->SetDocumentObserver([&](const std::string& id) { worker.DocumentChanged(id); });
+  worker.Start();
+  Document urgent = store->CreateDocument("Заявление", "", "p", "p");
+  auto page = store->AddPage(urgent.ID, Page("ocr_letter.jpg"));
+  ASSERT_TRUE(page.ok());
+  EXPECT_GE(worker.PagesWaiting(), kBacklog);
+  worker.Prioritise(urgent.ID);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (worker.Pending(urgent.ID) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(worker.Pending(urgent.ID));
+  ASSERT_TRUE(store->LoadPageText(urgent.ID, page->ID).has_value());
+  const std::vector<PageMeta> pages = store->GetDocument(backlog.ID)->Pages;
+  int read = 0;
+  for (const PageMeta& p : pages) read += store->LoadPageText(backlog.ID, p.ID).has_value();
+  EXPECT_LT(read, kBacklog - 2) << "the waited-for page was read after most of the backlog";
+  EXPECT_GE(worker.PagesWaiting(), 1);
+  ASSERT_TRUE(worker.WaitIdle(std::chrono::minutes(5)));
+  EXPECT_EQ(worker.PagesWaiting(), 0);
+  for (const PageMeta& p : pages)
+    EXPECT_TRUE(store->LoadPageText(backlog.ID, p.ID).has_value()) << "the backlog is read to its end all the same";
+  store->SetDocumentObserver(nullptr);
+  worker.Stop();
+}
+
 TEST(PageText, SearchFoldsCaseAndYo) {
   EXPECT_EQ(FoldForSearch("ЁЛКА Ёжик Straße"), "елка ежик straße");
   EXPECT_EQ(SearchWords("  Акт   СВЕРКИ "), (std::vector<std::string>{"акт", "сверки"}));
@@ -294,6 +332,68 @@ TEST(Straighten, AnEditWhilePendingSettlesThePage) {
   auto gone = store->StraightenPendingPage(doc.ID, "pg_none");
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(gone.error().Is(core::ErrorKind::Gone));
+}
+
+// Pages of a job that asked for them upright: each gets the quarter turn its text asks for as
+// its rotation, as a manual turn would; a page without text stays as it is; the recogniser
+// reads each page once it stands upright.
+TEST(Upright, PagesTurnedEachWayGetTheirRotation) {
+  ASSERT_TRUE(imgproc::ocr::OrientationAvailable()) << "tesseract-ocr-osd is not installed";
+  Recognising r;
+  StraightenWorker straightener{r.store, nullptr};
+  r.store->SetDocumentObserver([&](const std::string& id) {
+    straightener.DocumentChanged(id);
+    r.worker.DocumentChanged(id);
+  });
+  struct Case {
+    const char* fixture;
+    int rotation;
+  };
+  const Case cases[] = {{"ocr_letter.jpg", 0}, {"ocr_letter_90.jpg", 270}, {"ocr_letter_180.jpg", 180},
+                        {"ocr_letter_270.jpg", 90}, {"blank_noise.jpg", 0}};
+  Document doc = r.store->CreateDocument("Заявление", "", "p", "p");
+  std::vector<PageMeta> added;
+  for (const Case& c : cases) {
+    auto prepared = r.store->PreparePage(Page(c.fixture), false);
+    ASSERT_TRUE(prepared.ok());
+    prepared->UprightPending = true;
+    auto page = r.store->AddPreparedPage(doc.ID, std::move(*prepared));
+    ASSERT_TRUE(page.ok());
+    EXPECT_TRUE(page->UprightPending);
+    added.push_back(*page);
+  }
+  ASSERT_TRUE(straightener.WaitIdle(std::chrono::minutes(2)));
+  r.idle();
+  const std::string folder = r.dir / ("docs/" + doc.ID + "/");
+  const Document after = *r.store->GetDocument(doc.ID);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const PageMeta& p = after.Pages[i];
+    EXPECT_FALSE(p.UprightPending) << cases[i].fixture;
+    EXPECT_EQ(p.RotationDeg, cases[i].rotation) << cases[i].fixture;
+    // The original stays as delivered; a page that needs no turn keeps its rendering too.
+    EXPECT_EQ(ReadFile(folder + p.OrigFile), Fixture(cases[i].fixture));
+    if (cases[i].rotation == 0) {
+      EXPECT_EQ(p.Version, 1) << cases[i].fixture;
+      EXPECT_EQ(ReadFile(folder + p.EditFile), Fixture(cases[i].fixture));
+    } else {
+      auto img = imgproc::decodeJPEG(ReadFile(folder + p.EditFile));
+      ASSERT_TRUE(img.ok());
+      EXPECT_GT(img->Width, img->Height) << cases[i].fixture << ": the letter is a landscape strip";
+    }
+    if (cases[i].rotation == 0 && i == 0) continue;
+    auto text = r.store->LoadPageText(doc.ID, p.ID);
+    if (std::string(cases[i].fixture).find("letter") == std::string::npos) continue;
+    ASSERT_TRUE(text.has_value()) << cases[i].fixture;
+    EXPECT_EQ(text->Version, p.Version);
+    EXPECT_NE(text->Plain.find("отпуск с 12 июля"), std::string::npos) << cases[i].fixture << ": " << text->Plain;
+  }
+  EXPECT_EQ(ReadFile(folder + "meta.json").find("uprightPending"), std::string::npos);
+  // «Ориг.» gives the page back as it came, as after a manual turn.
+  auto undone = r.store->EditPage(doc.ID, after.Pages[2].ID, 0, "original", false);
+  ASSERT_TRUE(undone.ok());
+  EXPECT_EQ(undone->RotationDeg, 0);
+  r.store->SetDocumentObserver(nullptr);
+  straightener.Stop();
 }
 
 // ---- delivery ----

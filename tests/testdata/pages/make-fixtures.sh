@@ -59,6 +59,28 @@ for a in -3.2 6; do
   convert straight.png -background black -rotate "$a" -bordercolor black -border 40 \
     -colorspace Gray -quality 75 "skew_black_${a}.jpg"
 done
+# Turned further than the feeder's guides usually let a sheet go, up to 15 degrees.
+for a in 12.5 -14.6; do
+  convert straight.png -background white -rotate "$a" -gravity center -extent ${W}x${H} \
+    -colorspace Gray -quality 75 "skew_white_${a}.jpg"
+done
+# A page printed 1.65 degrees off and then fed 9 degrees askew: its text lines stand at 10.65.
+convert straight.png -background white -rotate 1.65 -gravity center -extent ${W}x${H} +gravity \
+  -background black -rotate 9 -bordercolor black -border 40 -colorspace Gray -quality 75 "skew_black_10.65.jpg"
+# On grey backings, from a mid-grey feeder to a light grey lid close to the paper.
+for c in "50 -13.3" "65 -6.4" "78 11.3" "85 2.7"; do
+  set -- $c
+  convert straight.png -background "gray($1%)" -rotate "$2" -bordercolor "gray($1%)" -border 40 \
+    -colorspace Gray -quality 75 "skew_grey$1_$2.jpg"
+done
+# A page printed 1.65 degrees off, fed 9 degrees askew on a light grey lid, whose edge shows
+# as a darker line.
+for c in "85 1.65 9 10.65"; do
+  set -- $c
+  convert straight.png -background white -rotate "$2" -gravity center -extent ${W}x${H} +gravity \
+    -bordercolor "gray(45%)" -border 2 -background "gray($1%)" -rotate "$3" -bordercolor "gray($1%)" -border 40 \
+    -colorspace Gray -quality 75 "skew_greyedge$1_$4.jpg"
+done
 rm -f straight.png
 
 # A Russian page at 300 dpi for text recognition.
