@@ -128,6 +128,8 @@ struct BenchHub {
       (void)q->Enqueue(r);
     }
     server::Server::Options opt;
+    // The fan-out figures open hundreds of streams from one address: past the shipped limits.
+    opt.maxStreamsPerAddress = opt.maxStreams = 100000;
     if (!realAddresses) opt.localAddresses = [] { return std::vector<std::string>{"127.0.4.20"}; };
     server = server::Server::New(store, mgr, q, std::string(kBenchHost) + ":0", true, opt).value();
   }

@@ -11,10 +11,16 @@ documents actually stored (each job makes its own, named after it) are counted a
 With --sims N the hub runs without demo mode against N simulated devices (pelorix-devsim, eSCL,
 WSD and Brother in turn, on 127.0.9.x) instead of its demo scanners.
 
+With --idle-streams N, N more event streams never read a byte (ten from each loopback address of
+127.0.5.x); with --searchers N, N clients search the inbox in a loop while the jobs run.
+Reading streams come sixteen from each address of 127.0.3.x: the hub takes at most 32 streams
+from one address.
+
   python3 bench/hub_load.py --hub build/src/main/pelorix-hub [--jobs 1000 --users 50 --streams 200]
                             [--sims 6 --devsim build/tools/devsim/pelorix-devsim]
+                            [--idle-streams 1100 --searchers 4]
 Only loopback traffic; every loop is bounded."""
-import argparse, json, multiprocessing, os, random, re, socket, statistics, subprocess, sys, tempfile, threading, time, urllib.request
+import argparse, json, multiprocessing, os, random, re, socket, statistics, subprocess, sys, tempfile, threading, time, urllib.parse, urllib.request
 
 def rss_kb(pid, key):
     with open(f"/proc/{pid}/status") as f:
@@ -50,10 +56,11 @@ class Hub:
 
 PROBE = re.compile(rb"probe-\d+-\d+")
 
-def event_bytes(port, stop):
+def event_bytes(port, stop, source="127.0.0.1"):
     """The raw bytes of one open event stream, read by read until stop is set or the hub
-    closes it."""
-    s = socket.create_connection(("127.0.0.1", port))
+    closes it. The hub takes a few dozen streams from one address: each reader comes from a
+    loopback address of its own group."""
+    s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
     try:
         s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         s.settimeout(1.0)
@@ -71,27 +78,52 @@ def event_bytes(port, stop):
 class Stream(threading.Thread):
     """One event stream; records when each probe name (the hub name the run sets) first appears
     in a frame. CLOCK_MONOTONIC is one clock for every process, so the times compare."""
-    def __init__(self, port, stop):
+    def __init__(self, port, stop, source):
         super().__init__(daemon=True)
-        self.port, self.stop, self.seen = port, stop, {}
+        self.port, self.stop, self.seen, self.source = port, stop, {}, source
     def run(self):
         tail = b""
-        for chunk in event_bytes(self.port, self.stop):
+        for chunk in event_bytes(self.port, self.stop, self.source):
             now = time.monotonic()
             for m in PROBE.findall(tail + chunk):
                 self.seen.setdefault(m.decode(), now)
             tail = chunk[-64:]  # a name cut between two reads
 
-def stream_worker(port, count, stop, conn):
+def stream_worker(port, count, first, stop, conn):
     """count streams in a process of their own: a Python process holding all of them would
     measure its own lock more than the hub."""
-    streams = [Stream(port, stop) for _ in range(count)]
+    streams = [Stream(port, stop, f"127.0.3.{(first + k) // 16 + 1}") for k in range(count)]
     for st in streams:
         st.start()
     stop.wait()
     for st in streams:
         st.join(timeout=5)
     conn.send([st.seen for st in streams])
+
+def idle_worker(port, count, stop, conn):
+    """count event streams that never read a byte, ten from each loopback address: what a
+    careless or hostile machine holds open. Reports how many the hub answered 503 at once."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    socks = []
+    for k in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.bind((f"127.0.5.{k // 10 % 250 + 1}", 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        socks.append(s)
+    stop.wait()
+    refused = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            refused += s.recv(12).startswith(b"HTTP/1.1 503")
+        except OSError:
+            pass
+        s.close()
+    conn.send(refused)
 
 class Tracker:
     """One more event stream, in a process of its own, that decodes every frame and keeps each
@@ -101,7 +133,7 @@ class Tracker:
         self.port, self.stop, self.jobs, self.frames = port, stop, {}, 0
     def run(self):
         buf, head = b"", True
-        for chunk in event_bytes(self.port, self.stop):
+        for chunk in event_bytes(self.port, self.stop, "127.0.2.1"):
             buf += chunk
             if head:
                 end = buf.find(b"\r\n\r\n")
@@ -169,6 +201,8 @@ def main():
     ap.add_argument("--probes", type=int, default=40)
     ap.add_argument("--sims", type=int, default=0, help="simulated devices instead of demo mode")
     ap.add_argument("--devsim", default="build/tools/devsim/pelorix-devsim")
+    ap.add_argument("--idle-streams", type=int, default=0, help="event streams that never read")
+    ap.add_argument("--searchers", type=int, default=0, help="clients searching the inbox in a loop")
     ap.add_argument("--settle", type=int, default=60, help="seconds after the run before memory is read again")
     a = ap.parse_args()
     hub = Hub(a.hub, demo=a.sims == 0)
@@ -193,20 +227,39 @@ def main():
             st, body = hub.call("POST", "/api/profiles", {"ip": f"127.0.9.{i + 1}", "name": f"Нагрузка {i}"})
             if st == 201:
                 scanners.append(json.loads(body)["id"])
+    lock = threading.Lock()
     stop = multiprocessing.Event()
     tracker_rx, tracker_tx = multiprocessing.Pipe(duplex=False)
     tracker = multiprocessing.Process(target=tracker_worker, args=(hub.port, stop, tracker_tx), daemon=True)
     tracker.start()
     probes = {}
     workers, per = [], [a.streams // 8 + (1 if i < a.streams % 8 else 0) for i in range(8)]
+    first = 0
     for n in per:
         rx, tx = multiprocessing.Pipe(duplex=False)
-        w = multiprocessing.Process(target=stream_worker, args=(hub.port, n, stop, tx), daemon=True)
+        w = multiprocessing.Process(target=stream_worker, args=(hub.port, n, first, stop, tx), daemon=True)
         w.start()
         workers.append((w, rx))
+        first += n
     time.sleep(2)
+    idle = None
+    if a.idle_streams:
+        idle_rx, idle_tx = multiprocessing.Pipe(duplex=False)
+        idle = multiprocessing.Process(target=idle_worker, args=(hub.port, a.idle_streams, stop, idle_tx), daemon=True)
+        idle.start()
+        time.sleep(2)
+    searching, searches = threading.Event(), [0, 0]
+    def searcher(n):
+        words = ["load", f"load {n}", "договор", "load 7-3"]
+        k = 0
+        while not searching.is_set():
+            st, _ = hub.call("GET", "/api/search?q=" + urllib.parse.quote(words[k % len(words)]))
+            with lock:
+                searches[0 if st == 200 else 1] += 1
+            k += 1
+    searchers = [threading.Thread(target=searcher, args=(i,), daemon=True) for i in range(a.searchers)]
 
-    accepted, refused, lock = [], [0], threading.Lock()
+    accepted, refused = [], [0]
     per_user = [a.jobs // a.users + (1 if i < a.jobs % a.users else 0) for i in range(a.users)]
     def user(n, count):
         rnd = random.Random(n)
@@ -234,6 +287,8 @@ def main():
     users = [threading.Thread(target=user, args=(i, c)) for i, c in enumerate(per_user)]
     for u in users:
         u.start()
+    for t in searchers:
+        t.start()
     peak_kb = 0
     latencies = []
     for i in range(a.probes):
@@ -258,8 +313,12 @@ def main():
             break
         time.sleep(1)
     took = time.monotonic() - t0
+    searching.set()
+    for t in searchers:
+        t.join(timeout=60)
     time.sleep(3)
     stop.set()
+    idle_refused = idle_rx.recv() if idle else 0
     streams = []
     for w, rx in workers:
         streams += rx.recv()
@@ -312,6 +371,9 @@ def main():
         print(f"  {f['status']}: {f['id']} {f.get('error', '')}")
     print(f"broadcast latency over {len(latencies)} stream receipts: p50 {pct(0.5):.0f} ms, p99 {pct(0.99):.0f} ms "
           f"({sum(1 for st in streams if st)} of {len(streams)} streams saw probes)")
+    if a.idle_streams or a.searchers:
+        print(f"{a.idle_streams} streams that never read ({idle_refused} answered 503 at once); "
+              f"{a.searchers} searchers made {searches[0]} searches ({searches[1]} failed)")
     print(f"memory: idle {idle_kb / 1024:.1f} MB, peak {max(peak_kb, hwm_kb) / 1024:.1f} MB, "
           f"10 s after {after10_kb / 1024:.1f} MB, {a.settle} s after {after_kb / 1024:.1f} MB "
           f"(anonymous {anon_kb / 1024:.1f} MB, shared {shmem_kb / 1024:.1f} MB, {threads} threads)")

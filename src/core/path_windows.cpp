@@ -69,6 +69,17 @@ std::wstring NativeWidePath(std::string_view utf8) {
   return L"\\\\?\\" + full;
 }
 
+std::wstring ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return buf.substr(0, n);
+    if (buf.size() >= 32768) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
 std::string SystemMessage(uint32_t code) {
   wchar_t* buf = nullptr;
   // Language 0: the message in the language the system shows its own messages in.

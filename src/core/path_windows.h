@@ -16,6 +16,9 @@ std::string Utf8FromWide(std::wstring_view wide);
 // character limit on every Windows without the machine's long-path policy.
 std::wstring NativeWidePath(std::string_view utf8);
 
+// The running executable's own path (GetModuleFileNameW, any length); empty when unknown.
+std::wstring ExecutablePath();
+
 // FormatMessageW of a Win32 error code in the language the system shows its messages in,
 // as UTF-8 without the trailing line break and full stop; "ошибка Windows N" when there is none.
 std::string SystemMessage(uint32_t code);

@@ -188,10 +188,10 @@ void Service::Sync() {
   if (!announcer_) return;
   std::vector<ServiceRecord> want;
   {
-    storage::Config c = store_->GetConfig();
+    auto c = store_->Settings();
     std::lock_guard lk(mu_);
     if (stopped_) return;
-    want = Records(c);
+    want = Records(*c);
     if (want == published_) return;
     published_ = want;
   }
@@ -201,7 +201,7 @@ void Service::Sync() {
 // ---- pages from the queue ----
 
 bool Service::onPage(const queue::Job& job, const protocol::ScannedPage& page) {
-  const bool inbox = !store_->GetConfig().ESCLSkipInbox;
+  const bool inbox = !store_->Settings()->ESCLSkipInbox;
   std::unique_lock lk(mu_);
   // A job can deliver before the request that queued it has filed it: wait for that filing.
   auto it = byQueueJob_.find(job.ID);
@@ -580,7 +580,8 @@ void Service::sweep() {
 // ---- settings ----
 
 core::Json Service::Settings(const server::HttpRequest& r) {
-  storage::Config c = store_->GetConfig();
+  auto settings = store_->Settings();
+  const storage::Config& c = *settings;
   std::string host = r.Header("Host");
   std::string base = host.empty() ? adminURL() : fmt::format("http://{}/", host);
   core::Json profiles = core::Json::array();

@@ -7,6 +7,7 @@
 #include "core/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +61,19 @@ inline constexpr int kThumbQuality = 80;
 inline constexpr int kDemoQuality = 86;
 inline constexpr int kThumbLimit = 420;
 
-// Decoders refuse images whose declared pixel count exceeds this (20000 x 20000), so a
-// few hundred bytes of header cannot make the hub allocate gigabytes.
-inline constexpr uint64_t kMaxDecodePixels = uint64_t(20000) * 20000;
+// Decoders refuse images whose declared pixel count exceeds this, and a job's page is refused
+// above it before any decode, so a few hundred bytes of header cannot make the hub allocate
+// gigabytes: 150 million, above the largest office scan (A4 at 1200 dpi, 139 million) and far
+// below the 400 million (a 20000 x 20000 PNG of 1 MB) that once took the hub to 2.6 GB.
+inline constexpr uint64_t kMaxDecodePixels = uint64_t(150) * 1000 * 1000;
+
+// A page's pixel size as its header declares it (the JPEG frame, the PNG header), read without
+// decoding anything; none for data that is neither, or a header that says nothing.
+struct PageSize {
+  int Width = 0;
+  int Height = 0;
+};
+std::optional<PageSize> DeclaredPageSize(std::string_view data);
 
 // Begins as a JPEG does (start-of-image marker); says nothing of whether it decodes.
 bool LooksJPEG(std::string_view data);

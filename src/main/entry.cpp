@@ -82,7 +82,7 @@ int detectConfiguredPort(const std::string& dataDir, const std::string& listen) 
   std::string addr(core::TrimSpace(listen));
   if (addr.empty()) {
     auto store = storage::NewStore(dataDir);
-    if (store.ok()) addr = (*store)->GetConfig().ListenAddr;
+    if (store.ok()) addr = (*store)->Settings()->ListenAddr;
   }
   return portFromListenAddr(addr);
 }

@@ -91,7 +91,7 @@ core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size
   h.manager = protocol::NewManager(h.logger);
   if (seedDemo && o.Demo && h.store->ListScanners().empty()) queue::seedDemoScanners(*h.store);
   h.queue = queue::NewSharedQueue(h.store, h.manager, o.Demo);
-  std::string listen = o.Listen.empty() ? h.store->GetConfig().ListenAddr : o.Listen;
+  std::string listen = o.Listen.empty() ? h.store->Settings()->ListenAddr : o.Listen;
   h.scanClients = std::make_shared<esclserver::Service>(h.store, h.queue, h.logger.get(),
                                                         esclserver::NewSystemAnnouncer(h.logger.get()));
   server::Server::Options so;

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <string>
-#include <vector>
 
 namespace pelorix::hubmain {
 
@@ -57,17 +56,6 @@ struct ComApartment {
   }
 };
 
-std::wstring ownPath() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) return std::wstring(buf.data(), n);
-    if (buf.size() >= 32768) return {};
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // Removes rules of the name until none is left; Remove takes one at a time. A firewall that
 // cannot look a rule up (wine's answers E_NOTIMPL) is asked to remove it by name once.
 HRESULT removeAll(INetFwRules* rules, const std::wstring& name) {
@@ -106,7 +94,7 @@ core::Status ChangeFirewallRule(bool add) {
   INetFwRule* r = rule.p;
   Bstr ruleName(name);
   Bstr description(core::WideFromUtf8("Общая очередь сканирования: веб-клиент для других компьютеров офиса"));
-  Bstr app(ownPath());
+  Bstr app(core::ExecutablePath());
   Bstr grouping(name);
   const HRESULT steps[] = {
       r->put_Name(ruleName.s),

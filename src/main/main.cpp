@@ -6,6 +6,8 @@
 #include "main/options.h"
 #include "main/signals.h"
 
+#include "core/open_files.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +17,9 @@ int main(int argc, char** argv) {
   attachParentConsole();
   ignoreBrokenPipe();
   pelorix::core::LimitAllocatorArenas();
+  // Every client is an open file: the default limit (1024) let a thousand idle browsers take
+  // the files a scan needed. As many as the system allows, before any thread starts.
+  pelorix::core::RaiseOpenFileLimit();
   std::vector<std::string> args = CommandLineArguments(argc, argv);
   ParseOutcome parsed = ParseOptions(args);
   switch (parsed.kind) {

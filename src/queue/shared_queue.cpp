@@ -1,5 +1,7 @@
 #include "queue/shared_queue.h"
 
+#include "queue/page_bounds.h"
+
 #include "core/local_time.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -421,6 +423,8 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
     tap = pageTap_;
   }
   cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
+    // Before any decode: a page larger than the device could make is refused unread.
+    if (core::Status bounded = CheckPageBounds(page, *profile, job.Settings); !bounded) return bounded;
     if (tap && !tap(job, page)) {
       onJob(JobEvent::PageStored);
       return core::OK();

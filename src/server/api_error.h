@@ -14,6 +14,7 @@
 //   Unsupported       405     plain ("method not allowed")               plain
 //   CrossSite         403     {"error"}                                  plain
 //   Misdirected       421     {"error"}                                  plain
+//   Busy              503     {"error"}                                  plain
 //   Refused           403     {"error"}                                  plain
 //   TooMany           429     {"error"}                                  plain
 //   any other         500     {"error"}                                  plain

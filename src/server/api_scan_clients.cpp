@@ -8,7 +8,8 @@
 namespace pelorix::server {
 
 core::Status Server::checkScanClient(const HttpRequest& r) {
-  storage::Config cfg = store_->GetConfig();
+  auto settings = store_->Settings();  // shared, no copy: this runs for every eSCL request
+  const storage::Config& cfg = *settings;
   // Switched off, the hub serves nothing to such programs: it looks like any other unknown path.
   if (!cfg.ESCLServer || !opt_.scanClients) return core::Error("not found", refusal::NoSuchTarget);
   if (cfg.AccessPIN.empty() || cfg.ESCLWithoutPIN) return core::OK();

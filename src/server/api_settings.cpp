@@ -127,7 +127,7 @@ core::Status Server::getDocumentSettings(ResponseWriter& w, HttpRequest&) {
     waiting = pagesWaitingForText_;
   }
   // Counted outside the lock: it reads the stored texts of the documents still queued.
-  WriteJSON(w, 200, documentSettingsJson(store_->GetConfig(), waiting ? std::optional<int>(waiting()) : std::nullopt));
+  WriteJSON(w, 200, documentSettingsJson(*store_->Settings(), waiting ? std::optional<int>(waiting()) : std::nullopt));
   return core::OK();
 }
 

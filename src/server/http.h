@@ -154,6 +154,15 @@ struct HttpOptions {
   int ioThreads = 2;
   int minWorkers = 4;
   int maxWorkers = 64;
+  // Open connections at most; more are closed as soon as they are accepted, so that clients
+  // never take the files a scan needs. 0: the open-file limit less a reserve for storage.
+  size_t maxConnections = 0;
+  // An event stream whose client has not taken a frame within this long is closed: its
+  // frames would otherwise wait in the hub and the kernel for ever.
+  std::chrono::milliseconds streamStallLimit{30000};
+  // The send buffer of an event stream's socket: a client that stops reading then holds this
+  // much of the kernel's memory (the kernel doubles it), not the megabytes it grew to before.
+  int streamSendBuffer = 64 << 10;
   // Called on an I/O thread once a request is read, before the handler is scheduled; a
   // positive answer postpones the handler by that long without holding any thread. It may
   // mark the request (HttpRequest::throttled).

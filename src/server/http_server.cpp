@@ -6,6 +6,7 @@
 // wake-up, the strand writes the newest frames, and a slow client just falls behind.
 #include "server/http.h"
 
+#include "core/open_files.h"
 #include "core/text.h"
 #include "server/body_file.h"
 #include "server/worker_pool.h"
@@ -42,6 +43,15 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_tra
 namespace {
 
 constexpr size_t kBufferedBodyLimit = 256u << 10;  // beyond this a body without length goes chunked
+// Open files kept for storage, devices and the workers whatever the clients do: a scan in
+// progress once failed with "Too many open files" under a thousand idle event streams.
+constexpr size_t kReservedFiles = 256;
+
+size_t connectionLimit(size_t configured) {
+  if (configured > 0) return configured;
+  size_t files = core::OpenFileLimit();
+  return files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -396,7 +406,11 @@ class Writer : public ResponseWriter {
 
 class ServerImpl : public HttpServer {
  public:
-  explicit ServerImpl(HttpOptions opt) : opt_(std::move(opt)), acceptor_(ioc_), pool_(opt_.minWorkers, opt_.maxWorkers) {}
+  explicit ServerImpl(HttpOptions opt)
+      : opt_(std::move(opt)),
+        maxConnections_(connectionLimit(opt_.maxConnections)),
+        acceptor_(ioc_),
+        pool_(opt_.minWorkers, opt_.maxWorkers) {}
   ~ServerImpl() override {
     Shutdown(std::chrono::milliseconds(0));
   }
@@ -511,6 +525,7 @@ class ServerImpl : public HttpServer {
   std::condition_variable cv_;
   std::map<uint64_t, std::weak_ptr<Session>> sessions_;
   HttpOptions opt_;
+  size_t maxConnections_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
@@ -536,8 +551,16 @@ class ServerImpl : public HttpServer {
       {
         std::lock_guard lk(mu_);
         if (stopping_) return;
-        s = std::make_shared<Session>(this, std::move(socket), ++nextID_);
-        sessions_[s->id()] = s;
+        if (sessions_.size() < maxConnections_) {
+          s = std::make_shared<Session>(this, std::move(socket), ++nextID_);
+          sessions_[s->id()] = s;
+        }
+      }
+      // Full: the connection is shed at once, so the reserve of open files stays for storage.
+      if (!s) {
+        error_code ignore;
+        socket.close(ignore);
+        return accept();
       }
       s->Begin();
       accept();
@@ -911,10 +934,15 @@ void Session::startStream(std::shared_ptr<Writer> w) {
   handling_ = false;
   buf_.clear();
   buf_.shrink_to_fit();
+  // A small send buffer: what a client that stopped reading holds of the kernel's memory.
+  error_code bufErr;
+  stream_.socket().set_option(net::socket_base::send_buffer_size(srv_->opt_.streamSendBuffer), bufErr);
   auto hdr = std::make_shared<std::string>(w->headerBlock(true, std::nullopt));
   writing_ = true;
+  stream_.expires_after(srv_->opt_.streamStallLimit);
   net::async_write(stream_, net::buffer(*hdr), [self = shared_from_this(), hdr](error_code ec, size_t) {
     self->writing_ = false;
+    self->stream_.expires_never();
     if (ec) return self->closeNow();
     if (!self->watching_) self->watchDisconnect();
     self->armPing();
@@ -1009,8 +1037,12 @@ void Session::kickStream() {
   gather_.push_back(net::buffer(chunkHead_));
   for (auto p : inFlight_->Pieces()) gather_.push_back(net::buffer(p.data(), p.size()));
   gather_.push_back(net::buffer(crlf));
+  // A frame the client does not take within the limit ends the stream (the deadline closes the
+  // socket): the frames behind it would wait for ever.
+  stream_.expires_after(srv_->opt_.streamStallLimit);
   net::async_write(stream_, gather_, [self = shared_from_this()](error_code ec, size_t) {
     self->writing_ = false;
+    self->stream_.expires_never();
     self->inFlight_.reset();
     if (ec) return self->closeNow();
     self->kickStream();

@@ -115,11 +115,12 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
   Server* self = s.get();
 
   std::string addr = listenAddr;
-  if (addr.empty()) addr = self->store_->GetConfig().ListenAddr;
+  if (addr.empty()) addr = self->store_->Settings()->ListenAddr;
   if (addr.empty()) addr = kDefaultListen;
 
   HttpOptions ho;
   ho.keepAliveInterval = self->opt_.keepAliveInterval;
+  ho.streamStallLimit = self->opt_.streamStallLimit;
   ho.admissionDelay = [self](HttpRequest& r) { return self->admissionDelay(r); };
   ho.answersAtOnce = [self](const HttpRequest& r) { return self->answersAtOnce(r); };
   auto listener = HttpServer::Listen(addr, ho);
@@ -222,9 +223,9 @@ core::Status Server::checkSite(const HttpRequest& r, const Guard& g) {
   // The admin's names only add to the names always taken (addresses, localhost, this
   // machine's): a read under one of those needs no copy of the configuration.
   if (!changes && HostIsOurs(host, names)) return core::OK();
-  auto cfg = store_->GetConfig();
-  names.hostNames = cfg.HostNames;
-  names.allowedOrigins = cfg.AllowedOrigins;
+  auto cfg = store_->Settings();
+  names.hostNames = cfg->HostNames;
+  names.allowedOrigins = cfg->AllowedOrigins;
   if (!HostIsOurs(host, names))
     return core::Error(fmt::format("Хаб не отвечает на имя «{}»: администратор может добавить его в настройках", host),
                        refusal::Misdirected);
@@ -333,22 +334,22 @@ core::Status Server::noSuchTarget(ResponseWriter&, HttpRequest&) {
 // ---- auth endpoints ----
 
 core::Status Server::handleAuthStatus(ResponseWriter& w, HttpRequest& r) {
-  auto cfg = store_->GetConfig();
+  auto cfg = store_->Settings();
   bool authed = hasPin(r, PinKind::Access);
   bool admin = hasPin(r, PinKind::Admin);
   WriteJSON(w, 200,
-            SortedObject({{"pinRequired", !cfg.AccessPIN.empty()},
+            SortedObject({{"pinRequired", !cfg->AccessPIN.empty()},
                           {"authenticated", authed},
-                          {"adminPinEnabled", !cfg.AdminPIN.empty()},
+                          {"adminPinEnabled", !cfg->AdminPIN.empty()},
                           {"isAdmin", admin},
-                          {"hubName", cfg.HubName},
+                          {"hubName", cfg->HubName},
                           {"version", version::Display()}}));
   return core::OK();
 }
 
 core::Status Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
-  auto cfg = store_->GetConfig();
-  if (cfg.AdminPIN.empty()) {
+  auto cfg = store_->Settings();
+  if (cfg->AdminPIN.empty()) {
     WriteJSON(w, 200, SortedObject({{"ok", true}, {"isAdmin", true}, {"adminPinEnabled", false}}));
     return core::OK();
   }
@@ -356,7 +357,7 @@ core::Status Server::handleAdminLogin(ResponseWriter& w, HttpRequest& r) {
   if (auto j = core::ParseJson(r.body); j && j->is_object()) {
     if (const core::Json* v = core::FindKey(*j, "adminPin"); v && v->is_string()) pin = v->get<std::string>();
   }
-  if (!verifyPresented(r, PinKind::Admin, cfg.AdminPIN, {core::TrimSpace(pin)}))
+  if (!verifyPresented(r, PinKind::Admin, cfg->AdminPIN, {core::TrimSpace(pin)}))
     return core::Error("Неверный PIN администратора", refusal::WrongSecret);
   WriteJSON(w, 200, SortedObject({{"ok", true}, {"isAdmin", true}, {"adminPinEnabled", true}}));
   return core::OK();

@@ -62,6 +62,12 @@ class Server {
     ProbeFunc probe;                                    // default: Manager::ProbeIPWithPort
     std::function<std::vector<std::string>()> localAddresses;  // default: discovery::LocalIPv4Addresses
     PinLimiter::Policy pinPolicy;
+    // Open event streams at most, from one client address and from all together: every stream
+    // is a connection and an open file, and a thousand idle ones once made the hub unreachable.
+    size_t maxStreamsPerAddress = 32;
+    size_t maxStreams = 512;
+    // Transport bounds of a stream (HttpOptions): a client that stops taking its frames.
+    std::chrono::milliseconds streamStallLimit{30000};
     // Scanning programs served through the hub (eSCL); none: those routes answer 404.
     std::shared_ptr<ScanClients> scanClients;
   };
@@ -251,8 +257,10 @@ class Server {
     std::shared_ptr<EventStream> stream;
     bool gzip = false;  // frames go out compressed
     std::vector<std::string> pins;  // the access PIN texts it was opened with (none: empty)
+    std::string host;               // the client's address
   };
   std::map<const EventStream*, StreamClient> sseClients_;
+  core::Status streamRoomLocked(const std::string& host) const;
   bool stopped_ = false;
   uint64_t pushedSeq_ = 0;                  // the newest snapshot handed to the streams
   std::atomic<uint64_t> buildSeq_{0};

@@ -4,6 +4,7 @@
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/shared_queue.h"
+#include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "storage/pin.h"
@@ -55,7 +56,7 @@ void appendJson(std::string& out, const core::Json& j) { out += core::DumpCompac
 // is left open between the two halves: its contents come as blocks or as one piece.
 // Snapshot parts are gathered one lock at a time, in the order store, server, queue, logger.
 struct StateParts {
-  storage::Config cfg;
+  std::shared_ptr<const storage::Config> cfg;
   std::shared_ptr<const storage::Store::DocumentList> docs;
   bool discovering = false;
   std::string discoveryStatus;
@@ -70,11 +71,11 @@ struct StateParts {
 static void buildHead(std::string& out, const StateParts& g, const std::string& dataDir, bool demoMode) {
   out.push_back('{');
   appendKey(out, "adminPinEnabled");
-  appendBool(out, !g.cfg.AdminPIN.empty());
+  appendBool(out, !g.cfg->AdminPIN.empty());
   appendKey(out, "dataDir");
   AppendJSONString(out, dataDir);
   appendKey(out, "defaultSettings");
-  appendJson(out, protocol::ToJson(g.cfg.DefaultSettings));
+  appendJson(out, protocol::ToJson(g.cfg->DefaultSettings));
   appendKey(out, "demoMode");
   appendBool(out, demoMode);
   appendKey(out, "discovered");
@@ -91,7 +92,7 @@ static void buildTail(std::string& out, const StateParts& g, StateEncoder& enc, 
                       const std::string& localURL, int port) {
   out.push_back(']');
   appendKey(out, "hubName");
-  AppendJSONString(out, g.cfg.HubName);
+  AppendJSONString(out, g.cfg->HubName);
   appendKey(out, "lanUrls");
   appendList(out, lanURLs, [](std::string& o, const std::string& s) { AppendJSONString(o, s); });
   appendKey(out, "localUrl");
@@ -99,7 +100,7 @@ static void buildTail(std::string& out, const StateParts& g, StateEncoder& enc, 
   appendKey(out, "logs");
   appendList(out, g.logs, [](std::string& o, const std::string& l) { AppendJSONString(o, l); });
   appendKey(out, "pinEnabled");
-  appendBool(out, !g.cfg.AccessPIN.empty());
+  appendBool(out, !g.cfg->AccessPIN.empty());
   appendKey(out, "port");
   out += std::to_string(port);
   appendKey(out, "queue");
@@ -109,11 +110,11 @@ static void buildTail(std::string& out, const StateParts& g, StateEncoder& enc, 
   appendBool(out, g.paused);
   out.push_back('}');
   appendKey(out, "retentionHours");
-  out += std::to_string(g.cfg.RetentionHours);
+  out += std::to_string(g.cfg->RetentionHours);
   appendKey(out, "runtimeMode");
   AppendJSONString(out, g.runtimeMode);
   appendKey(out, "scanners");
-  enc.AppendScanners(out, g.cfg.Scanners);
+  enc.AppendScanners(out, g.cfg->Scanners);
   // Tells open searches that recognised texts arrived; absent until the first one.
   if (g.textsVersion > 0) {
     appendKey(out, "textsVersion");
@@ -224,7 +225,7 @@ struct Server::Snapshot {
 };
 
 void Server::gather(StateParts& g, bool sharedDocs) {
-  g.cfg = store_->GetConfig();
+  g.cfg = store_->Settings();
   g.textsVersion = store_->TextsVersion();
   if (sharedDocs) g.docs = store_->SharedDocuments();
   {
@@ -243,7 +244,7 @@ void Server::gather(StateParts& g, bool sharedDocs) {
 // snapshots must equal.
 std::string Server::buildStateBytes() {
   StateParts g;
-  g.cfg = store_->GetConfig();
+  g.cfg = store_->Settings();
   std::vector<storage::Document> docs = store_->ListDocuments();
   gather(g, false);
   std::string out;
@@ -386,7 +387,27 @@ core::Status Server::handleState(ResponseWriter& w, HttpRequest& r) {
 
 // A client that accepts gzip gets the stream compressed: every frame is a run of deflate
 // pieces compressed once for all such streams, so the same bytes serve each of them.
+// A stream more than the hub takes from this address or from everyone is refused before it
+// opens (503), with a text that says which.
+core::Status Server::streamRoomLocked(const std::string& host) const {
+  size_t fromHost = 0;
+  for (const auto& [key, client] : sseClients_) fromHost += client.host == host;
+  if (fromHost >= opt_.maxStreamsPerAddress)
+    return core::Error(fmt::format("С адреса {} уже открыто {} окон хаба: закройте лишние вкладки и обновите страницу",
+                                   host, fromHost),
+                       refusal::Busy);
+  if (sseClients_.size() >= opt_.maxStreams)
+    return core::Error(fmt::format("Хаб уже показывает {} окнам: подключитесь позже", sseClients_.size()),
+                       refusal::Busy);
+  return core::OK();
+}
+
 core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
+  const std::string host = r.RemoteHost();
+  {
+    std::lock_guard lk(mu_);
+    if (core::Status room = streamRoomLocked(host); !room) return room;
+  }
   const bool gzip = AcceptsGzip(r);
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");
@@ -412,7 +433,12 @@ core::Status Server::handleSSE(ResponseWriter& w, HttpRequest& r) {
   {
     std::lock_guard lk(mu_);
     if (stopped_) return core::OK();  // the transport is shutting down and ends the stream itself
-    sseClients_[key] = StreamClient{stream, gzip, pins};
+    // Checked again with the stream in hand: parallel requests may have filled the room.
+    if (!streamRoomLocked(host)) {
+      stream->Close();
+      return core::OK();
+    }
+    sseClients_[key] = StreamClient{stream, gzip, pins, host};
   }
   stream->OnClose([this, key] {
     std::lock_guard lk(mu_);

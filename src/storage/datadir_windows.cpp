@@ -10,7 +10,6 @@
 #include <windows.h>
 
 #include <string>
-#include <vector>
 
 namespace pelorix::storage {
 
@@ -24,17 +23,6 @@ std::string envVar(const wchar_t* name) {
   if (got == 0 || got >= n) return {};
   buf.resize(got);
   return core::Utf8FromWide(buf);
-}
-
-std::string exePath() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) return core::Utf8FromWide(std::wstring(buf.data(), n));
-    if (buf.size() >= 32768) return {};
-    buf.resize(buf.size() * 2);
-  }
 }
 
 std::string tempPath() {
@@ -57,7 +45,7 @@ std::string join(const std::string& dir, const char* name) {
 DataDir ResolveDataDir(std::string_view customDir, bool portable, bool service) {
   DataDirEnv env;
   env.Separator = '\\';
-  env.ExePath = exePath();
+  env.ExePath = core::Utf8FromWide(core::ExecutablePath());
   env.Exists = [](const std::string& p) { return GetFileAttributesW(core::NativeWidePath(p).c_str()) != INVALID_FILE_ATTRIBUTES; };
   if (std::string v = envVar(L"ProgramData"); !v.empty()) env.SystemDir = join(v, "PelorixHub");
   if (std::string v = envVar(L"LOCALAPPDATA"); !v.empty()) env.UserDir = join(v, "PelorixHub");

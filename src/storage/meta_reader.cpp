@@ -191,7 +191,7 @@ bool page(Scanner& sc, PageMeta& p) {
 bool ReadPlainDocument(std::string_view text, Document& d) {
   static constexpr std::string_view keys[] = {"id",        "title",     "author",    "scannerId",
                                               "scannerName", "createdAt", "updatedAt", "pages",
-                                              "deliveredFile", "deliveryError"};
+                                              "deliveredFile", "deliveryError", "deliveryDue"};
   Scanner sc(text);
   d = Document{};
   bool ok = object(sc, keys, [&](size_t k) {
@@ -205,6 +205,7 @@ bool ReadPlainDocument(std::string_view text, Document& d) {
       case 6: return sc.integer(d.UpdatedAt, kI64Min, kI64Max);
       case 8: return sc.text(d.DeliveredFile);
       case 9: return sc.text(d.DeliveryError);
+      case 10: return sc.boolean(d.DeliveryDue);
       default: {
         if (!sc.eat('[')) return false;
         if (sc.eat(']')) return true;

@@ -69,6 +69,7 @@ core::Json ToJson(const Document& d) {
   j["pages"] = std::move(pages);
   if (!d.DeliveredFile.empty()) j["deliveredFile"] = d.DeliveredFile;
   if (!d.DeliveryError.empty()) j["deliveryError"] = d.DeliveryError;
+  if (d.DeliveryDue) j["deliveryDue"] = true;
   return j;
 }
 
@@ -130,7 +131,7 @@ core::Status FromJson(const core::Json& j, Document& d) {
   core::JsonReader r(j, "Document");
   r.Str("id", d.ID).Str("title", d.Title).Str("author", d.Author).Str("scannerId", d.ScannerID);
   r.Str("scannerName", d.ScannerName).Int64("createdAt", d.CreatedAt).Int64("updatedAt", d.UpdatedAt);
-  r.Str("deliveredFile", d.DeliveredFile).Str("deliveryError", d.DeliveryError);
+  r.Str("deliveredFile", d.DeliveredFile).Str("deliveryError", d.DeliveryError).Bool("deliveryDue", d.DeliveryDue);
   if (!r.ok()) return r.status();
   d.Pages.clear();
   if (const core::Json* list = r.Raw("pages")) {

@@ -89,6 +89,9 @@ struct Document {
   // or the Russian reason the last try failed.
   std::string DeliveredFile;
   std::string DeliveryError;
+  // A job ended with the document and its delivery has not succeeded yet (key only when set):
+  // a hub stopped before the file was written delivers it after its next start.
+  bool DeliveryDue = false;
 
   bool operator==(const Document&) const = default;
 };

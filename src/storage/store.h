@@ -96,6 +96,13 @@ class Store {
   // Moves with every change of the recognised page texts: a search may find more than before.
   uint64_t TextsVersion() const { return texts_.Version(); }
   Config GetConfig() const;
+  // The settings (config.json: names, PINs' stored forms, profiles, document settings) as one
+  // shared record that is never changed once handed out: reading them costs no copy, and a new
+  // one is made only after a change of the settings. Hot readers (every changing request,
+  // every page change the workers hear of, every state) take this instead of GetConfig.
+  std::shared_ptr<const Config> Settings() const;
+  // Moves with every change of the settings.
+  uint64_t SettingsVersion() const { return settingsVersion_.load(std::memory_order_acquire); }
   // The stored PIN forms alone (empty: that PIN is off), for the checks of every request.
   struct PINForms {
     std::string Access;
@@ -199,6 +206,9 @@ class Store {
   // matter), newest change first. An empty query finds nothing.
   std::vector<std::string> SearchDocuments(std::string_view query) const;
   // Records the outcome of delivering the document to the office's folder.
+  // The document's delivery is due (its job ended): marked on disk, so that a hub stopped
+  // before the file is written delivers it after its next start. A delivered file clears it.
+  void MarkDeliveryDue(std::string_view docID);
   void SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error);
   // Sets the recognition switch and the delivery settings (the admin's settings page).
   // Not applied when it cannot be written.
@@ -250,6 +260,11 @@ class Store {
   const std::string docsDir_;
   const std::string configPath_;
   Config config_;
+  // The settings owner's shared record (null after a change until the next read) and change
+  // counter; settingsMu_ is a leaf taken under mu_ (shared or alone), guarding settings_ only.
+  mutable std::mutex settingsMu_;
+  mutable std::shared_ptr<const Config> settings_;
+  std::atomic<uint64_t> settingsVersion_{0};
   // config.json existed but could not be loaded: it is moved aside before the first save.
   bool configBroken_ = false;
   // Warnings raised under the write lock, logged once it is released.
@@ -262,6 +277,9 @@ class Store {
   mutable TextIndex texts_;
   // Texts of pages and documents removed under the write lock, forgotten once it is released.
   mutable std::vector<std::pair<std::string, std::string>> pendingForgets_;
+  // Files of records already gone (a deleted document's folder, a deleted page's files),
+  // removed once the write lock is released: slow file work never runs under it.
+  mutable std::vector<std::function<void()>> pendingFileWork_;
   // A record is copied before a change only while a list handed out still shares it.
   struct DocEntry {
     std::shared_ptr<Document> doc;

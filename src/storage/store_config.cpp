@@ -164,6 +164,13 @@ void Store::moveBrokenConfigAsideLocked() {
 }
 
 core::Status Store::saveConfigLocked(const Config& next) {
+  // Every change of the settings is saved through here, under the write lock, before (or
+  // after) config_ takes it: the shared record is made again at the next read after the lock.
+  {
+    std::lock_guard lk(settingsMu_);
+    settings_.reset();
+  }
+  settingsVersion_.fetch_add(1, std::memory_order_release);
   if (configBroken_) moveBrokenConfigAsideLocked();
   // A save that dies half-way must not cost every profile and both PINs: the file is
   // replaced whole through a flushed temporary file.
@@ -181,9 +188,13 @@ void Store::saveConfigLocked() {
   (void)saveConfigLocked(config_);
 }
 
-Config Store::GetConfig() const {
+Config Store::GetConfig() const { return *Settings(); }
+
+std::shared_ptr<const Config> Store::Settings() const {
   std::shared_lock lock(mu_);
-  return config_;
+  std::lock_guard lk(settingsMu_);
+  if (!settings_) settings_ = std::make_shared<const Config>(config_);
+  return settings_;
 }
 
 Store::PINForms Store::GetPINForms() const {

@@ -97,12 +97,17 @@ int removeUnlistedPageFiles(const fs::path& dir, const Document& d) {
 }
 
 // One rename takes the whole folder out of sight, so a delete cut short never leaves a
-// document with some of its files; the start-up clean-up removes what is left of it.
-void removeDocumentFolder(const fs::path& dir) {
+// document with some of its files; the start-up clean-up removes what is left of it. The
+// rename is the record's end on disk and happens under the lock; the removal of the files,
+// which takes long for a big document, is what the returned work does after it.
+std::function<void()> removeDocumentFolder(const fs::path& dir) {
   fs::path trash = dir.parent_path() / core::PathFromUtf8(fmt::format("{}{}-{}", kTrashPrefix, core::FileNameOf(dir), core::NewUUID().substr(0, 8)));
   std::error_code ec;
   fs::rename(dir, trash, ec);
-  fs::remove_all(ec ? dir : trash, ec);
+  return [gone = ec ? dir : trash] {
+    std::error_code ec;
+    fs::remove_all(gone, ec);
+  };
 }
 
 }  // namespace
@@ -410,6 +415,8 @@ core::Status Store::RenameDocument(std::string_view docID, std::string_view titl
   next.UpdatedAt = nowSeconds();
   if (core::Status st = saveMetaLocked(next); !st) return st;
   *d = std::move(next);
+  // The workers hear of it: a delivery that failed is tried again under the new name.
+  noteDocChangedLocked(d->ID);
   return core::OK();
 }
 
@@ -417,7 +424,7 @@ core::Status Store::DeleteDocument(std::string_view docID) {
   WriteLock lock(*this);
   auto it = docs_.find(docID);
   if (it == docs_.end()) return docNotFound();
-  removeDocumentFolder(core::PathFromUtf8(docDir(*it->second.doc)));
+  pendingFileWork_.push_back(removeDocumentFolder(core::PathFromUtf8(docDir(*it->second.doc))));
   forgetTextsLocked(it->first, "");
   noteDocChangedLocked(it->first);
   listChangedLocked("", it->second.rev);
@@ -468,12 +475,9 @@ core::Status Store::DeletePage(std::string_view docID, std::string_view pageID) 
   next.UpdatedAt = nowSeconds();
   if (core::Status st = saveMetaLocked(next); !st) return st;
   *d = std::move(next);
-  for (const auto& p : gone) {
-    RemoveFileQuietly(pagePath(*d, p.OrigFile));
-    RemoveFileQuietly(pagePath(*d, p.EditFile));
-    RemoveFileQuietly(pagePath(*d, p.ThumbFile));
-    RemoveFileQuietly(pagePath(*d, TextFileName(p.ID)));
-  }
+  for (const auto& p : gone)
+    for (const std::string& name : {p.OrigFile, p.EditFile, p.ThumbFile, TextFileName(p.ID)})
+      pendingFileWork_.push_back([path = pagePath(*d, name)] { RemoveFileQuietly(path); });
   forgetTextsLocked(d->ID, pageID);
   noteDocChangedLocked(d->ID);
   return core::OK();
@@ -486,7 +490,7 @@ int Store::PurgeExpiredDocuments() {
   int removed = 0;
   for (auto it = docs_.begin(); it != docs_.end();) {
     if (it->second.doc->UpdatedAt < limit) {
-      removeDocumentFolder(core::PathFromUtf8(docDir(*it->second.doc)));
+      pendingFileWork_.push_back(removeDocumentFolder(core::PathFromUtf8(docDir(*it->second.doc))));
       forgetTextsLocked(it->first, "");
       noteDocChangedLocked(it->first);
       listChangedLocked("", it->second.rev);

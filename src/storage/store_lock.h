@@ -20,6 +20,8 @@ class Store::WriteLock {
     changed.swap(store_.pendingChangedDocs_);
     std::vector<std::pair<std::string, std::string>> forgets;
     forgets.swap(store_.pendingForgets_);
+    std::vector<std::function<void()>> fileWork;
+    fileWork.swap(store_.pendingFileWork_);
     // Every change happens under this lock, so raising the version here, after the change and
     // before anyone can read it, is enough for readers that compare versions.
     store_.version_.fetch_add(1, std::memory_order_release);
@@ -27,6 +29,7 @@ class Store::WriteLock {
     // The search reads only pages its document snapshot still lists, so a text forgotten a
     // moment after its page went is never found meanwhile.
     for (const auto& [doc, page] : forgets) store_.texts_.Forget(doc, page);
+    for (const auto& work : fileWork) work();
     for (const auto& w : warnings) store_.warn(w);
     if (store_.observer_)
       for (const auto& d : changed) store_.observer_(d);

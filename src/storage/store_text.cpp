@@ -126,14 +126,29 @@ core::Result<std::string> Store::WriteDocumentSearchablePDF(std::string_view doc
   return SafeFileName(doc->Title) + ".pdf";
 }
 
+void Store::MarkDeliveryDue(std::string_view docID) {
+  WriteLock lock(*this);
+  const Document* seen = findDocumentLocked(docID);
+  if (!seen || seen->DeliveryDue) return;
+  Document* d = changeDocumentLocked(docID);
+  Document next = *d;
+  next.DeliveryDue = true;
+  // Memory keeps the mark either way: this hub still delivers, only a restart would not.
+  if (core::Status st = saveMetaLocked(next); !st)
+    pendingWarnings_.push_back(fmt::format("отметка о доставке документа {} не сохранена: {}", d->ID, st.error().Message()));
+  *d = std::move(next);
+}
+
 void Store::SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error) {
   WriteLock lock(*this);
   Document* d = changeDocumentLocked(docID);
   if (!d) return;
-  if (d->DeliveredFile == file && d->DeliveryError == error) return;
+  const bool due = d->DeliveryDue && file.empty();  // only a delivered file settles it
+  if (d->DeliveredFile == file && d->DeliveryError == error && d->DeliveryDue == due) return;
   Document next = *d;
   next.DeliveredFile = std::string(file);
   next.DeliveryError = std::string(error);
+  next.DeliveryDue = due;
   // Not on disk, not shown: the next change of the document tries the delivery again anyway.
   if (core::Status st = saveMetaLocked(next); !st) {
     pendingWarnings_.push_back(fmt::format("итог доставки документа {} не сохранён: {}", d->ID, st.error().Message()));

@@ -89,8 +89,15 @@ void Delivery::wake() {
 Delivery::~Delivery() { Stop(); }
 
 void Delivery::Start() {
-  const Config c = store_->GetConfig();
-  if (!c.DeliveryFolder.empty()) removeLeftovers(c.DeliveryFolder);
+  const std::shared_ptr<const Config> settings = store_->Settings();
+  const Config& c = *settings;
+  if (!c.DeliveryFolder.empty()) {
+    removeLeftovers(c.DeliveryFolder);
+    // What a stopped hub left undelivered: its jobs ended, its files were never written.
+    std::lock_guard lk(mu_);
+    for (const Document& d : store_->ListDocuments())
+      if (d.DeliveryDue) queue_.push_back({d.ID, "", std::chrono::steady_clock::now()});
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -115,7 +122,8 @@ void Delivery::removeLeftovers(const std::string& folder) {
 }
 
 void Delivery::JobEnded(const std::string& docID, const std::string& profileName) {
-  if (store_->GetConfig().DeliveryFolder.empty()) return;
+  if (store_->Settings()->DeliveryFolder.empty()) return;
+  store_->MarkDeliveryDue(docID);  // on disk before anything is written to the folder
   {
     std::lock_guard lk(mu_);
     profiles_[docID] = profileName;
@@ -132,7 +140,8 @@ void Delivery::DocumentChanged(const std::string& docID) {
   }
   // A page of it was straightened outside the worker (an edit, or one that never reached it).
   if (waited) wake();
-  const Config c = store_->GetConfig();
+  const std::shared_ptr<const Config> settings = store_->Settings();
+  const Config& c = *settings;
   if (c.DeliveryFolder.empty()) return;
   std::vector<std::string> retry;
   if (docID.empty()) {
@@ -146,6 +155,8 @@ void Delivery::DocumentChanged(const std::string& docID) {
   {
     std::lock_guard lk(mu_);
     for (const auto& id : retry) {
+      // A change is worth a try at once: the pause of an earlier failure is over.
+      std::erase_if(retries_, [&](const Item& item) { return item.doc == id; });
       bool queued = false;
       for (const auto& item : queue_) queued = queued || item.doc == id;
       if (!queued) queue_.push_back({id, profiles_[id], std::chrono::steady_clock::now()});
@@ -164,17 +175,15 @@ void Delivery::run() {
   while (!stop_) {
     if (queue_.empty()) {
       idle_.notify_all();
-      if (waiting_.empty()) {
-        cv_.wait(lk, [&] { return stop_ || !queue_.empty() || !waiting_.empty(); });
+      if (waiting_.empty() && retries_.empty()) {
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty() || !waiting_.empty() || !retries_.empty(); });
         continue;
       }
-      // The workers' signal ends the wait; the longest wait ends it without one.
-      auto due = waiting_.front().notBefore;
-      for (const Item& item : waiting_) due = std::min(due, item.notBefore);
-      if (!cv_.wait_until(lk, due + kTextWait, [&] { return stop_ || !queue_.empty(); })) {
-        for (Item& item : waiting_) queue_.push_back(std::move(item));
-        waiting_.clear();
-      }
+      // The workers' signal ends the wait; the longest wait, or a retry's pause, without one.
+      auto due = std::chrono::steady_clock::time_point::max();
+      for (const Item& item : waiting_) due = std::min(due, item.notBefore + kTextWait);
+      for (const Item& item : retries_) due = std::min(due, item.notBefore);
+      if (!cv_.wait_until(lk, due, [&] { return stop_ || !queue_.empty(); })) releaseDueLocked(std::chrono::steady_clock::now());
       continue;
     }
     Item item = queue_.front();
@@ -182,7 +191,8 @@ void Delivery::run() {
     const uint64_t wakes = wakes_;
     busy_ = true;
     lk.unlock();
-    const Config c = store_->GetConfig();
+    const std::shared_ptr<const Config> settings = store_->Settings();
+  const Config& c = *settings;
     // A searchable PDF is worth a wait while the pages' text is being read, and every PDF
     // while pages of the job are still being turned straight.
     // The straightening is asked first: once it is done, the text of its pages is queued.
@@ -198,13 +208,54 @@ void Delivery::run() {
       (wakes_ == wakes ? waiting_ : queue_).push_back(std::move(item));
       continue;
     }
-    // A failure is logged and recorded on the document by DeliverNow itself.
-    (void)DeliverNow(item.doc, item.profile);
+    // Delivered meanwhile (a change asked again while the try was queued): nothing more to do.
+    std::optional<Document> doc = store_->GetDocument(item.doc);
+    if (!doc || (!doc->DeliveryDue && doc->DeliveryError.empty())) {
+      lk.lock();
+      busy_ = false;
+      failures_.erase(item.doc);
+      continue;
+    }
+    // A failure is logged and recorded on the document by DeliverNow itself, and shown there
+    // until a try succeeds.
+    const core::Status delivered = DeliverNow(item.doc, item.profile);
     if (onResult_) onResult_();
     lk.lock();
     busy_ = false;
+    if (delivered) failures_.erase(item.doc);
+    else scheduleRetryLocked(std::move(item));
   }
   idle_.notify_all();
+}
+
+void Delivery::scheduleRetryLocked(Item item) {
+  const int n = std::min(++failures_[item.doc], 30);
+  auto pause = firstRetry_;
+  for (int i = 1; i < n && pause < longestRetry_; ++i) pause *= 2;
+  item.notBefore = std::chrono::steady_clock::now() + std::min(pause, longestRetry_);
+  for (const Item& queued : queue_)
+    if (queued.doc == item.doc) return;  // a change asked for it already
+  std::erase_if(retries_, [&](const Item& r) { return r.doc == item.doc; });
+  retries_.push_back(std::move(item));
+}
+
+void Delivery::releaseDueLocked(std::chrono::steady_clock::time_point now) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (now >= it->notBefore + kTextWait) {
+      queue_.push_back(std::move(*it));
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    if (now >= it->notBefore) {
+      queue_.push_back(std::move(*it));
+      it = retries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::string Delivery::FileNameFor(const std::string& pattern, const Document& doc, const std::string& profileName) {
@@ -223,7 +274,8 @@ std::string Delivery::FileNameFor(const std::string& pattern, const Document& do
 }
 
 core::Status Delivery::DeliverNow(const std::string& docID, const std::string& profileName) {
-  const Config c = store_->GetConfig();
+  const std::shared_ptr<const Config> settings = store_->Settings();
+  const Config& c = *settings;
   if (c.DeliveryFolder.empty()) return core::OK();
   std::optional<Document> doc = store_->GetDocument(docID);
   if (!doc || doc->Pages.empty()) return core::OK();

@@ -1,8 +1,10 @@
 // Delivery of finished documents into a folder of the office's choosing (a document system's
 // inbox, a shared folder): each as one PDF, written under a hidden temporary name and then
 // given its final name, never replacing a file (a suffix is added instead). A failure is
-// logged, recorded on the document and tried again at the document's next change; the
-// document stays in the inbox either way. A document whose pages are still being straightened,
+// logged, recorded on the document and tried again by itself after a pause that grows with each
+// failure (and at once at the document's next change, a rename included); the document stays in
+// the inbox either way. A job's end marks the document on disk as due, so a hub stopped before
+// the file is written delivers it after its next start. A document whose pages are still being straightened,
 // or (for a searchable PDF) read, waits for those workers' signal that they are done with it.
 #pragma once
 
@@ -49,8 +51,14 @@ class Delivery : public DocumentWorker {
   // The worker that turns a job's pages straight after they are stored: a document is
   // delivered only once it is done with it. Set before Start.
   void SetStraightener(StraightenWorker* w);
-  // Waits until nothing is queued or waiting (tests).
+  // Waits until nothing is queued or waiting (tests); retries not yet due do not count.
   bool WaitIdle(std::chrono::milliseconds limit);
+  // The pause before the first retry of a failed delivery, doubled for each further failure up
+  // to the longest. Set before Start.
+  void SetRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+    firstRetry_ = first;
+    longestRetry_ = longest;
+  }
 
   // The file name (without folder) for a document, from the pattern.
   static std::string FileNameFor(const std::string& pattern, const storage::Document& doc,
@@ -63,6 +71,10 @@ class Delivery : public DocumentWorker {
     std::chrono::steady_clock::time_point notBefore;
   };
   void run();
+  // After a failed delivery: the next try, after a pause that grows with each failure.
+  void scheduleRetryLocked(Item item);
+  // Items whose wait for the workers or whose retry pause is over go back to the queue.
+  void releaseDueLocked(std::chrono::steady_clock::time_point now);
   // A worker is done with the document, or the document changed: what waits looks again.
   void wake();
   void removeLeftovers(const std::string& folder);
@@ -78,6 +90,10 @@ class Delivery : public DocumentWorker {
   std::condition_variable idle_;  // WaitIdle: nothing queued, waiting or being delivered
   std::deque<Item> queue_;        // to be looked at now
   std::deque<Item> waiting_;      // waiting for the workers, each at most kTextWait from notBefore
+  std::deque<Item> retries_;      // failed, to be tried again at notBefore
+  std::map<std::string, int> failures_;  // document -> failed tries in a row
+  std::chrono::milliseconds firstRetry_{5000};
+  std::chrono::milliseconds longestRetry_{600000};
   uint64_t wakes_ = 0;            // counts wake(), so a signal between a look and the wait is kept
   std::map<std::string, std::string> profiles_;  // document -> profile name of its last job
   bool busy_ = false;

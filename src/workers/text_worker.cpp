@@ -172,7 +172,7 @@ bool TextWorker::Pending(const std::string& docID) const {
 bool TextWorker::wanted(Slot& slot) const {
   if (stop_) return false;
   if (!slot.recheck.exchange(false)) return true;
-  return store_->GetConfig().TextRecognition && store_->PageVersion(slot.doc, slot.page) == slot.version;
+  return store_->Settings()->TextRecognition && store_->PageVersion(slot.doc, slot.page) == slot.version;
 }
 
 void TextWorker::run(Slot* slot) {
@@ -208,7 +208,7 @@ void TextWorker::run(Slot* slot) {
 bool TextWorker::processDocument(const std::string& docID, Slot& slot) {
   std::optional<Document> doc = store_->GetDocument(docID);
   if (!doc) return true;
-  const bool recognise = store_->GetConfig().TextRecognition && imgproc::ocr::Available();
+  const bool recognise = store_->Settings()->TextRecognition && imgproc::ocr::Available();
   for (const PageMeta& page : doc->Pages) {
     if (stop_) return true;
     std::optional<PageText> have = store_->LoadPageText(docID, page.ID);

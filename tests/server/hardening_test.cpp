@@ -499,6 +499,44 @@ TEST(SiteChecks, HostMustNameTheHub) {
   EXPECT_EQ(again->GetConfig().HostNames, std::vector<std::string>{"scan.office.lan"});
 }
 
+// A thousand event streams from one machine made the hub unreachable for everyone. Streams are
+// limited per client address and in total; the one past a limit gets 503 with a text that says
+// which, and a place that frees up is taken again.
+TEST(EventStreams, LimitedPerAddressAndInTotal) {
+  HubConfig cfg;
+  cfg.maxStreamsPerAddress = 3;
+  cfg.maxStreams = 5;
+  Hub hub(cfg);
+  const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.4.1\r\n\r\n";
+  auto open = [&](const char* from) { return std::make_unique<SseClient>(hub.server->Port(), req, 0, kHubHost, from); };
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (const char* from : {"127.0.4.90", "127.0.4.90", "127.0.4.90", "127.0.4.91", "127.0.4.91"}) {
+    streams.push_back(open(from));
+    ASSERT_THAT(streams.back()->Head(), StartsWith("HTTP/1.1 200")) << from;
+    ASSERT_TRUE(streams.back()->Next().has_value()) << from;
+  }
+  struct Case {
+    const char* from;
+    const char* text;
+  };
+  for (const Case& c : {Case{"127.0.4.90", "С адреса 127.0.4.90 уже открыто 3 окон хаба: закройте лишние вкладки и обновите страницу"},
+                        Case{"127.0.4.92", "Хаб уже показывает 5 окнам: подключитесь позже"}}) {
+    auto extra = open(c.from);
+    std::string head = extra->Head();
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 503")) << c.from;
+    EXPECT_THAT(head, HasSubstr("text/plain")) << c.from;
+    EXPECT_EQ(hub.server->StreamCount(), 5u);
+  }
+  auto refused = Request("GET", hub.url("/api/events"), "", {}, "127.0.4.90", 3000);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "С адреса 127.0.4.90 уже открыто 3 окон хаба: закройте лишние вкладки и обновите страницу\n");
+  EXPECT_EQ(hub.Get("/api/auth/status").status, 200) << "other requests are served as before";
+  streams.front()->Close();
+  for (int i = 0; i < 100 && hub.server->StreamCount() > 4; ++i) std::this_thread::sleep_for(20ms);
+  auto back = open("127.0.4.92");
+  EXPECT_THAT(back->Head(), StartsWith("HTTP/1.1 200")) << "a freed place is taken again";
+}
+
 // A stream opened before an access PIN was set kept receiving every state; streams not
 // opened with the new PIN end when it changes, and one opened with it stays.
 TEST(StreamsAndPins, ANewAccessPinEndsStreamsWithoutIt) {

@@ -122,8 +122,19 @@ class SseClient {
  public:
   SseClient(int port, const std::string& path)
       : SseClient(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.4.1\r\nAccept: text/event-stream\r\n\r\n", 0) {}
-  SseClient(int port, const std::string& req, int, const char* host = kHubHost) {
+  // from, when given, is the local address the connection leaves from.
+  SseClient(int port, const std::string& req, int, const char* host = kHubHost, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &l.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -238,6 +249,10 @@ struct HubConfig {
   std::chrono::milliseconds cleanupInterval{900000};
   std::function<void(const std::string& dataDir)> prepare;  // runs before the store opens
   std::function<std::vector<std::string>()> localAddresses;  // default: none
+  // Far above the hub's own limits: tests open many streams from one address; the limits'
+  // own tests set theirs.
+  size_t maxStreamsPerAddress = 100000;
+  size_t maxStreams = 100000;
   // The service for scanning programs (eSCL), made once the queue exists; none by default.
   std::function<std::shared_ptr<ScanClients>(std::shared_ptr<storage::Store>, std::shared_ptr<queue::SharedQueue>,
                                              protocol::Logger*)>
@@ -271,6 +286,8 @@ class Hub {
     opt.probe = cfg.probe;
     opt.localAddresses = cfg.localAddresses ? cfg.localAddresses : [] { return std::vector<std::string>{}; };
     opt.pinPolicy = cfg.pinPolicy;
+    opt.maxStreamsPerAddress = cfg.maxStreamsPerAddress;
+    opt.maxStreams = cfg.maxStreams;
     if (cfg.scanClients) opt.scanClients = scanClients = cfg.scanClients(store, q, log.get());
     auto s = Server::New(store, mgr, q, std::string(kHubHost) + ":0", cfg.demo, opt);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());

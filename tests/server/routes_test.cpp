@@ -257,6 +257,7 @@ TEST(ErrorAnswers, EachKindHasOneStatusAndForm) {
       {R::Unauthenticated, 401, false, false, "pinRequired"}, {R::Forbidden, 403, false, false, "adminRequired"},
       {R::WrongSecret, 403, false, true, "isAdmin"},    {K::NotFound, 404, false, true, nullptr},
       {R::NoSuchTarget, 404, true, true, nullptr},      {R::Unsupported, 405, true, true, nullptr},
+      {R::Busy, 503, false, true, nullptr},             {R::TooMany, 429, false, true, nullptr},
       {K::Generic, 500, false, true, nullptr},          {K::DeviceState, 500, false, true, nullptr},
       {K::Canceled, 500, false, true, nullptr},         {K::DeadlineExceeded, 500, false, true, nullptr},
   };

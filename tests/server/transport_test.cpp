@@ -54,6 +54,56 @@ TEST(Transport, FullStreamQueueDropsItsOldestWithoutWaiting) {
   EXPECT_FALSE(stream->Push(std::make_shared<const std::string>("later"))) << "an ended stream refuses frames";
 }
 
+// A client that stopped reading held its stream, its frames and megabytes of the kernel's
+// memory for as long as it kept the connection. A frame it has not taken within the limit ends
+// the stream now.
+TEST(Transport, AStreamWhoseClientStopsReadingIsClosed) {
+  std::promise<std::shared_ptr<EventStream>> opened;
+  const std::string big(8u << 20, 'x');
+  HttpOptions opt;
+  opt.streamStallLimit = 1000ms;
+  auto srv = listen(opt, [&](ResponseWriter& w, HttpRequest&) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    auto s = w.StartEventStream(4);
+    s->SendFirst(std::make_shared<const std::string>(big));
+    opened.set_value(s);
+  });
+  ASSERT_TRUE(srv);
+  SseClient idle(srv->Port(), "/events");
+  auto stream = opened.get_future().get();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = stream->Closed();
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed) << "the stream of a client that reads nothing ended";
+  stream.reset();
+  for (int i = 0; i < 100 && srv->OpenConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(srv->OpenConnections(), 0u) << "and its connection with it";
+  srv->Shutdown(0ms);
+}
+
+// Connections past the limit are closed as soon as they are accepted, so the files they would
+// take stay for storage; a place that frees up is taken again.
+TEST(Transport, ConnectionsPastTheLimitAreShedAtOnce) {
+  HttpOptions opt;
+  opt.maxConnections = 5;
+  auto srv = listen(opt, [](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<RawClient>(srv->Port(), ""));
+  for (int i = 0; i < 50 && srv->OpenConnections() < 5; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(srv->OpenConnections(), 5u);
+  RawClient extra(srv->Port(), "GET /x HTTP/1.1\r\nHost: 127.0.4.1\r\n\r\n");
+  EXPECT_TRUE(extra.WaitEnd(3s)) << "the sixth connection is closed at once";
+  EXPECT_EQ(srv->OpenConnections(), 5u);
+  idle.pop_back();
+  for (int i = 0; i < 50 && srv->OpenConnections() > 4; ++i) std::this_thread::sleep_for(20ms);
+  RawClient again(srv->Port(), "GET /x HTTP/1.1\r\nHost: 127.0.4.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(again.Head().find(" 200 "), std::string::npos) << "a freed place serves again";
+  srv->Shutdown(0ms);
+}
+
 TEST(Transport, ABlockedHandlerStallsNoOtherRequest) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

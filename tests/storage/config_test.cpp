@@ -537,3 +537,40 @@ TEST(ConfigTest, ConcurrentReadersAndWritersSeeWholeRecords) {
 
 }  // namespace
 }  // namespace pelorix::storage
+
+namespace pelorix::storage {
+namespace {
+
+// The settings are read as one shared record: unchanged settings hand out the same one (no
+// copy per request), every kind of change a new one, and a record once handed out never changes.
+TEST(ConfigTest, SettingsAreOneSharedRecordPerChange) {
+  testing::TempDir dir;
+  auto store = *NewStore(dir.path());
+  auto first = store->Settings();
+  EXPECT_EQ(store->Settings(), first);
+  const uint64_t version = store->SettingsVersion();
+  store->CreateDocument("Документы не трогают настройки", "", "p", "p");
+  EXPECT_EQ(store->Settings(), first);
+
+  ASSERT_TRUE(store->UpdateHubSettingsFull("Склад", "", false, "", false, -1, std::nullopt).ok());
+  auto named = store->Settings();
+  EXPECT_NE(named, first);
+  EXPECT_EQ(named->HubName, "Склад");
+  EXPECT_NE(first->HubName, "Склад");
+  EXPECT_GT(store->SettingsVersion(), version);
+
+  protocol::ScannerInfo p;
+  p.ID = "prof_1";
+  p.IP = "127.0.4.9";
+  store->SaveProfile(p);
+  ASSERT_EQ(store->Settings()->Scanners.size(), 1u);
+  EXPECT_TRUE(named->Scanners.empty());
+  store->RemoveScanner("prof_1");
+  EXPECT_TRUE(store->Settings()->Scanners.empty());
+  ASSERT_TRUE(store->UpdateDocumentSettings(false, "", "", "").ok());
+  EXPECT_FALSE(store->Settings()->TextRecognition);
+  EXPECT_EQ(store->GetConfig().HubName, "Склад");
+}
+
+}  // namespace
+}  // namespace pelorix::storage

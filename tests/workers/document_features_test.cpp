@@ -418,6 +418,83 @@ struct Delivering {
   }
 };
 
+// A hub stopped between a job's end and its file never delivered the document. The job's end
+// marks it due on disk (a key an older hub ignores, absent once delivered) and the next start
+// delivers it.
+TEST(Delivery, ADocumentDueWhenTheHubStoppedIsDeliveredAtTheNextStart) {
+  Delivering d;
+  d.store->MarkDeliveryDue(d.docID);  // the job ended; the hub stopped before the delivery
+  const fs::path meta = fs::path(d.dir.path()) / "docs" / d.docID / "meta.json";
+  auto readMeta = [&] {
+    std::ifstream f(meta);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_NE(readMeta().find("\"deliveryDue\": true"), std::string::npos);
+  std::shared_ptr<Store> again = Open(d.dir);
+  ASSERT_TRUE(again->GetDocument(d.docID)->DeliveryDue);
+  Delivery next{again, nullptr, nullptr};
+  next.Start();
+  ASSERT_TRUE(next.WaitIdle(std::chrono::seconds(30)));
+  EXPECT_EQ(d.files(), (std::vector<std::string>{"Акт_ март.pdf"}));
+  EXPECT_EQ(again->GetDocument(d.docID)->DeliveredFile, "Акт_ март.pdf");
+  EXPECT_FALSE(again->GetDocument(d.docID)->DeliveryDue);
+  EXPECT_EQ(readMeta().find("deliveryDue"), std::string::npos) << "absent once delivered";
+  next.Stop();
+}
+
+// A delivery that failed was tried again only when the settings were saved. It is tried again by
+// itself now, after pauses that grow, and its reason stays on the document until a try succeeds.
+TEST(Delivery, AFailedDeliveryIsTriedAgainByItself) {
+  Delivering d;
+  const std::string later = d.out / "later";
+  ASSERT_TRUE(d.store->UpdateDocumentSettings(true, later, "{title}", "").ok());
+  d.delivery.SetRetryPauses(std::chrono::milliseconds(200), std::chrono::milliseconds(800));
+  d.delivery.Start();
+  d.delivery.JobEnded(d.docID, "МФУ");
+  auto until = [&](auto pred) {
+    for (int i = 0; i < 200; ++i) {
+      if (pred(*d.store->GetDocument(d.docID))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(until([&](const Document& doc) { return !doc.DeliveryError.empty(); }));
+  EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveryError, "папка доставки " + later + " не найдена");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // a few retries, all failing
+  EXPECT_FALSE(d.store->GetDocument(d.docID)->DeliveryError.empty()) << "shown until it succeeds";
+  fs::create_directory(later);  // no settings saved, no change to the document
+  ASSERT_TRUE(until([&](const Document& doc) { return !doc.DeliveredFile.empty(); })) << "tried again by itself";
+  const Document doc = *d.store->GetDocument(d.docID);
+  EXPECT_TRUE(doc.DeliveryError.empty());
+  EXPECT_FALSE(doc.DeliveryDue);
+  EXPECT_TRUE(fs::exists(fs::path(later) / doc.DeliveredFile));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(std::distance(fs::directory_iterator(later), fs::directory_iterator()), 1) << "delivered once";
+  d.delivery.Stop();
+}
+
+// A rename is a change of the document: a failed delivery is tried again at once, under the
+// new name, without waiting for its pause.
+TEST(Delivery, ARenameTriesAFailedDeliveryAgainAtOnce) {
+  Delivering d;
+  const std::string later = d.out / "later";
+  ASSERT_TRUE(d.store->UpdateDocumentSettings(true, later, "{title}", "").ok());
+  d.delivery.SetRetryPauses(std::chrono::minutes(10), std::chrono::minutes(10));
+  d.store->SetDocumentObserver([&](const std::string& id) { d.delivery.DocumentChanged(id); });
+  d.delivery.Start();
+  d.delivery.JobEnded(d.docID, "МФУ");
+  for (int i = 0; i < 200 && d.store->GetDocument(d.docID)->DeliveryError.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(d.store->GetDocument(d.docID)->DeliveryError.empty());
+  fs::create_directory(later);
+  ASSERT_TRUE(d.store->RenameDocument(d.docID, "Акт апрель").ok());
+  for (int i = 0; i < 200 && d.store->GetDocument(d.docID)->DeliveredFile.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(d.store->GetDocument(d.docID)->DeliveredFile, "Акт апрель.pdf");
+  d.store->SetDocumentObserver(nullptr);
+  d.delivery.Stop();
+}
+
 TEST(Delivery, WritesAWholePdfAndNeverReplaces) {
   Delivering d;
   ASSERT_TRUE(d.delivery.DeliverNow(d.docID, "МФУ").ok());

@@ -133,6 +133,7 @@ class ESCLDeviceImpl : public ESCLDevice {
   }
 
   std::string pageBody(int page) const {
+    if (!opt_.PageBytes.empty()) return opt_.PageBytes;
     if (opt_.PageFormat == "empty") return "";
     if (opt_.PageFormat == "pdf")
       return "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
@@ -140,7 +141,6 @@ class ESCLDeviceImpl : public ESCLDevice {
     if (opt_.PageFormat == "html")
       return "<!DOCTYPE html><html><head><title>Error</title></head><body><h1>Scanner error</h1>"
              "<p>The requested document is not available.</p></body></html>";
-    if (!opt_.PageBytes.empty()) return opt_.PageBytes;
     return MakePageJPEG(page, opt_.PageWidth, opt_.PageHeight);
   }
 

@@ -47,13 +47,12 @@ struct ESCLDeviceOptions {
                                  // 404, and ScannerStatus says the feeder is empty (Brother
                                  // MFC-L2710DW); later requests get the page
   std::string PageFormat = "jpeg";  // page bodies: "jpeg", "pdf" (a PDF file), "html", "empty"
+  std::string PageBytes;         // when set, every page body is these bytes (a file's: a capture, a bomb)
   int HangAtPage = 0;            // NextDocument for this page never answers
   PageFaults Faults;             // a page broken off, frozen half way or answered with rubbish
   std::string PageContentType = "image/jpeg";  // empty: pages carry no Content-Type
   int PageWidth = 248;           // pixels of the delivered JPEG pages
   int PageHeight = 350;
-  // A JPEG served as every page instead of the made ones (a benchmark's full-size page).
-  std::string PageBytes;
   // Replay: a real device's own documents, served as they are instead of the ones made from
   // the options above (empty: made from the options).
   std::string ReplayCapabilities;

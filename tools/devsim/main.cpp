@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -93,7 +92,7 @@ core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& addres
   if (std::string file = a.Str("page-file", ""); !file.empty()) {
     std::ifstream in(file, std::ios::binary);
     o.PageBytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (o.PageBytes.empty()) return core::Errorf("--page-file: cannot read {}", file);
+    if (o.PageBytes.empty()) return core::Errorf("--page-file {}: nothing to read", file);
   }
   if (std::string dir = a.Str("replay", ""); !dir.empty()) {
     auto r = LoadReplay(dir);
@@ -175,9 +174,9 @@ const std::vector<DeviceKind>& kinds() {
        "                       a job in another mode gets empty pages\n"
        "  --not-found-first N  each job's first N NextDocument answer 404 while the status says Processing\n"
        "  --page-delay MS      each page takes MS milliseconds to scan\n"
-       "  --page-file PATH     every page is this JPEG file (a full-size page for a benchmark)\n"
        "  --false-404-window MS  NextDocument within MS after a page answers 404 (feeder reported empty)\n"
        "  --page-format F      page bodies: jpeg, pdf, html, empty\n"
+       "  --page-file PATH     every page body is this file's bytes\n"
        "  --hang-at-page N     NextDocument for page N never answers\n"
        "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n") +
            kPageFaultUsage +
