@@ -1,6 +1,6 @@
 # Libraries of the Windows cross build (toolchain file cmake/mingw-w64-x86_64.cmake).
 # PELORIX_MINGW_PREFIX is the folder that scripts/windows-libs prints: static libjpeg-turbo,
-# libpng, RE2, libcurl (Schannel) and fmt built from Debian's source packages. zlib is Debian's
+# libpng, RE2, libcurl (Schannel), fmt, Leptonica and Tesseract built from Debian's source packages. zlib is Debian's
 # libz-mingw-w64-dev; Boost (header-only parts) and nlohmann-json come from the host through a
 # folder of links, so no other host header can reach a Windows compile. Crypto is CNG (bcrypt).
 set(PELORIX_MINGW_PREFIX "$ENV{PELORIX_MINGW_PREFIX}" CACHE PATH "Prefix of the cross-built Windows libraries")
@@ -28,6 +28,9 @@ pelorix_static_lib(JPEG::JPEG FILES ${_p}/lib/libjpeg.a INCLUDES ${_p}/include)
 pelorix_static_lib(PNG::PNG FILES ${_p}/lib/libpng16.a INCLUDES ${_p}/include LINK ZLIB::ZLIB)
 pelorix_static_lib(fmt::fmt FILES ${_p}/lib/libfmt.a INCLUDES ${_p}/include)
 pelorix_static_lib(pelorix_re2 FILES ${_p}/lib/libre2.a INCLUDES ${_p}/include LINK Threads::Threads)
+# Tesseract before Leptonica, Leptonica before the image libraries it reads with.
+pelorix_static_lib(pelorix_tesseract FILES ${_p}/lib/libtesseract53.a ${_p}/lib/libleptonica-1.82.0.a
+  INCLUDES ${_p}/include LINK PNG::PNG JPEG::JPEG ZLIB::ZLIB)
 # libcurl before zlib; CURL_STATICLIB or the users want __imp_curl_* from a DLL.
 pelorix_static_lib(pelorix_curl FILES ${_p}/lib/libcurl.a INCLUDES ${_p}/include DEFINES CURL_STATICLIB
   LINK ZLIB::ZLIB ws2_32 crypt32 bcrypt secur32 wldap32 iphlpapi)

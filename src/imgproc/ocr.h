@@ -1,6 +1,6 @@
 // Text recognition of a page image. Behind this one interface each platform brings its
-// engine: Tesseract where the hub is built with it, nothing (and a Russian reason) where it
-// is not, so the rest of the hub asks Available() instead of knowing which build it runs in.
+// engine (Tesseract: loaded on Linux, linked in on Windows), or nothing and a Russian reason
+// where it is missing, so the rest of the hub asks Available() instead of knowing its build.
 #pragma once
 
 #include "core/error.h"
@@ -35,6 +35,10 @@ struct RecognizedText {
 };
 
 namespace ocr {
+
+// The hub's data folder, told once at start-up before anything is read: a build that carries
+// its own language data (Windows) looks for it there too, after the program's own folder.
+void SetDataFolder(const std::string& folder);
 
 // Whether this build can recognise text at all, and, when not, why (shown to admins).
 bool Available();

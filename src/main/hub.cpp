@@ -2,6 +2,7 @@
 
 #include "core/local_time.h"
 #include "core/text.h"
+#include "imgproc/ocr.h"
 #include "main/entry.h"
 #include "main/service.h"
 #include "main/signals.h"
@@ -80,6 +81,7 @@ void startDocumentWork(Hub& h) {
 
 // Builds store, logger, manager, (demo profiles), queue and server in that fixed order.
 core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size_t logLines, bool seedDemo) {
+  imgproc::ocr::SetDataFolder(dataDir);
   auto store = storage::NewStore(dataDir);
   if (!store.ok()) return core::Wrapf(store.error(), "init storage: {}", store.error());
   h.store = store.value();

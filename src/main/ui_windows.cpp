@@ -1,9 +1,12 @@
-// Windows desktop window: a native window hosting the WebView2 control when the WebView2
-// loader and runtime are usable, otherwise the default browser through rundll32.
-// WebView2's SDK headers are not part of this build, so the loader is found at run time and
-// the few COM interfaces used are declared here by their published vtable layout.
+// Windows desktop window: a native window hosting the WebView2 control when the installed
+// WebView2 runtime is usable (webview2_loader.h), otherwise the default browser through rundll32.
+// WebView2's SDK headers are not part of this build, so the few COM interfaces used are
+// declared here by their published vtable layout.
 #include "main/ui.h"
+#include "main/ui_windows.h"
+#include "main/webview2_loader.h"
 
+#include "core/path_windows.h"
 #include "version/version.h"
 
 #include <windows.h>
@@ -18,13 +21,8 @@ namespace pelorix::hubmain {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using core::Utf8FromWide;
+using core::WideFromUtf8;
 
 // --- Minimal WebView2 COM declarations (vtable order as published) ---
 struct ICoreWebView2Settings;
@@ -149,8 +147,6 @@ EnvHandlerVtbl g_envVtbl = {qi<EnvHandler>, one<EnvHandler>, one<EnvHandler>, en
 ControllerHandlerVtbl g_ctlVtbl = {qi<ControllerHandler>, one<ControllerHandler>, one<ControllerHandler>,
                                    controllerDone};
 
-using CreateEnvFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, void*, EnvHandler*);
-
 ControllerHandler* g_active = nullptr;
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -180,38 +176,28 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-std::wstring userDataFolder() {
-  wchar_t buf[MAX_PATH];
-  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return std::wstring(buf) + L"\\PelorixHub\\WebView2";
-  n = GetTempPathW(MAX_PATH, buf);
-  std::wstring tmp(buf, n);
-  if (!tmp.empty() && tmp.back() != L'\\') tmp += L'\\';
-  return tmp + L"PelorixHub-WebView2";
+DwmSetWindowAttributeFn systemDwmSetWindowAttribute() {
+  HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!dwm) return nullptr;
+  return reinterpret_cast<DwmSetWindowAttributeFn>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
 }
 
 void enableDarkTitleBar(HWND hwnd) {
   if (!hwnd) return;
-  HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!dwm) return;
-  using SetAttr = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
-  auto fn = reinterpret_cast<SetAttr>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
+  auto fn = windowCalls().findDwmSetWindowAttribute();
   if (!fn) return;
   int32_t on = 1;
   fn(hwnd, 20, &on, sizeof on);  // DWMWA_USE_IMMERSIVE_DARK_MODE
 }
 
-[[noreturn]] void waitForever() {
+void waitForever() {
   for (;;) Sleep(INFINITE);
 }
 
 // Returns false when the native window with its web view could not be created.
 bool runNative(const std::string& address) {
-  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
-  if (!loader) return false;
-  auto create = reinterpret_cast<CreateEnvFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (!create) return false;
+  // No runtime: straight to the browser, without a window that would flash and go.
+  if (!webview2::FindRuntimeDll()) return false;
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
 
   HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -223,19 +209,18 @@ bool runNative(const std::string& address) {
   wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(2));
   wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
   RegisterClassExW(&wc);
-  std::wstring title = widen("Pelorix Hub " + version::Display() + " — Общая очередь сканирования");
+  std::wstring title = WideFromUtf8("Pelorix Hub " + version::Display() + " — Общая очередь сканирования");
   int w = 760, h = 540;
   int x = (GetSystemMetrics(SM_CXSCREEN) - w) / 2, y = (GetSystemMetrics(SM_CYSCREEN) - h) / 2;
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr, nullptr,
-                              inst, nullptr);
+  HWND hwnd = windowCalls().createWindow(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr,
+                                         nullptr, inst, nullptr);
   if (!hwnd) return false;
   enableDarkTitleBar(hwnd);
 
-  ControllerHandler ctl{&g_ctlVtbl, hwnd, widen(address), nullptr, false};
+  ControllerHandler ctl{&g_ctlVtbl, hwnd, WideFromUtf8(address), nullptr, false};
   EnvHandler env{&g_envVtbl, hwnd, &ctl};
   g_active = &ctl;
-  std::wstring data = userDataFolder();
-  if (FAILED(create(nullptr, data.c_str(), nullptr, &env))) {
+  if (!windowCalls().createEnvironment(webViewUserDataFolder(), &env)) {
     g_active = nullptr;
     DestroyWindow(hwnd);
     return false;
@@ -255,10 +240,8 @@ bool runNative(const std::string& address) {
   return !ctl.failed;
 }
 
-}  // namespace
-
-bool openInBrowser(const std::string& address) {
-  std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + widen(address) + L"\"";
+bool startBrowser(const std::string& address) {
+  std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler \"" + WideFromUtf8(address) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -269,10 +252,30 @@ bool openInBrowser(const std::string& address) {
   return true;
 }
 
+}  // namespace
+
+WindowCalls& windowCalls() {
+  static WindowCalls calls{&CreateWindowExW, &systemDwmSetWindowAttribute, &webview2::CreateEnvironment,
+                           &startBrowser, &waitForever};
+  return calls;
+}
+
+std::string webViewUserDataFolder() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return Utf8FromWide(std::wstring(buf, n) + L"\\PelorixHub\\WebView2");
+  n = GetTempPathW(MAX_PATH, buf);
+  std::wstring tmp(buf, n);
+  if (!tmp.empty() && tmp.back() != L'\\') tmp += L'\\';
+  return Utf8FromWide(tmp + L"PelorixHub-WebView2");
+}
+
+bool openInBrowser(const std::string& address) { return windowCalls().openBrowser(address); }
+
 void runUI(const std::string& address, bool browser) {
   if (!browser && runNative(address)) return;
   openInBrowser(address);
-  waitForever();
+  windowCalls().waitForever();
 }
 
 void showOnce(const std::string& address, bool browser) {

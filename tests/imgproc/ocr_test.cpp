@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace pelorix::imgproc {
 namespace {
@@ -40,6 +41,23 @@ TEST(TextRecognition, APictureWithoutTextGivesNoWords) {
   EXPECT_LE(text->Words.size(), 1u);
 }
 
+// Each thread keeps an engine of its own, which goes when the thread ends: threads that read a
+// page and end, one after another, must leave a working process (the Windows build once
+// crashed there, freeing an engine whose slot was already gone).
+TEST(TextRecognition, ThreadsThatReadAPageAndEndLeaveTheProcessWorking) {
+  auto img = decodeJPEG(PageFixture("ocr_russian.jpg"));
+  ASSERT_TRUE(img.ok());
+  for (int i = 0; i < 2; i++) {
+    std::string plain;
+    std::thread reader([&] {
+      auto text = ocr::Recognize(*img, 300, {});
+      if (text.ok()) plain = text->Plain();
+    });
+    reader.join();
+    EXPECT_NE(plain.find("Договор"), std::string::npos) << "read " << i << ": " << plain;
+  }
+}
+
 TEST(TextRecognition, CancelledReadEndsWithCancellation) {
   auto img = decodeJPEG(PageFixture("ocr_russian.jpg"));
   ASSERT_TRUE(img.ok());
@@ -64,10 +82,17 @@ class UprightTurns : public ::testing::TestWithParam<TurnCase> {};
 // The letter as ImageMagick turned it clockwise by 90, 180 and 270 degrees; pages without
 // text stay as they are, whatever the engine guesses for them.
 TEST_P(UprightTurns, TextSaysWhichWayIsUp) {
-  ASSERT_TRUE(ocr::OrientationAvailable()) << "tesseract-ocr-osd is not installed";
   const TurnCase& c = GetParam();
   auto img = decodeJPEG(PageFixture(c.file));
   ASSERT_TRUE(img.ok());
+#ifdef _WIN32
+  // The Windows build leaves out the legacy engine that orientation needs: it says so and
+  // turns nothing.
+  EXPECT_FALSE(ocr::OrientationAvailable());
+  EXPECT_FALSE(ocr::UprightTurn(*img, 300).ok());
+  return;
+#endif
+  ASSERT_TRUE(ocr::OrientationAvailable()) << "tesseract-ocr-osd is not installed";
   auto turn = ocr::UprightTurn(*img, 300);
   ASSERT_TRUE(turn.ok()) << turn.error().Message();
   EXPECT_EQ(*turn, c.turn) << c.file;

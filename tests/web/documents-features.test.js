@@ -425,11 +425,30 @@ test('settings card: recognition switch, delivery folder, pattern and format; er
   }
 });
 
+test('a hub that recognises text: the switch is enabled and the note says what the text serves', async () => {
+  const { context, page } = await h.openClient(env.browser, env.hub.url);
+  try {
+    // Every build carries the engine now, the Windows one too: the hub's own answer, unchanged.
+    const answer = await h.hubApi(env.hub, 'GET', '/api/settings/documents');
+    assert.equal(answer.data.textRecognitionAvailable, true, JSON.stringify(answer.data));
+    assert.equal(answer.data.textRecognitionNote, '');
+    await page.click('[data-tab=settings]');
+    await page.waitForFunction(() => document.getElementById('setTextNote').textContent.startsWith('Текст страниц распознаётся'));
+    assert.equal(await page.isDisabled('#setTextRecognition'), false);
+    assert.doesNotMatch(await page.getAttribute('#setTextNote', 'class'), /note-warn/);
+    await page.check('#setTextRecognition');
+    assert.equal(await page.isChecked('#setTextRecognition'), true);
+    h.assertNoPageErrors(page);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a hub that cannot recognise text: the switch is off and disabled, the reason is shown and not sent', async () => {
   const { context, page } = await h.openClient(env.browser, env.hub.url);
-  const NOTE = 'Распознавание текста недоступно: в этой сборке нет Tesseract';
+  const NOTE = 'распознавание текста недоступно: не найдены языковые данные Tesseract (rus, eng)';
   try {
-    // The Linux build always has it; the answer of a build without it is given here.
+    // A copy whose language data is missing answers so (the hub of this test has it).
     await page.route('**/api/settings/documents', async (route) => {
       if (route.request().method() !== 'GET') return route.continue();
       const res = await route.fetch();

@@ -22,7 +22,7 @@ pelorix_windows_suite(core FILES context_test.cpp error_text_test.cpp json_test.
 pelorix_windows_suite(version FILES version_test.cpp LINK pelorix_version)
 pelorix_windows_suite(protocol FILES multipart_test.cpp soap_test.cpp types_test.cpp url_test.cpp xml_test.cpp
   quirks_test.cpp brother_conn_test.cpp transport_error_test.cpp LINK pelorix_protocol)
-pelorix_windows_suite(imgproc FILES repair_test.cpp transform_test.cpp LINK pelorix_imgproc)
+pelorix_windows_suite(imgproc FILES repair_test.cpp transform_test.cpp ocr_test.cpp LINK pelorix_imgproc)
 pelorix_windows_suite(storage FILES pin_test.cpp records_test.cpp datadir_test.cpp atomic_file_test.cpp
   LINK pelorix_storage)
 pelorix_windows_suite(queue FILES job_json_test.cpp demo_scanners_test.cpp demo_executor_test.cpp
@@ -50,3 +50,22 @@ target_include_directories(fake_powershell PRIVATE ${PROJECT_SOURCE_DIR}/tests/w
 target_link_options(fake_powershell PRIVATE -municode)
 set_target_properties(fake_powershell PROPERTIES OUTPUT_NAME powershell RUNTIME_OUTPUT_DIRECTORY ${PELORIX_WINDOWS_TEST_DIR})
 add_dependencies(windows_tests fake_powershell)
+
+# The desktop window and its WebView2 loader, with a stand-in for the runtime's browser DLL that
+# the check puts where a registered runtime's DLL would be.
+add_library(webview2_standin SHARED ${PROJECT_SOURCE_DIR}/tests/windows/webview2_standin.cpp)
+set_target_properties(webview2_standin PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${PELORIX_WINDOWS_TEST_DIR})
+add_executable(window_check ${PROJECT_SOURCE_DIR}/tests/windows/window_check.cpp)
+target_include_directories(window_check PRIVATE ${PROJECT_SOURCE_DIR}/tests/windows ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(window_check PRIVATE pelorix_main)
+target_link_options(window_check PRIVATE -municode)
+set_target_properties(window_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PELORIX_WINDOWS_TEST_DIR})
+add_dependencies(window_check webview2_standin)
+add_dependencies(windows_tests window_check)
+
+# The words of a page as the Windows build reads them, set beside the Linux build's.
+add_executable(ocr_words ${PROJECT_SOURCE_DIR}/tests/imgproc/ocr_words_main.cpp)
+target_include_directories(ocr_words PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(ocr_words PRIVATE pelorix_imgproc)
+set_target_properties(ocr_words PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PELORIX_WINDOWS_TEST_DIR})
+add_dependencies(windows_tests ocr_words)
