@@ -47,9 +47,8 @@ bool queueBefore(const Job& a, const Job& b) {
 }
 
 int displayGroup(const Job& j) {
-  if (j.Status == kStatusRunning) return 0;
-  if (j.Status == kStatusQueued) return 1;
-  return 2;
+  if (!j.Active()) return 2;
+  return j.Status == kStatusRunning ? 0 : 1;
 }
 
 bool displayBefore(const Job& a, const Job& b) {
