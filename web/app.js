@@ -685,7 +685,10 @@ function switchTab(name) {
     else b.removeAttribute('aria-current');
   });
   document.querySelectorAll('.panel').forEach((p) => p.classList.toggle('active', p.id === 'tab-' + name));
-  if (name === 'settings') loadDocumentSettings();
+  if (name === 'settings') {
+    loadDocumentSettings();
+    loadEsclSettings();
+  }
 }
 
 function showToast(text, type) {
@@ -2048,6 +2051,62 @@ async function saveDocumentSettings() {
   }
 }
 
+// Scanning from other programs (eSCL) has its own admin route, like the document settings.
+// The address a program uses is the hub's LAN address, not the loopback one of the window on
+// the hub's own PC.
+function esclBase() {
+  const host = location.hostname;
+  const loopback = host === 'localhost' || host.startsWith('127.') || host === '[::1]';
+  const lan = state && Array.isArray(state.lanUrls) ? state.lanUrls.filter((u) => u) : [];
+  return loopback && lan.length ? lan[0] : location.origin;
+}
+
+function fillEsclSettings(r) {
+  $('setEsclServer').checked = !!r.esclServer;
+  $('setEsclWithoutPin').checked = !!r.esclWithoutPin;
+  $('setEsclSkipInbox').checked = !!r.esclSkipInbox;
+  const note = $('setEsclNote');
+  note.textContent = r.announceProblem || '';
+  note.hidden = !r.announceProblem;
+  const profiles = Array.isArray(r.profiles) ? r.profiles : [];
+  const base = esclBase();
+  setHTML($('esclAddresses'), profiles.length
+    ? profiles.map((p) => {
+      const url = base + p.path;
+      return '<div class="url-row escl-address" data-id="' + esc(p.id) + '"><span>' + esc(p.name) + '</span> <code>' +
+        esc(url) + '</code><button type="button" class="btn btn-sm btn-secondary" data-act="copy" data-arg="' +
+        esc(url) + '">Копировать</button></div>';
+    }).join('')
+    : '<div class="muted">Нет профилей сканеров</div>');
+}
+
+async function loadEsclSettings() {
+  if (!isAdmin) return;
+  try {
+    fillEsclSettings(await api('GET', '/api/settings/escl'));
+  } catch (e) {
+    if (!e.hubAway) failToast(e);
+  }
+}
+
+async function saveEsclSettings() {
+  const body = {
+    esclServer: $('setEsclServer').checked,
+    esclWithoutPin: $('setEsclWithoutPin').checked,
+    esclSkipInbox: $('setEsclSkipInbox').checked,
+  };
+  const btn = $('saveEsclSettingsBtn');
+  btn.disabled = true;
+  try {
+    fillEsclSettings(await api('POST', '/api/settings/escl', body));
+    showToast('Настройки сканирования из программ сохранены', 'success');
+  } catch (e) {
+    failToast(e);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
 async function clearAdminPin() {
   try {
     await api('POST', '/api/settings', { adminPin: '', retentionHours: -1 });
@@ -2148,6 +2207,7 @@ const ACTIONS = {
   'retry-now': () => retryNow(),
   'save-settings': hubAction(() => saveHubSettings()),
   'save-doc-settings': hubAction(() => saveDocumentSettings()),
+  'save-escl-settings': hubAction(() => saveEsclSettings()),
   'clear-admin-pin': hubAction(() => clearAdminPin()),
   'clear-access-pin': hubAction(() => clearAccessPin()),
   'copy-logs': () => copyLogs(),

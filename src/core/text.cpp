@@ -69,10 +69,46 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
-std::string ToUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The one decoding loop; false (strict) at the first malformed escape.
+bool percentDecode(std::string_view s, bool plusAsSpace, bool strict, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      const int h = i + 2 < s.size() ? hexValue(s[i + 1]) : -1, l = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+      if (strict) return false;
+    }
+    out.push_back(plusAsSpace && c == '+' ? ' ' : c);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  percentDecode(s, plusAsSpace, false, out);
+  return out;
+}
+
+std::optional<std::string> PercentDecodeStrict(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  if (!percentDecode(s, plusAsSpace, true, out)) return std::nullopt;
   return out;
 }
 

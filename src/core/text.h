@@ -14,7 +14,11 @@ namespace pelorix::core {
 
 std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white space at both ends
 std::string ToLowerASCII(std::string_view s);
-std::string ToUpperASCII(std::string_view s);
+// Percent-decoding of a path or query component (%XX becomes its byte; with plusAsSpace, as
+// for query values, "+" becomes a blank). A malformed escape stays as written; the strict
+// form refuses the whole text instead (none).
+std::string PercentDecode(std::string_view s, bool plusAsSpace);
+std::optional<std::string> PercentDecodeStrict(std::string_view s, bool plusAsSpace);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

@@ -31,29 +31,6 @@ bool splitHostPort(std::string_view addr, std::string_view& port) {
   return true;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool queryUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') out += ' ';
-    else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else out += c;
-  }
-  return true;
-}
-
 }  // namespace
 
 int portFromListenAddr(std::string_view addr) {
@@ -145,10 +122,12 @@ std::string appendUserQueryFor(const std::string& address, const std::string& us
   for (const auto& pair : core::Split(rawQuery, '&')) {
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     auto eq = pair.find('=');
-    std::string k, v;
-    if (!queryUnescape(pair.substr(0, eq), k)) continue;
-    if (eq != std::string::npos && !queryUnescape(std::string_view(pair).substr(eq + 1), v)) continue;
-    params[k].push_back(v);
+    // A pair with a malformed escape is dropped, as the browser's own parser would drop it.
+    std::optional<std::string> k = core::PercentDecodeStrict(pair.substr(0, eq), true);
+    std::optional<std::string> v =
+        eq == std::string::npos ? std::optional<std::string>("") : core::PercentDecodeStrict(std::string_view(pair).substr(eq + 1), true);
+    if (!k || !v) continue;
+    params[*k].push_back(*v);
   }
   auto it = params.find("user");
   if (it != params.end() && !it->second.empty() && !it->second.front().empty()) return address;

@@ -2,6 +2,7 @@
 
 #include "core/local_time.h"
 #include "core/text.h"
+#include "esclserver/service.h"
 #include "imgproc/ocr.h"
 #include "main/entry.h"
 #include "main/service.h"
@@ -53,6 +54,8 @@ struct Hub {
   std::shared_ptr<protocol::Logger> logger;
   std::shared_ptr<protocol::Manager> manager;
   std::shared_ptr<queue::SharedQueue> queue;
+  // Other scanning programs (eSCL) through the queue; its routes are served by `server`.
+  std::shared_ptr<esclserver::Service> scanClients;
   std::unique_ptr<server::Server> server;
   // Background document work: straightening a job's pages, text recognition and delivery to
   // the office's folder.
@@ -91,12 +94,17 @@ core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size
   if (seedDemo && o.Demo && h.store->ListScanners().empty()) queue::seedDemoScanners(*h.store);
   h.queue = queue::NewSharedQueue(h.store, h.manager, o.Demo);
   std::string listen = o.Listen.empty() ? h.store->Settings()->ListenAddr : o.Listen;
-  auto srv = server::Server::New(h.store, h.manager, h.queue, listen, o.Demo);
+  h.scanClients = std::make_shared<esclserver::Service>(h.store, h.queue, h.logger.get(),
+                                                        esclserver::NewSystemAnnouncer(h.logger.get()));
+  server::Server::Options so;
+  so.scanClients = h.scanClients;
+  auto srv = server::Server::New(h.store, h.manager, h.queue, listen, o.Demo, std::move(so));
   if (!srv.ok()) {
     h.queue->Close();
     return core::Wrapf(srv.error(), "init hub server: {}", srv.error());
   }
   h.server = std::move(srv.value());
+  h.scanClients->Start(h.server->Port());
   startDocumentWork(h);
   return core::OK();
 }
@@ -107,8 +115,10 @@ int runLocalHub(const Options& o, const std::string& dataDir, const std::string&
   h.server->SetRuntimeMode(runtimeModeLabel(mode));
 
   // On the first interrupt or terminate signal: queue first, then server, then exit 0.
-  std::thread([q = h.queue, s = h.server.get(), store = h.store] {
+  std::thread([q = h.queue, s = h.server.get(), store = h.store, sc = h.scanClients] {
     waitForTerminationSignal(core::Context::Background());
+    // The office's computers stop listing the hub's scanners before the hub goes.
+    sc->Stop();
     q->Close();
     trace("queue closed");
     s->Close();
@@ -127,6 +137,7 @@ int runLocalHub(const Options& o, const std::string& dataDir, const std::string&
   if (o.Headless) waitForever();
   runUI(appendUserQuery(h.server->LocalURL()), o.Web);
   // The window was closed: server first, then queue.
+  h.scanClients->Stop();
   h.server->Close();
   trace("server closed");
   h.queue->Close();
@@ -142,6 +153,7 @@ int runService(const Options& o, const std::string& dataDir) {
     h.server->SetRuntimeMode("Служба Windows (все пользователи)");
     ready();
     stop.SleepFor(std::chrono::hours(24 * 365 * 100));
+    h.scanClients->Stop();
     h.server->Close();
     trace("server closed");
     h.queue->Close();

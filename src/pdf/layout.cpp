@@ -19,6 +19,18 @@ void appendFixed2(std::string& buf, double v) {
   buf.append(tmp, size_t(std::max(n, 0)));
 }
 
+void appendImagePlacement(std::string& c, const geometry& g) {
+  c += "q\n";
+  appendFixed2(c, g.drawW);
+  c += " 0 0 ";
+  appendFixed2(c, g.drawH);
+  c += ' ';
+  appendFixed2(c, g.x);
+  c += ' ';
+  appendFixed2(c, g.y);
+  c += " cm\n/Im0 Do\nQ\n";
+}
+
 geometry layout(int width, int height, bool fit) {
   const double W = width, H = height;
   if (fit) {

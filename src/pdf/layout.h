@@ -16,4 +16,7 @@ geometry layout(int width, int height, bool fit);
 // "%.2f" as C formats it: correctly rounded from the binary value.
 void appendFixed2(std::string& buf, double v);
 
+// The content that draws the page's image (/Im0) where layout put it.
+void appendImagePlacement(std::string& content, const geometry& g);
+
 }  // namespace pelorix::pdf

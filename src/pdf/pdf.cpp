@@ -18,15 +18,8 @@ namespace pelorix::pdf {
 namespace {
 
 std::string contentStream(const geometry& g) {
-  std::string c = "q\n";
-  appendFixed2(c, g.drawW);
-  c += " 0 0 ";
-  appendFixed2(c, g.drawH);
-  c += ' ';
-  appendFixed2(c, g.x);
-  c += ' ';
-  appendFixed2(c, g.y);
-  c += " cm\n/Im0 Do\nQ\n";
+  std::string c;
+  appendImagePlacement(c, g);
   return c;
 }
 

@@ -193,15 +193,8 @@ core::Status TextLayerWriter::AddPage(const pageEntry& p, const PageText* text) 
     for (const LaidWord& w : words)
       for (char32_t cp : w.cps) encode(cp);
   }
-  std::string content = "q\n";
-  appendFixed2(content, g.drawW);
-  content += " 0 0 ";
-  appendFixed2(content, g.drawH);
-  content += ' ';
-  appendFixed2(content, g.x);
-  content += ' ';
-  appendFixed2(content, g.y);
-  content += " cm\n/Im0 Do\nQ\n";
+  std::string content;
+  appendImagePlacement(content, g);
   if (!words.empty()) {
     const double sx = g.drawW / text->Width, sy = g.drawH / text->Height;
     auto out = std::back_inserter(content);

@@ -23,15 +23,10 @@ void Logger::add(std::string_view level, std::string_view tag, std::string_view 
   std::tm tm = core::LocalTime(t);
   std::string line = fmt::format("{} [{}] [{}] {}", FormatTime(tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)),
                                  level, tag, message);
-  std::shared_ptr<std::function<void(const std::string&)>> hook;
-  {
-    std::lock_guard lk(mu_);
-    lines_.push_back(line);
-    while (lines_.size() > max_) lines_.pop_front();
-    version_.fetch_add(1, std::memory_order_release);
-    hook = onLog_;
-  }
-  if (hook && *hook) (*hook)(line);
+  std::lock_guard lk(mu_);
+  lines_.push_back(std::move(line));
+  while (lines_.size() > max_) lines_.pop_front();
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::string> Logger::Lines() const {
@@ -43,11 +38,6 @@ void Logger::Clear() {
   std::lock_guard lk(mu_);
   lines_.clear();
   version_.fetch_add(1, std::memory_order_release);
-}
-
-void Logger::SetOnLog(std::function<void(const std::string&)> hook) {
-  std::lock_guard lk(mu_);
-  onLog_ = hook ? std::make_shared<std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
 }
 
 }  // namespace pelorix::protocol

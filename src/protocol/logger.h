@@ -41,7 +41,6 @@ class Logger {
   // Moves with every added line and every clear, so a reader can tell that Lines() is
   // unchanged without copying it.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
-  void SetOnLog(std::function<void(const std::string&)> hook);
 
   // The line prefix time, exposed for tests: local time, milliseconds truncated.
   static std::string FormatTime(int hour, int minute, int second, int millis);
@@ -51,7 +50,6 @@ class Logger {
   std::atomic<uint64_t> version_{0};  // raised under mu_, after the change
   std::deque<std::string> lines_;
   size_t max_;
-  std::shared_ptr<std::function<void(const std::string&)>> onLog_;
 };
 
 std::shared_ptr<Logger> NewLogger(size_t capacity);

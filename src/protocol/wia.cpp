@@ -1,5 +1,6 @@
 #include "protocol/wia.h"
 
+#include "core/hash.h"
 #include "core/path.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -228,9 +229,7 @@ std::string wiaProfileID(std::string_view deviceID) {
   // ("{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\0000"): cut to the sanitised length alone they
   // would name every local scanner alike. A hash of the whole identifier keeps them apart and
   // stays the same from one search to the next.
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (unsigned char c : deviceID) h = (h ^ c) * 16777619u;
-  return fmt::format("wia_{}_{:08x}", part.substr(0, 27), h);
+  return fmt::format("wia_{}_{:08x}", part.substr(0, 27), core::Fnv1a32(deviceID));
 }
 
 std::vector<ScannerInfo> wiaProfilesFrom(const std::vector<wiaDeviceEntry>& entries, const wiaProduct& p,

@@ -2,8 +2,6 @@
 
 namespace pelorix::queue {
 
-bool IsActiveStatus(std::string_view status) { return status == kStatusQueued || status == kStatusRunning; }
-
 core::Json ToJson(const Job& j) {
   core::Json o = core::Json::object();
   o["id"] = j.ID;

@@ -56,7 +56,6 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
-bool IsActiveStatus(std::string_view status);
 
 // Keys in record order; appendDocId, targetDocId, error, startedAt and finishedAt are left
 // out while empty or zero.

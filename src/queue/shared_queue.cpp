@@ -47,9 +47,8 @@ bool queueBefore(const Job& a, const Job& b) {
 }
 
 int displayGroup(const Job& j) {
-  if (j.Status == kStatusRunning) return 0;
-  if (j.Status == kStatusQueued) return 1;
-  return 2;
+  if (!j.Active()) return 2;
+  return j.Status == kStatusRunning ? 0 : 1;
 }
 
 bool displayBefore(const Job& a, const Job& b) {
@@ -95,6 +94,17 @@ void SharedQueue::SetOnChange(std::function<void()> cb) {
 void SharedQueue::SetOnJobFinished(std::function<void(const Job&)> cb) {
   std::lock_guard lk(mu_);
   onJobFinished_ = std::move(cb);
+}
+
+void SharedQueue::SetPageTap(PageTap tap) {
+  std::lock_guard lk(mu_);
+  pageTap_ = std::move(tap);
+}
+
+std::optional<Job> SharedQueue::Find(const std::string& jobId) {
+  std::lock_guard lk(mu_);
+  if (Entry* e = findLocked(jobId)) return e->job;
+  return std::nullopt;
 }
 
 void SharedQueue::broadcast() {
@@ -406,9 +416,18 @@ void SharedQueue::runJob(const std::string& jobId, core::Context ctx) {
     return target;
   };
   int blankSkipped = 0;
+  PageTap tap;
+  {
+    std::lock_guard lk(mu_);
+    tap = pageTap_;
+  }
   cb.OnPage = [&](protocol::ScannedPage page) -> core::Status {
     // Before any decode: a page larger than the device could make is refused unread.
     if (core::Status bounded = CheckPageBounds(page, *profile, job.Settings); !bounded) return bounded;
+    if (tap && !tap(job, page)) {
+      onJob(JobEvent::PageStored);
+      return core::OK();
+    }
     core::Result<bool> kept = store_->AddPageWith(targetDoc, page, job.Settings);
     if (!kept.ok()) return kept.error();
     if (!*kept) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,11 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   // Called, without the queue's lock, with a copy of each job once it has ended (completed,
   // failed or cancelled) and released its scanner.
   void SetOnJobFinished(std::function<void(const Job&)> cb);
+  // Sees every page a job delivers before it is stored, on the job's task and without the
+  // queue's lock (a program scanning through the hub takes its pages from here). Its answer
+  // says whether the page also goes into the job's document; a page not stored still counts.
+  using PageTap = std::function<bool(const Job&, const protocol::ScannedPage&)>;
+  void SetPageTap(PageTap tap);
 
   // Cancels running jobs, stops the dispatcher and waits (bounded) for the job tasks to
   // end. Queued jobs stay queued and never start. Safe to call more than once.
@@ -76,6 +82,8 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   // Copies of all jobs in display order: running (newest first), queued (queue order),
   // finished (newest first).
   std::vector<Job> Snapshot();
+  // A copy of one job, or none when the queue no longer holds it.
+  std::optional<Job> Find(const std::string& jobId);
   // Moves with every change to the jobs or the pause flag: equal values mean that IsPaused
   // and Snapshot give what they gave before.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
@@ -132,6 +140,7 @@ class SharedQueue : public std::enable_shared_from_this<SharedQueue> {
   std::vector<Entry> jobs_;                       // list order = enqueue order (until a trim)
   std::function<void()> onChange_;
   std::function<void(const Job&)> onJobFinished_;
+  PageTap pageTap_;
   int liveTasks_ = 0;                             // job tasks started and not yet ended
   std::condition_variable tasksEnded_;
 

@@ -25,6 +25,7 @@ ErrorAnswer AnswerFor(const core::Error& e, Answers answers) {
       {refusal::CrossSite, {403, file}},
       {refusal::Misdirected, {421, file}},
       {refusal::Busy, {503, file}},
+      {refusal::Refused, {403, file}},
       {refusal::Unsupported, {405, true}},
   };
   for (const Row& r : rows)

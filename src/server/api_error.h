@@ -15,6 +15,7 @@
 //   CrossSite         403     {"error"}                                  plain
 //   Misdirected       421     {"error"}                                  plain
 //   Busy              503     {"error"}                                  plain
+//   Refused           403     {"error"}                                  plain
 //   TooMany           429     {"error"}                                  plain
 //   any other         500     {"error"}                                  plain
 //                             (Storage: a change the disk did not take)

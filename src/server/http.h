@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/context.h"
+#include "core/text.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +42,6 @@ struct HttpRequest {
 
   // The first value of a header (case-insensitive name), empty when absent.
   std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
   // The first value of a query parameter, percent-decoded ("+" is a blank); none when absent.
   std::optional<std::string> Query(std::string_view key) const;
   // The host part of remoteAddr, without brackets; remoteAddr itself when it has no port.
@@ -204,7 +204,6 @@ std::string LocalHostName();
 // True for an IPv4 or IPv6 address literal (no brackets, no port).
 bool IsIPAddress(const std::string& text);
 
-// Percent-decoding of a path or query component; plusAsSpace for query values.
-std::string PercentDecode(std::string_view s, bool plusAsSpace);
+using core::PercentDecode;
 
 }  // namespace pelorix::server

@@ -53,13 +53,6 @@ size_t connectionLimit(size_t configured) {
   return files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string statusLine(int status) {
   auto reason = http::obsolete_reason(static_cast<http::status>(status));
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason.empty() ? std::string_view("Status") : std::string_view(reason.data(), reason.size()));
@@ -86,34 +79,10 @@ std::string_view httpDate() {
 
 }  // namespace
 
-std::string PercentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusAsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (core::EqualFoldASCII(k, name)) return v;
   return {};
-}
-
-bool HttpRequest::HasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (core::EqualFoldASCII(k, name)) return true;
-  return false;
 }
 
 std::optional<std::string> HttpRequest::Query(std::string_view key) const {

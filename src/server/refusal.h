@@ -20,5 +20,8 @@ inline constexpr core::ErrorKind TooMany = detail::Kind(7);    // too many wrong
 inline constexpr core::ErrorKind CrossSite = detail::Kind(8);  // a change sent by a page of another site
 inline constexpr core::ErrorKind Misdirected = detail::Kind(9);  // the request names a host that is not this hub
 inline constexpr core::ErrorKind Busy = detail::Kind(10);  // the hub serves as many of these as it will: try later
+// The admin does not let this kind of caller in (a scanning program while the access PIN is on):
+// 403 with no PIN prompt, since such a caller cannot show one.
+inline constexpr core::ErrorKind Refused = detail::Kind(11);
 
 }  // namespace pelorix::server::refusal

@@ -23,8 +23,11 @@
 
 namespace pelorix::server {
 
-// Who may call a route. AdminPin includes AccessPin: the access check runs first.
-enum class Need { Nothing, AccessPin, AdminPin };
+// Who may call a route. AdminPin includes AccessPin: the access check runs first. ScanClient
+// is a scanning program that cannot show a PIN (eSCL): served only while the admin has the
+// eSCL server on, and with an access PIN set only when the admin also lets such programs in
+// without it (or the request shows the PIN after all); never the admin PIN.
+enum class Need { Nothing, AccessPin, AdminPin, ScanClient };
 
 struct Guard {
   Need need = Need::Nothing;

@@ -17,6 +17,7 @@ constexpr Guard kAdminChange{Need::AdminPin, {}, true};
 constexpr Guard kAdminToCreate{Need::AdminPin, "Добавлять сканеры может только администратор", true};
 constexpr Guard kAdminToChange{Need::AdminPin, "Изменять профили может только администратор", true};
 constexpr Guard kAdminToDelete{Need::AdminPin, "Удалять сканеры может только администратор", true};
+constexpr Guard kScanClient{Need::ScanClient};
 
 constexpr auto kJson = Answers::Json;
 constexpr auto kFile = Answers::File;
@@ -70,6 +71,11 @@ const std::vector<Server::RouteRow>& Server::Routes() {
       {"GET", "/api/settings/documents", kAdmin, kJson, &Server::getDocumentSettings},
       {"POST", "/api/settings/documents", kAdminChange, kJson, &Server::handleDocumentSettings},
       {"*", "/api/logs/clear", kAdminChange, kJson, &Server::handleClearLogs},
+
+      // Scanning programs (eSCL) through the shared queue; answered by the scan-client service.
+      {"*", "/eSCL/{rest...}", kScanClient, kFile, &Server::handleScanClient},
+      {"GET", "/api/settings/escl", kAdmin, kJson, &Server::getScanClientSettings},
+      {"POST", "/api/settings/escl", kAdminChange, kJson, &Server::setScanClientSettings},
   };
   return rows;
 }

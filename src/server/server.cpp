@@ -192,6 +192,7 @@ core::Status Server::checkGuard(const HttpRequest& r, const Guard& g) {
   if (r.throttled)
     return core::Error("Слишком много неверных PIN-кодов. Повторите попытку позже", refusal::TooMany);
   if (g.need == Need::Nothing) return core::OK();
+  if (g.need == Need::ScanClient) return checkScanClient(r);
   if (!hasPin(r, PinKind::Access)) return core::Error("Требуется PIN-код доступа", refusal::Unauthenticated);
   if (g.need == Need::AdminPin && !hasPin(r, PinKind::Admin)) {
     std::string_view text = g.adminRefusal.empty() ? "Требуются права администратора" : g.adminRefusal;

@@ -9,6 +9,7 @@
 #include "server/http.h"
 #include "server/pin_limiter.h"
 #include "server/router.h"
+#include "server/scan_clients.h"
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +68,8 @@ class Server {
     size_t maxStreams = 512;
     // Transport bounds of a stream (HttpOptions): a client that stops taking its frames.
     std::chrono::milliseconds streamStallLimit{30000};
+    // Scanning programs served through the hub (eSCL); none: those routes answer 404.
+    std::shared_ptr<ScanClients> scanClients;
   };
 
   // Binds (falling back to any free port on all interfaces), registers the state broadcast as
@@ -220,6 +223,12 @@ class Server {
   core::Status getDocumentSettings(ResponseWriter& w, HttpRequest& r);
   core::Status searchDocuments(ResponseWriter& w, HttpRequest& r);
   core::Status handleClearLogs(ResponseWriter& w, HttpRequest& r);
+
+  // ---- scanning programs (eSCL) ----
+  core::Status handleScanClient(ResponseWriter& w, HttpRequest& r);
+  core::Status getScanClientSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status setScanClientSettings(ResponseWriter& w, HttpRequest& r);
+  core::Status checkScanClient(const HttpRequest& r);
 
   std::shared_ptr<storage::Store> store_;
   std::shared_ptr<protocol::Manager> mgr_;

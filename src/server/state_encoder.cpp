@@ -1,5 +1,6 @@
 #include "server/state_encoder.h"
 
+#include "core/hash.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -91,8 +92,7 @@ constexpr size_t kRunPages = 2000;
 
 // Identifiers end in random characters; their last few bytes decide where runs end.
 uint64_t idHash(std::string_view id) {
-  uint64_t h = 1469598103934665603ULL;
-  for (size_t i = id.size() > 8 ? id.size() - 8 : 0; i < id.size(); ++i) h = (h ^ static_cast<unsigned char>(id[i])) * 1099511628211ULL;
+  const uint64_t h = core::Fnv1a64(id.substr(id.size() > 8 ? id.size() - 8 : 0));
   return h ^ (h >> 29);
 }
 
@@ -261,11 +261,6 @@ void StateEncoder::AppendScanners(std::string& out, const std::vector<protocol::
   scanners_.AppendList(
       out, scanners, [](const protocol::ScannerInfo& s) -> const std::string& { return s.ID; },
       [](const protocol::ScannerInfo& s) { return core::DumpCompact(protocol::ToJson(s)); });
-}
-
-size_t StateEncoder::CachedDocuments() {
-  std::lock_guard lk(mu_);
-  return docs_.size();
 }
 
 }  // namespace pelorix::server

@@ -96,7 +96,6 @@ class StateEncoder {
   void AppendDocuments(std::string& out, const std::vector<storage::Document>& docs);
   void AppendJobs(std::string& out, const std::vector<queue::Job>& jobs);
   void AppendScanners(std::string& out, const std::vector<protocol::ScannerInfo>& scanners);
-  size_t CachedDocuments();
   // The documents array as runs; the blocks of the previous call are reused where their
   // documents are unchanged and in the same order.
   std::vector<std::shared_ptr<const DocBlock>> DocumentBlocks(

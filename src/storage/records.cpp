@@ -29,6 +29,9 @@ core::Json ToJson(const Config& c) {
   if (!c.DeliveryFormat.empty()) j["deliveryFormat"] = c.DeliveryFormat;
   if (!c.AllowedOrigins.empty()) j["allowedOrigins"] = c.AllowedOrigins;
   if (!c.HostNames.empty()) j["hostNames"] = c.HostNames;
+  if (c.ESCLServer) j["esclServer"] = true;
+  if (c.ESCLWithoutPIN) j["esclWithoutPin"] = true;
+  if (c.ESCLSkipInbox) j["esclSkipInbox"] = true;
   return j;
 }
 
@@ -84,6 +87,7 @@ core::Status FromJson(const core::Json& j, Config& c) {
   r.Str("adminPin", c.AdminPIN).Int("retentionHours", c.RetentionHours);
   r.Bool("textRecognition", c.TextRecognition).Str("deliveryFolder", c.DeliveryFolder);
   r.Str("deliveryPattern", c.DeliveryPattern).Str("deliveryFormat", c.DeliveryFormat);
+  r.Bool("esclServer", c.ESCLServer).Bool("esclWithoutPin", c.ESCLWithoutPIN).Bool("esclSkipInbox", c.ESCLSkipInbox);
   if (!r.ok()) return r.status();
   if (const core::Json* ds = r.Raw("defaultSettings")) {
     if (auto st = protocol::FromJson(*ds, c.DefaultSettings); !st) return st;

@@ -33,6 +33,13 @@ struct Config {
   // Names the hub is reached by besides its addresses, localhost and the machine's own name
   // (a DNS alias such as "scan.office.lan"); written only when set.
   std::vector<std::string> HostNames;
+  // Scanning from other programs through the hub (eSCL, announced by DNS-SD): off until the
+  // admin turns it on. Each key is written only when set.
+  bool ESCLServer = false;
+  // eSCL clients cannot show a PIN: with an access PIN set they are refused unless this is on.
+  bool ESCLWithoutPIN = false;
+  // Pages scanned by other programs go only to them, not into the inbox.
+  bool ESCLSkipInbox = false;
 
   bool operator==(const Config&) const = default;
 };

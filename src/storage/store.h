@@ -214,6 +214,9 @@ class Store {
   // Not applied when it cannot be written.
   core::Result<Config> UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
                                 std::string_view deliveryPattern, std::string_view deliveryFormat);
+  // The three switches of scanning from other programs (eSCL). Not applied when it cannot be
+  // written.
+  core::Result<Config> UpdateESCLSettings(bool server, bool withoutPIN, bool skipInbox);
 
  private:
   friend core::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, protocol::Logger* logger);

@@ -146,6 +146,9 @@ void Store::loadConfig() {
   config_.DeliveryFolder = fresh.DeliveryFolder;
   config_.DeliveryPattern = fresh.DeliveryPattern;
   config_.DeliveryFormat = fresh.DeliveryFormat;
+  config_.ESCLServer = fresh.ESCLServer;
+  config_.ESCLWithoutPIN = fresh.ESCLWithoutPIN;
+  config_.ESCLSkipInbox = fresh.ESCLSkipInbox;
 }
 
 void Store::moveBrokenConfigAsideLocked() {

@@ -2,6 +2,7 @@
 // map in memory. Pixel work runs outside the lock; file writes under it.
 #include "storage/store.h"
 
+#include "core/hash.h"
 #include "core/path.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -127,9 +128,7 @@ constexpr char kJournal[] = "meta.journal";
 constexpr size_t kJournalFrom = 16;
 
 std::string metaDigest(std::string_view bytes) {
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
-  return fmt::format("{:016x}{:08x}", h, bytes.size());
+  return fmt::format("{:016x}{:08x}", core::Fnv1a64(bytes), bytes.size());
 }
 
 std::string journalHeader(const std::string& digest) { return fmt::format("{{\"meta\":\"{}\"}}\n", digest); }

@@ -1,5 +1,6 @@
-// The store's write lock. Warnings gathered while it is held are logged only after it is
-// released: the log's hook may build a state snapshot, which takes the store's read lock.
+// The store's write lock. What gathered while it is held (warnings, changed documents, texts
+// and files of removed records) is handled only after it is released, so no other lock and no
+// slow file work is ever taken under it.
 #pragma once
 
 #include "storage/store.h"

@@ -172,4 +172,16 @@ core::Result<Config> Store::UpdateDocumentSettings(bool textRecognition, std::st
   return config_;
 }
 
+core::Result<Config> Store::UpdateESCLSettings(bool server, bool withoutPIN, bool skipInbox) {
+  WriteLock lock(*this);
+  Config next = config_;
+  next.ESCLServer = server;
+  next.ESCLWithoutPIN = withoutPIN;
+  next.ESCLSkipInbox = skipInbox;
+  if (core::Status st = saveConfigLocked(next); !st) return st.error();
+  config_ = std::move(next);
+  noteDocChangedLocked("");
+  return config_;
+}
+
 }  // namespace pelorix::storage

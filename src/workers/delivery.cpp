@@ -4,6 +4,7 @@
 
 #include "core/path.h"
 #include "core/text.h"
+#include "core/local_time.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
 #include "storage/publish_file.h"
@@ -30,17 +31,6 @@ constexpr char kDelivery[] = "DELIVERY";
 constexpr auto kTextWait = std::chrono::minutes(15);
 // Names longer than this are cut (at a character boundary): folders on shares refuse long paths.
 constexpr size_t kMaxNameBytes = 150;
-
-std::tm localTime(int64_t unix) {
-  std::time_t t = std::time_t(unix);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
 
 std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
@@ -259,7 +249,7 @@ void Delivery::releaseDueLocked(std::chrono::steady_clock::time_point now) {
 }
 
 std::string Delivery::FileNameFor(const std::string& pattern, const Document& doc, const std::string& profileName) {
-  const std::tm tm = localTime(doc.CreatedAt);
+  const std::tm tm = core::LocalTime(std::time_t(doc.CreatedAt));
   std::string name = pattern.empty() ? storage::kDefaultDeliveryPattern : pattern;
   name = replaceAll(name, "{date}", fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday));
   name = replaceAll(name, "{time}", fmt::format("{:02}-{:02}-{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec));

@@ -47,3 +47,24 @@ TEST(RussianPlural, EveryCountTakesItsForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(pelorix::core::RussianPlural(c.n, "слово", "слова", "слов"), c.want) << c.n;
 }
+
+// One decoding rule for paths, query values and the window's address: the lenient form keeps
+// a malformed escape as written, the strict one refuses the text.
+TEST(Text, PercentDecodingLenientAndStrict) {
+  struct Case {
+    const char* in;
+    bool plus;
+    const char* lenient;
+    const char* strict;  // null: refused
+  } cases[] = {
+      {"%D0%B0%20b", false, "а b", "а b"}, {"a+b", true, "a b", "a b"}, {"a+b", false, "a+b", "a+b"},
+      {"%41", false, "A", "A"},           {"%4", false, "%4", nullptr}, {"%zz1", false, "%zz1", nullptr},
+      {"x%", true, "x%", nullptr},         {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pelorix::core::PercentDecode(c.in, c.plus), c.lenient) << c.in;
+    auto strict = pelorix::core::PercentDecodeStrict(c.in, c.plus);
+    EXPECT_EQ(strict.has_value(), c.strict != nullptr) << c.in;
+    if (strict && c.strict) EXPECT_EQ(*strict, c.strict) << c.in;
+  }
+}

@@ -177,13 +177,15 @@ def main():
 
         rss1, mem1 = rss_kib(hub.pid), tcp_mem_bytes()
         print("hub resident %d -> %d KiB; kernel TCP memory %d -> %d KiB" % (rss0, rss1, mem0 >> 10, mem1 >> 10), flush=True)
-        # The kernel's TCP figure counts every namespace's sockets: the growth is this test's.
         # A sanitizer build keeps freed memory in quarantine: its resident size says nothing.
         if sanitized:
             print("skip the hub's memory bound: a sanitizer build", flush=True)
         else:
             check(rss1 - rss0 < 200 * 1024, "the hub's memory grew by %d MiB (bound 200)" % ((rss1 - rss0) >> 10))
-        check(mem1 - mem0 < 128 << 20, "the kernel's socket memory grew by %d MiB (bound 128)" % ((mem1 - mem0) >> 20))
+        # The kernel's TCP memory figure counts every socket of the machine, not only this
+        # namespace's: other programs' sockets are there before the flood, so the bound is on what
+        # the flood added (an unbounded send buffer per stream made it grow by over 500 MiB).
+        check(mem1 - mem0 < 128 << 20, "the flood made the kernel hold %d MiB more for sockets (bound 128)" % ((mem1 - mem0) >> 20))
 
         # Streams whose clients took nothing end after the stall limit (30 s).
         deadline = time.time() + 60

@@ -253,6 +253,10 @@ struct HubConfig {
   // own tests set theirs.
   size_t maxStreamsPerAddress = 100000;
   size_t maxStreams = 100000;
+  // The service for scanning programs (eSCL), made once the queue exists; none by default.
+  std::function<std::shared_ptr<ScanClients>(std::shared_ptr<storage::Store>, std::shared_ptr<queue::SharedQueue>,
+                                             protocol::Logger*)>
+      scanClients;
 };
 
 class Hub {
@@ -284,6 +288,7 @@ class Hub {
     opt.pinPolicy = cfg.pinPolicy;
     opt.maxStreamsPerAddress = cfg.maxStreamsPerAddress;
     opt.maxStreams = cfg.maxStreams;
+    if (cfg.scanClients) opt.scanClients = scanClients = cfg.scanClients(store, q, log.get());
     auto s = Server::New(store, mgr, q, std::string(kHubHost) + ":0", cfg.demo, opt);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());
     if (s.ok()) server = std::move(s.value());
@@ -292,6 +297,7 @@ class Hub {
     if (q) q->Close();
     if (server) server->Close();
     server.reset();
+    scanClients.reset();
   }
   std::string base() const { return fmt::format("http://{}:{}", kHubHost, server->Port()); }
   std::string url(const std::string& path) const { return base() + path; }
@@ -309,6 +315,7 @@ class Hub {
   std::shared_ptr<protocol::Logger> log;
   std::shared_ptr<protocol::Manager> mgr;
   std::shared_ptr<queue::SharedQueue> q;
+  std::shared_ptr<ScanClients> scanClients;
   std::unique_ptr<Server> server;
 };
 

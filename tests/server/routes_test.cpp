@@ -23,6 +23,7 @@ std::string guardName(Need n) {
     case Need::Nothing: return "open";
     case Need::AccessPin: return "access";
     case Need::AdminPin: return "admin";
+    case Need::ScanClient: return "scan client";
   }
   return "?";
 }
@@ -122,6 +123,11 @@ TEST(RouteTable, EveryRowAnswersAsItsGuardSays) {
         EXPECT_EQ(hub.Do(m, path + "?pin=1234&adminPin=0000").status, 403) << what;
         break;
       }
+      case Need::ScanClient:
+        // The walk's hub has the eSCL server off: such rows serve nothing to anyone.
+        EXPECT_EQ(ask(none).status, 404) << what;
+        EXPECT_EQ(ask(both).status, 404) << what;
+        break;
     }
     // With the right PINs the handler runs: whatever it answers, it is no guard's refusal.
     long st = statusOf(hub.server->Port(), m, path, both);

@@ -42,8 +42,12 @@ const HUB_HOST = process.env.PELORIX_TEST_HOST || '127.0.6.1';
 async function startHub(opts = {}) {
   const dataDir = opts.dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'pelorix-web-'));
   const listen = HUB_HOST + ':' + (opts.port || 0);
+  // A system bus that does not exist: a test that turns on scanning from other programs must
+  // not announce the hub's scanners through this machine's avahi-daemon to its real network.
+  const env = Object.assign({}, process.env, { DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=' + path.join(dataDir, 'no-bus') });
   const child = spawn(hubBinary(), ['-headless', '-demo', '-data', dataDir, '-listen', listen], {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env,
   });
   let out = '';
   let err = '';
