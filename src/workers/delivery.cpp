@@ -83,9 +83,11 @@ void Delivery::Start() {
   const Config& c = *settings;
   if (!c.DeliveryFolder.empty()) {
     removeLeftovers(c.DeliveryFolder);
-    // What a stopped hub left undelivered: its jobs ended, its files were never written.
+    // What a stopped hub left undelivered: its jobs ended, its files were never written. The list
+    // is read before the queue's lock is taken: that lock is never held while calling the store.
+    const std::vector<Document> docs = store_->ListDocuments();
     std::lock_guard lk(mu_);
-    for (const Document& d : store_->ListDocuments())
+    for (const Document& d : docs)
       if (d.DeliveryDue) queue_.push_back({d.ID, "", std::chrono::steady_clock::now()});
   }
   thread_ = std::thread([this] { run(); });
