@@ -179,12 +179,17 @@ sim brother --device brother --address 127.0.0.4 --paper-sensor 1 --pages 3
 sim brotherglass --device brother --address 127.0.0.7
 sim broken --device escl --address 127.0.0.5 --pages 3 --drop-mid-page 2
 sim slow --device escl --address 127.0.0.6 --pages 40 --page-delay 700
-# probe <address> <flag the probe must set>: the profile's identifier
+# probe <address> <flag the probe must set>: the identifier of the profile the probe made or
+# updated. The probe's answer carries an identifier of its own: when an earlier try (a simulator
+# still starting) already saved a profile for the address, the stored profile keeps its own, so
+# the identifier is read from the stored profiles.
 probe() {
   local id
   for _ in $(seq 30); do
-    id=$(api -X POST -d "{\"ip\":\"$1\"}" "$HUB/api/scanners/probe" | jq -r "select(.$2 == true) | .id")
-    [ -n "$id" ] && { echo "$id"; return; }
+    if api -X POST -d "{\"ip\":\"$1\"}" "$HUB/api/scanners/probe" | jq -e ".$2 == true" >/dev/null; then
+      id=$(api "$HUB/api/state" | jq -r --arg ip "$1" "[.scanners[] | select(.ip == \$ip and .$2 == true) | .id] | first // empty")
+      [ -n "$id" ] && { echo "$id"; return; }
+    fi
     sleep 0.2
   done
   fail "the simulator at $1 was not found by a probe"
