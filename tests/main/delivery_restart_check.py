@@ -194,11 +194,17 @@ def full_folder():
         print("full folder: needs root for a private mount namespace; skipped")
         return 77
     if os.environ.get("PELORIX_PRIVATE_MOUNTS") != "1":
+        if subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True).returncode != 0:
+            print("full folder: no private mount namespace here; skipped")
+            return 77
         env = dict(os.environ, PELORIX_PRIVATE_MOUNTS="1")
         return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env=env).returncode
     data = tempfile.mkdtemp(prefix="pelorix-deliver-")
     out = tempfile.mkdtemp(prefix="pelorix-full-")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", out], check=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", out]).returncode != 0:
+        print("full folder: no tmpfs may be mounted here; skipped")
+        subprocess.run(["rm", "-rf", data, out])
+        return 77
     filler = os.path.join(out, "занято.bin")
     hub = None
     try:
