@@ -42,6 +42,14 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_tra
 
 namespace {
 
+// A change goes to every open stream as one large frame each: with hundreds of browsers that is
+// hundreds of megabytes of socket copies, which two threads cannot finish within a frame's
+// budget, while one thread per core would only contend with the workers.
+int ioThreadCount(int asked) {
+  if (asked > 0) return asked;
+  return std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 8);
+}
+
 constexpr size_t kBufferedBodyLimit = 256u << 10;  // beyond this a body without length goes chunked
 // Open files kept for storage, devices and the workers whatever the clients do: a scan in
 // progress once failed with "Too many open files" under a thousand idle event streams.
@@ -417,7 +425,7 @@ class ServerImpl : public HttpServer {
   void Start(HttpHandler handler) override {
     handler_ = std::move(handler);
     accept();
-    for (int i = 0; i < std::max(1, opt_.ioThreads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < ioThreadCount(opt_.ioThreads); ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   int Port() const override { return bound_.port(); }
   std::string Address() const override {
