@@ -6,6 +6,7 @@
 // wake-up, the strand writes the newest frames, and a slow client just falls behind.
 #include "server/http.h"
 
+#include "core/cores.h"
 #include "core/open_files.h"
 #include "core/text.h"
 #include "server/body_file.h"
@@ -44,10 +45,11 @@ namespace {
 
 // A change goes to every open stream as one large frame each: with hundreds of browsers that is
 // hundreds of megabytes of socket copies, which two threads cannot finish within a frame's
-// budget, while one thread per core would only contend with the workers.
+// budget, while one thread per core would only contend with the workers (and threads beyond the
+// cores the process may use cost a small answer more CPU than they save).
 int ioThreadCount(int asked) {
   if (asked > 0) return asked;
-  return std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 8);
+  return std::clamp(core::UsableCores() / 2, 2, 8);
 }
 
 constexpr size_t kBufferedBodyLimit = 256u << 10;  // beyond this a body without length goes chunked
