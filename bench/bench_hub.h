@@ -94,6 +94,9 @@ inline void writeSyntheticStore(const std::string& dir, int docs, int pages) {
   for (auto& w : workers) w.join();
 }
 
+// I/O threads of every hub built here; 0: the hub's own choice (set by --io-threads, to compare).
+inline int ioThreads = 0;
+
 inline std::string makeTempDir() {
   std::string tmpl = (fs::temp_directory_path() / "pelorix-bench-XXXXXX").string();
   return mkdtemp(tmpl.data());
@@ -130,6 +133,7 @@ struct BenchHub {
     server::Server::Options opt;
     // The fan-out figures open hundreds of streams from one address: past the shipped limits.
     opt.maxStreamsPerAddress = opt.maxStreams = 100000;
+    opt.ioThreads = ioThreads;
     if (!realAddresses) opt.localAddresses = [] { return std::vector<std::string>{"127.0.4.20"}; };
     server = server::Server::New(store, mgr, q, std::string(kBenchHost) + ":0", true, opt).value();
   }

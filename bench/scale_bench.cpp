@@ -2,7 +2,8 @@
 // open event streams, a whole hub process started on such an inbox and loaded with wrk. Each
 // figure is printed beside its target.
 //
-//   bench_scale [--hub PATH] [--only NAME[,NAME]]   measure (rebuild, fanout, startup, memory, ingest)
+//   bench_scale [--hub PATH] [--only NAME[,NAME]] [--io-threads N]
+//                                                  measure (rebuild, fanout, startup, memory, ingest)
 //   bench_scale make-store DIR DOCS PAGES          only write a synthetic inbox into DIR
 //
 // Everything runs on loopback (127.0.4.x). The documents are synthetic meta.json files (no
@@ -504,6 +505,7 @@ int main(int argc, char** argv) {
   std::set<std::string> only;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--hub") hub = args[i + 1];
+    else if (args[i] == "--io-threads") bench::ioThreads = std::atoi(args[i + 1].c_str());
     else if (args[i] == "--only") {
       std::stringstream s(args[i + 1]);
       for (std::string part; std::getline(s, part, ',');) only.insert(part);

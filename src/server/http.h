@@ -151,7 +151,7 @@ struct HttpOptions {
   size_t maxHeaderBytes = 64u << 10;
   std::chrono::milliseconds keepAliveInterval{15000};  // event-stream ping
   std::string keepAliveFrame = ": ping\n\n";
-  int ioThreads = 2;
+  int ioThreads = 0;  // 0: half the cores the process may use, at least 2 and at most 8
   int minWorkers = 4;
   int maxWorkers = 64;
   // Open connections at most; more are closed as soon as they are accepted, so that clients

@@ -6,6 +6,7 @@
 // wake-up, the strand writes the newest frames, and a slow client just falls behind.
 #include "server/http.h"
 
+#include "core/cores.h"
 #include "core/open_files.h"
 #include "core/text.h"
 #include "server/body_file.h"
@@ -41,6 +42,15 @@ using Stream = beast::basic_stream<tcp, Strand>;
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
 
 namespace {
+
+// A change goes to every open stream as one large frame each: with hundreds of browsers that is
+// hundreds of megabytes of socket copies, which two threads cannot finish within a frame's
+// budget, while one thread per core would only contend with the workers (and threads beyond the
+// cores the process may use cost a small answer more CPU than they save).
+int ioThreadCount(int asked) {
+  if (asked > 0) return asked;
+  return std::clamp(core::UsableCores() / 2, 2, 8);
+}
 
 constexpr size_t kBufferedBodyLimit = 256u << 10;  // beyond this a body without length goes chunked
 // Open files kept for storage, devices and the workers whatever the clients do: a scan in
@@ -417,7 +427,7 @@ class ServerImpl : public HttpServer {
   void Start(HttpHandler handler) override {
     handler_ = std::move(handler);
     accept();
-    for (int i = 0; i < std::max(1, opt_.ioThreads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < ioThreadCount(opt_.ioThreads); ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   int Port() const override { return bound_.port(); }
   std::string Address() const override {

@@ -121,6 +121,7 @@ core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store
   HttpOptions ho;
   ho.keepAliveInterval = self->opt_.keepAliveInterval;
   ho.streamStallLimit = self->opt_.streamStallLimit;
+  ho.ioThreads = self->opt_.ioThreads;
   ho.admissionDelay = [self](HttpRequest& r) { return self->admissionDelay(r); };
   ho.answersAtOnce = [self](const HttpRequest& r) { return self->answersAtOnce(r); };
   auto listener = HttpServer::Listen(addr, ho);

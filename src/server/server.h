@@ -68,6 +68,7 @@ class Server {
     size_t maxStreams = 512;
     // Transport bounds of a stream (HttpOptions): a client that stops taking its frames.
     std::chrono::milliseconds streamStallLimit{30000};
+    int ioThreads = 0;  // HttpOptions::ioThreads; 0: from the machine's cores
     // Scanning programs served through the hub (eSCL); none: those routes answer 404.
     std::shared_ptr<ScanClients> scanClients;
   };
