@@ -136,7 +136,7 @@ bool TextWorker::giveWay(Slot& slot) {
 }
 
 int TextWorker::PagesWaiting() const {
-  if (!store_->GetConfig().TextRecognition || !imgproc::ocr::Available()) return 0;
+  if (!store_->Settings()->TextRecognition || !imgproc::ocr::Available()) return 0;
   std::set<std::string> docs;
   {
     std::lock_guard lk(mu_);
