@@ -1,5 +1,5 @@
 // The eSCL documents the hub writes as a scanner (capabilities, status) and the one it reads
-// from a client (scan settings), in the vocabulary of the Mopria eSCL specification that
+// from a client (scan settings), in the vocabulary of Mopria's published eSCL protocol that
 // driverless clients (Windows, macOS, phones, SANE's airscan) speak.
 #pragma once
 
