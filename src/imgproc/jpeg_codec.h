@@ -3,6 +3,7 @@
 
 #include "imgproc/imgproc.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,25 @@ struct jpegDecoded {
 };
 
 core::Result<jpegDecoded> decodeJPEGWith(std::string_view data, const jpegDecodeOptions& opt);
+
+// A baseline JPEG written a row at a time, so a page need never be whole in memory to be
+// encoded. The bytes are those encodeJPEG gives for the same rows.
+struct encodeSession;
+class jpegRowEncoder {
+ public:
+  jpegRowEncoder();
+  ~jpegRowEncoder();
+  jpegRowEncoder(const jpegRowEncoder&) = delete;
+  jpegRowEncoder& operator=(const jpegRowEncoder&) = delete;
+  // sizeHint: the output buffer's first size (it doubles as needed).
+  core::Status Start(int width, int height, int channels, int quality, size_t sizeHint);
+  // Rows in order, top first, width x channels bytes each.
+  core::Status Write(const uint8_t* row);
+  core::Result<std::string> Finish();
+
+ private:
+  std::unique_ptr<encodeSession> s_;
+};
 
 // Size of resizeFit's result for a width x height image (the input size when it fits).
 void fitSize(int width, int height, int limit, int& outWidth, int& outHeight);
