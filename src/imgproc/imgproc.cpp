@@ -51,6 +51,28 @@ core::Result<PageImages> pngPage(std::string_view data, int thumbLimit, bool str
   return page.Finish();
 }
 
+// A repaired scanner stream is re-encoded the same way, from its rows as they decode.
+core::Result<PageImages> repairedPage(std::string_view stream, int thumbLimit, bool straighten) {
+  auto h = readJPEGHeader(stream);
+  if (!h) return decodeFailed(h.error());
+  const int channels = h->Components == 1 ? 1 : 3;
+  pageBuilder page(h->Width, h->Height, channels, thumbLimit, true, straighten);
+  const size_t raw = size_t(h->Width) * size_t(h->Height) * size_t(channels);
+  if (core::Status st = page.Start(std::min(raw / 6, std::max(stream.size(), size_t(1) << 20))); !st) return st.error();
+  jpegDecodeOptions opt;
+  opt.finish = false;  // the repair cut the stream's height, so its end is left unread
+  opt.keepPixels = false;
+  bool writing = false;
+  opt.onRow = [&](const uint8_t* row) {
+    core::Status st = page.Add(row);
+    writing = !st;
+    return st;
+  };
+  auto d = decodeJPEGWith(stream, opt);
+  if (!d) return writing ? d.error() : decodeFailed(d.error());
+  return page.Finish();
+}
+
 // The thumbnail of a JPEG decoded at a reduced DCT scale: the same nearest-neighbour mapping
 // as resizeFit over the full-size grid, each full-size pixel read from the reduced pixel
 // that covers it.
@@ -119,7 +141,7 @@ core::Result<PageImages> NormalizeKeepingInput(std::string_view data, int thumbL
       return out;
     }
     if (data.size() > 4) {
-      if (auto repaired = repairScannerJPEG(data)) return buildPage(*repaired, thumbLimit, true, straighten);
+      if (auto repaired = repairedScannerStream(data)) return repairedPage(*repaired, thumbLimit, straighten);
     }
     return decodeFailed(d.error());
   }

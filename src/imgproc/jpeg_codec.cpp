@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -67,7 +68,9 @@ struct decodeSession {
   jpegDecodeOptions opt;
   jpegDecoded out;
   std::vector<uint8_t> line;  // scratch rows for CMYK conversion or dropped pixels
+  std::vector<uint8_t> rgb;   // a CMYK row converted for onRow
   std::string error;
+  std::optional<core::Error> rowError;  // what onRow refused with
   errorManager err;
   jpeg_decompress_struct cinfo;
 };
@@ -91,6 +94,19 @@ void cmykToRGB(const uint8_t* src, uint8_t* dst, size_t n, bool inverted) {
     dst[1] = uint8_t(m * k / 255);
     dst[2] = uint8_t(y * k / 255);
   }
+}
+
+// Outside runDecode's setjmp frame: the caller's row function is C++ and may fail.
+bool handRow(decodeSession& s, size_t width, bool cmyk) {
+  const uint8_t* row = s.line.data();
+  if (cmyk) {
+    cmykToRGB(s.line.data(), s.rgb.data(), width, s.cinfo.saw_Adobe_marker);
+    row = s.rgb.data();
+  }
+  core::Status st = s.opt.onRow(row);
+  if (st) return true;
+  s.rowError = st.error();
+  return false;
 }
 
 bool runDecode(decodeSession& s) {
@@ -146,6 +162,7 @@ bool runDecode(decodeSession& s) {
     // large frame fails before it has touched more memory than its data could fill.
     if (s.opt.keepPixels) s.out.img.Pixels.reserve(width * outChannels * c.output_height);
     s.line.resize(width * size_t(c.output_components));
+    if (s.opt.onRow && cmyk) s.rgb.resize(width * 3);
   } catch (const std::bad_alloc&) {
     s.error = "недостаточно памяти для декодирования JPEG";
     jpeg_destroy_decompress(&c);
@@ -161,6 +178,11 @@ bool runDecode(decodeSession& s) {
     JSAMPROW row = direct ? s.out.img.Row(int(y)) : s.line.data();
     jpeg_read_scanlines(&c, &row, 1);
     if (cmyk && s.opt.keepPixels) cmykToRGB(s.line.data(), s.out.img.Row(int(y)), width, c.saw_Adobe_marker);
+    if (s.opt.onRow && !s.opt.keepPixels && !handRow(s, width, cmyk)) {
+      jpeg_abort_decompress(&c);
+      jpeg_destroy_decompress(&c);
+      return false;
+    }
   }
   if (s.opt.finish)
     jpeg_finish_decompress(&c);
@@ -319,7 +341,7 @@ core::Result<jpegDecoded> decodeJPEGWith(std::string_view data, const jpegDecode
   auto s = std::make_unique<decodeSession>();
   s->data = data;
   s->opt = opt;
-  if (!runDecode(*s)) return core::Error(s->error);
+  if (!runDecode(*s)) return s->rowError ? *s->rowError : core::Error(s->error);
   return std::move(s->out);
 }
 

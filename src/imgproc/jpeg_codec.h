@@ -3,6 +3,7 @@
 
 #include "imgproc/imgproc.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct jpegDecodeOptions {
   bool finish = true;
   // false: rows are decoded into a scratch line and dropped (only success matters).
   bool keepPixels = true;
+  // With keepPixels false: each row (grey or RGB, at the decoded scale) is handed here as it
+  // is decoded; an error ends the decode with it.
+  std::function<core::Status(const uint8_t*)> onRow;
 };
 
 struct jpegDecoded {
@@ -50,6 +54,10 @@ class jpegRowEncoder {
  private:
   std::unique_ptr<encodeSession> s_;
 };
+
+// A scanner stream with a zero or wrong frame height, made decodable as repairScannerJPEG
+// decides (decoded with finish false, it gives the repaired image), without decoding it whole.
+core::Result<std::string> repairedScannerStream(std::string_view data);
 
 // Size of resizeFit's result for a width x height image (the input size when it fits).
 void fitSize(int width, int height, int limit, int& outWidth, int& outHeight);

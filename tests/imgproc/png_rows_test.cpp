@@ -1,4 +1,4 @@
-// PNG pages decoded a row at a time: the rows equal what libpng's simplified reader (the whole
+// Pages decoded a row at a time (PNG pages, repaired scanner streams): the PNG rows equal what libpng's simplified reader (the whole
 // decode pages went through before) gives for every kind of PNG, and a page made from them is
 // stored, thumbnailed and measured exactly as the whole raster would be.
 #include "imgproc/fixtures.h"
@@ -173,8 +173,8 @@ TEST(PNGRows, EqualTheSimplifiedReaderForEveryKind) {
 
 // The page a whole raster gives: its JPEG, its thumbnail, the blank test and the straightening
 // plan, each from the building blocks.
-void expectPageOfRaster(const Image& img, const std::string& png, const std::string& what) {
-  auto r = NormalizeToJPEG(png, kThumbLimit, true);
+void expectPageOfRaster(const Image& img, const std::string& delivered, const std::string& what) {
+  auto r = NormalizeToJPEG(delivered, kThumbLimit, true);
   ASSERT_TRUE(r.ok()) << what << ": " << r.error().Message();
   EXPECT_FALSE(r->AsDelivered);
   EXPECT_EQ(r->Width, img.Width) << what;
@@ -211,6 +211,19 @@ TEST(PNGRows, OddSizesAndBlockEdges) {
     for (int channels : {1, 3}) {
       const Image img = patternImage(w, h, channels);
       expectPageOfRaster(img, encodePNG(img), std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(channels));
+    }
+  }
+}
+
+// Scanner JPEG streams the repair makes decodable take the same road from their rows.
+TEST(RepairRows, RepairedScannerStreamsAreStoredAsTheirWholeRepairedImage) {
+  for (int channels : {1, 3}) {
+    const std::string good = mustEncode(patternImage(1203, 1707, channels), 85);
+    for (const auto& [what, broken] : {std::pair{"DNL", withDNL(good, 1707)}, std::pair{"height 0", withFrameHeight(withoutEOI(good), 0)},
+                                       std::pair{"short", withFrameHeight(good.substr(0, good.size() * 2 / 3), 1707)}}) {
+      auto whole = repairScannerJPEG(broken);
+      ASSERT_TRUE(whole.ok()) << what << ": " << whole.error().Message();
+      expectPageOfRaster(*whole, broken, std::string(what) + " " + std::to_string(channels));
     }
   }
 }
