@@ -1,6 +1,7 @@
-// Pages decoded a row at a time (PNG pages, repaired scanner streams): the PNG rows equal what libpng's simplified reader (the whole
-// decode pages went through before) gives for every kind of PNG, and a page made from them is
-// stored, thumbnailed and measured exactly as the whole raster would be.
+// Pages decoded a row at a time (PNG pages, repaired scanner streams): the PNG rows equal what
+// libpng's simplified reader (the whole decode pages went through before) gives for every kind
+// of PNG, and a page made from rows is stored, thumbnailed and measured exactly as the whole
+// raster would be.
 #include "imgproc/fixtures.h"
 #include "imgproc/page_analysis.h"
 #include "imgproc/page_fixtures.h"
