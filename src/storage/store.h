@@ -90,6 +90,8 @@ class Store {
 
   // ---- configuration ----
   const std::string& BaseDir() const { return baseDir_; }
+  // The documents folder: temporary files left in it are removed at start.
+  const std::string& DocsDir() const { return docsDir_; }
   // Moves with every write (configuration, profiles, documents, pages): equal values mean
   // that GetConfig and ListDocuments give what they gave before.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
