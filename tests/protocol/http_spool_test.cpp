@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -29,7 +30,8 @@ size_t filesIn(const fs::path& dir) {
 class HTTPSpool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pelorix-spool-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("pelorix-spool-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir_);
     SetPageSpoolFolder(dir_.string());
     auto srv = devsim::HTTPServer::Start("127.0.0.1", 0, false, [this](const devsim::Request& r) {
