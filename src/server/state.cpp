@@ -4,6 +4,7 @@
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/shared_queue.h"
+#include "server/address_cache.h"
 #include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -257,7 +258,8 @@ std::string Server::buildStateBytes() {
   return out;
 }
 
-std::shared_ptr<const Server::Snapshot> Server::buildSnapshot(const std::vector<std::string>& lanURLs) {
+std::shared_ptr<const Server::Snapshot> Server::buildSnapshot() {
+  const std::vector<std::string> lanURLs = LANURLs();
   auto snap = std::make_shared<Snapshot>();
   snap->seq = buildSeq_.fetch_add(1) + 1;
   StateParts g;
@@ -274,17 +276,15 @@ std::shared_ptr<const Server::Snapshot> Server::buildSnapshot(const std::vector<
   return snap;
 }
 
-Server::StateStamp Server::stateStamp(bool withAddresses) const {
+Server::StateStamp Server::stateStamp() const {
   StateStamp s;
+  s.addresses = addresses_->Generation();
   s.store = store_->Version();
   s.texts = store_->TextsVersion();
   s.server = version_.load(std::memory_order_acquire);
   s.queue = queue_->Version();
   s.logger = logger();
   if (s.logger) s.log = s.logger->Version();
-  // The addresses have no change counter: they are compared instead (the list is kept until
-  // the system reports a change).
-  if (withAddresses) s.lanURLs = LANURLs();
   return s;
 }
 
@@ -298,7 +298,7 @@ std::shared_ptr<const Server::Snapshot> Server::currentSnapshot() {
     std::lock_guard lk(stateMu_);
     if (lastSnap_ && lastStamp_ == stamp) return lastSnap_;
   }
-  std::shared_ptr<const Snapshot> snap = buildSnapshot(stamp.lanURLs);
+  std::shared_ptr<const Snapshot> snap = buildSnapshot();
   std::lock_guard lk(stateMu_);
   lastStamp_ = std::move(stamp);
   lastSnap_ = snap;
@@ -308,15 +308,11 @@ std::shared_ptr<const Server::Snapshot> Server::currentSnapshot() {
 bool Server::answersAtOnce(const HttpRequest& r) {
   if ((r.method != "GET" && r.method != "HEAD") || r.path != "/api/state") return false;
   if (!store_->GetPINForms().Access.empty()) return false;
-  // The change counters only: a new address list alone, the one thing left to find, makes a
-  // build that reuses every document block, quick enough for this thread too.
-  StateStamp stamp = stateStamp(false);
+  StateStamp stamp = stateStamp();
   std::lock_guard lk(stateMu_);
   // A compression still to be made is work for a worker, not for an I/O thread.
   if (lastSnap_ && AcceptsGzip(r) && !lastSnap_->gzReady) return false;
-  return lastSnap_ && stamp.store == lastStamp_.store && stamp.texts == lastStamp_.texts &&
-         stamp.server == lastStamp_.server &&
-         stamp.queue == lastStamp_.queue && stamp.logger == lastStamp_.logger && stamp.log == lastStamp_.log;
+  return lastSnap_ && stamp == lastStamp_;
 }
 
 std::shared_ptr<const std::string> Server::CurrentStateFrame() { return currentSnapshot()->Flat(); }
