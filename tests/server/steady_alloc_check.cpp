@@ -242,7 +242,13 @@ constexpr int kCounted = 2000;
 // one-block cache per thread (not the allocator the strand carries), which misses when the
 // block was freed on another I/O thread. That is at most a few in a hundred requests; anything the
 // hub itself made per request would be at least one each.
+#if PELORIX_COUNT_MALLOC
 constexpr long kAllowed = kCounted / 4;
+#else
+// Under a sanitizer every step is many times slower and completions overlap more often; one
+// allocation per request is still far above what remains.
+constexpr long kAllowed = kCounted * 3 / 4;
+#endif
 
 TEST(SteadyStateAllocations, CounterSeesAllocationsOfOtherThreads) {
   // The count must be able to fail: a string made on another thread while counting shows.
