@@ -190,6 +190,10 @@ class Bound {
   allocator_type get_allocator() const noexcept { return allocator_type(mem_); }
   friend void* asio_handler_allocate(std::size_t n, Bound* h) { return h->mem_->Allocate(n); }
   friend void asio_handler_deallocate(void* p, std::size_t, Bound*) { HandlerMemory::Free(p); }
+  // Every operation of a connection continues its one chain of work: a completion started on
+  // an I/O thread is finished by that same thread once its current handler returns, instead
+  // of by another thread that would find the strand still busy and have it scheduled again.
+  friend bool asio_handler_is_continuation(Bound*) { return true; }
 
  private:
   HandlerMemory* mem_;

@@ -237,18 +237,14 @@ void fillSmallInbox(Hub& hub) {
 
 constexpr int kWarm = 200;
 constexpr int kCounted = 2000;
-// What is left is not the hub's: when a completion reaches a connection's strand while the
-// strand is still running, Asio 1.74 schedules the strand again with memory from its own
-// one-block cache per thread (not the allocator the strand carries), which misses when the
-// block was freed on another I/O thread. That is at most a few in a hundred requests; anything the
-// hub itself made per request would be at least one each.
-#if PELORIX_COUNT_MALLOC
-constexpr long kAllowed = kCounted / 4;
-#else
-// Under a sanitizer every step is many times slower and completions overlap more often; one
-// allocation per request is still far above what remains.
-constexpr long kAllowed = kCounted * 3 / 4;
-#endif
+// The header deadline's timer looks again only when it fires (every ten seconds at most), and
+// the Date header is made once a second in a kept buffer: nothing is left per request. What
+// may remain is Asio's: a strand that finds a completion waiting when its run ends schedules
+// itself again with a block from Asio's one-block cache per thread (not from the allocator
+// the strand carries), which misses when the block was last freed on another I/O thread.
+// Measured: about one in 5,000 requests on a loaded machine; one of the hub's own would be
+// one in every request.
+constexpr long kAllowed = kCounted / 100;
 
 TEST(SteadyStateAllocations, CounterSeesAllocationsOfOtherThreads) {
   // The count must be able to fail: a string made on another thread while counting shows.
@@ -264,7 +260,7 @@ TEST(SteadyStateAllocations, CounterSeesAllocationsOfOtherThreads) {
   if (PELORIX_COUNT_MALLOC) EXPECT_GE(g_mallocs.load(), 1);
 }
 
-TEST(SteadyStateAllocations, SmallStateOnKeepAliveAllocatesNothingOfItsOwn) {
+TEST(SteadyStateAllocations, SmallStateOnKeepAliveAllocatesNothing) {
   Hub hub;
   fillSmallInbox(hub);
   const std::string host = fmt::format("{}:{}", kHubHost, hub.server->Port());
@@ -294,8 +290,8 @@ TEST(SteadyStateAllocations, SmallStateOnKeepAliveAllocatesNothingOfItsOwn) {
     Counts got = countSteadyState(hub.server->Port(), c.request, kWarm, kCounted, failure);
     EXPECT_EQ(failure, "") << c.name;
     std::printf("%-8s operator new: %ld, malloc: %ld over %d requests\n", c.name, got.news, got.mallocs, kCounted);
-    EXPECT_LT(got.news, kAllowed) << c.name << ": " << static_cast<double>(got.news) / kCounted << " per request";
-    EXPECT_LT(got.mallocs, kAllowed) << c.name << ": " << static_cast<double>(got.mallocs) / kCounted << " per request";
+    EXPECT_LE(got.news, kAllowed) << c.name << ": " << static_cast<double>(got.news) / kCounted << " per request";
+    EXPECT_LE(got.mallocs, kAllowed) << c.name << ": " << static_cast<double>(got.mallocs) / kCounted << " per request";
   }
 }
 
