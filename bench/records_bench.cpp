@@ -4,6 +4,8 @@
 // each figure, the ratio to nlohmann's and the ratio's target.
 //
 //   bench_records [--docs N] [--pages P] [--runs R]
+#include "bench_hub.h"
+
 #include "server/state_encoder.h"
 #include "storage/meta_reader.h"
 #include "storage/records.h"
@@ -23,31 +25,14 @@ namespace {
 using namespace pelorix;
 using Clock = std::chrono::steady_clock;
 
+// The bench inbox's document, with the escapes and optional keys a real inbox has some of.
 storage::Document document(int d, int pages) {
-  storage::Document doc;
-  doc.ID = fmt::format("doc_{}_{:06x}", 1767000000000LL + d, d * 7919 % 0xffffff);
-  doc.Title = fmt::format("Счёт <{}> & акт \"{}\"", d, d % 7);
-  doc.Author = "Анна Петровна";
-  doc.ScannerID = "prof_127_0_0_5_ab12";
-  doc.ScannerName = "Brother MFC-L2700DW";
-  doc.CreatedAt = doc.UpdatedAt = 1767000000 - d;
+  storage::Document doc = bench::syntheticDocument(d, pages);
+  doc.Title += fmt::format(" <{}> & \"акт\"", d % 7);
   if (d % 5 == 0) doc.DeliveredFile = fmt::format("2026-01-01_10-00-00_Сканер_Счёт {}.pdf", d);
-  for (int p = 0; p < pages; ++p) {
-    storage::PageMeta m;
-    m.ID = fmt::format("pg_{}_{:05x}", 1767000000000LL + d * 100 + p, (d * 31 + p) & 0xfffff);
-    m.OrigFile = m.ID + "_orig.jpg";
-    m.EditFile = m.ID + "_edit.jpg";
-    m.ThumbFile = m.ID + "_thumb.jpg";
-    m.Width = 2480;
-    m.Height = 3508;
-    m.DPI = 300;
-    m.Protocol = "escl";
-    m.RotationDeg = p % 4 * 90;
-    m.Filter = "original";
-    m.Version = 1 + p % 3;
-    m.CreatedAt = doc.CreatedAt;
-    m.Straighten = p % 6 == 0;
-    doc.Pages.push_back(m);
+  for (size_t p = 0; p < doc.Pages.size(); ++p) {
+    doc.Pages[p].RotationDeg = int(p % 4) * 90;
+    doc.Pages[p].Straighten = p % 6 == 0;
   }
   return doc;
 }
@@ -117,7 +102,7 @@ int main(int argc, char** argv) {
     for (const auto& t : trees) n += t.dump(2, ' ', false, core::Json::error_handler_t::replace).size();
     sink = sink + n;
   });
-  report("meta.json: tree written as text", fileOurs, fileTheirs, 1.5);
+  report("meta.json: tree written as text", fileOurs, fileTheirs, 1.2);
 
   // Start-up: every meta.json read into its record.
   std::vector<std::string> texts;
