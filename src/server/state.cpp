@@ -1,5 +1,6 @@
 // The state snapshot, its fan-out to the event streams, and the two endpoints that serve it.
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "core/text.h"
 #include "protocol/logger.h"
 #include "protocol/manager.h"
@@ -48,7 +49,6 @@ void appendList(std::string& out, const std::vector<T>& items, F&& encode) {
   out.push_back(']');
 }
 
-void appendJson(std::string& out, const core::Json& j) { out += core::DumpCompact(j); }
 
 }  // namespace
 
@@ -76,11 +76,12 @@ static void buildHead(std::string& out, const StateParts& g, const std::string& 
   appendKey(out, "dataDir");
   AppendJSONString(out, dataDir);
   appendKey(out, "defaultSettings");
-  appendJson(out, protocol::ToJson(g.cfg->DefaultSettings));
+  core::AppendRecordJson(out, g.cfg->DefaultSettings, core::kInState);
   appendKey(out, "demoMode");
   appendBool(out, demoMode);
   appendKey(out, "discovered");
-  appendList(out, g.discovered, [](std::string& o, const protocol::ScannerInfo& s) { appendJson(o, protocol::ToJson(s)); });
+  appendList(out, g.discovered,
+             [](std::string& o, const protocol::ScannerInfo& s) { core::AppendRecordJson(o, s, core::kInState); });
   appendKey(out, "discovering");
   appendBool(out, g.discovering);
   appendKey(out, "discoveryStatus");
