@@ -46,6 +46,8 @@ class Store final : public SettingsStore, public DocumentStore {
   uint64_t Version() const { return SettingsVersion() + DocumentsVersion(); }
   // Moves with every change of the recognised page texts: a search may find more than before.
   uint64_t TextsVersion() const { return texts_.Version(); }
+  // The search texts, the third owner (changed through the documents owner only).
+  const TextIndex& Texts() const { return texts_; }
   // The document workers hear of every change of a document's pages and, as a change of no
   // document (""), of every change of the settings they follow.
   void SetDocumentObserver(std::function<void(const std::string&)> observer);

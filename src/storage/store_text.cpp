@@ -4,6 +4,7 @@
 
 #include "pdf/text_pdf.h"
 #include "storage/atomic_file.h"
+#include "storage/file_commit.h"
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
 
@@ -36,10 +37,8 @@ int DocumentStore::PageVersion(std::string_view docID, std::string_view pageID) 
 }
 
 core::Status DocumentStore::SavePageText(std::string_view docID, std::string_view pageID, const PageText& text) {
-  {
-    // The shared lock keeps the page from being deleted while its text goes in beside it; a
-    // deletion waits for the write and then removes the text with the page.
-    std::shared_lock lock(mu_);
+  // The page as it is now, or why the text is not wanted.
+  auto pageFile = [&]() -> core::Result<std::string> {
     const Document* d = findDocumentLocked(docID);
     if (!d) return docNotFound();
     const PageMeta* page = nullptr;
@@ -47,9 +46,28 @@ core::Status DocumentStore::SavePageText(std::string_view docID, std::string_vie
       if (p.ID == pageID) page = &p;
     if (!page) return pageNotFound();
     if (page->Version != text.Version) return core::Error("страница изменилась во время распознавания текста");
-    if (core::Status st = WriteFileAtomic(pagePath(*d, TextFileName(pageID)), core::DumpCompact(ToJson(text)), false);
-        !st)
-      return st;
+    return pagePath(*d, TextFileName(pageID));
+  };
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    core::Result<std::string> p = pageFile();
+    if (!p) return p.error();
+    path = std::move(*p);
+  }
+  // Written with no lock held, so a writer of documents never waits for a text's bytes.
+  core::Result<std::string> temp = WriteTempFile(path, core::DumpCompact(ToJson(text)), false);
+  if (!temp) return temp.error();
+  {
+    // Put in place only while the page is still the one read: the shared lock keeps it from
+    // being deleted meanwhile, and a deletion that comes after removes the text with it.
+    std::shared_lock lock(mu_);
+    core::Result<std::string> p = pageFile();
+    if (!p || *p != path) {
+      RemoveFileQuietly(*temp);
+      return p ? core::Error("страница изменилась во время распознавания текста") : p.error();
+    }
+    if (core::Status st = MoveIntoPlace(*temp, path, false); !st) return st;
   }
   // Outside the store's lock: the index's own is never waited for while holding another.
   texts_.Set(docID, pageID, FoldForSearch(text.Plain));
