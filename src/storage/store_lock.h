@@ -1,6 +1,6 @@
-// The documents owner's write lock. What gathered while it is held (warnings, changed documents, texts
-// and files of removed records) is handled only after it is released, so no other lock and no
-// slow file work is ever taken under it.
+// The documents owner's write lock. What gathered while it is held (warnings, changed
+// documents, texts and files of removed records) is handled only after it is released, so no
+// other lock and no slow file work is ever taken under it.
 #pragma once
 
 #include "storage/document_store.h"

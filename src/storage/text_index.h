@@ -37,7 +37,8 @@ class TextIndex {
   // Tests hold the lock to show which work waits for it.
   friend struct TextIndexLockHolder;
   // Guards the fields below; held for one document's copy or one snapshot's build, never while
-  // calling out.
+  // calling out. The texts are mutable because a forget already asked is part of what the
+  // index holds: a reader applies it before it reads.
   mutable std::mutex mu_;
   mutable std::map<std::string, std::shared_ptr<const PageTexts>, std::less<>> docs_;
   mutable std::shared_ptr<const Snapshot> current_;  // null after a change
