@@ -4,6 +4,10 @@
 
 #include "imgproc/jpeg_codec.h"
 #include "imgproc/page_analysis.h"
+#include "imgproc/page_builder.h"
+#include "imgproc/png_codec.h"
+
+#include <algorithm>
 
 namespace pelorix::imgproc {
 
@@ -25,22 +29,48 @@ void noteContent(PageImages& out, const Image& decoded, bool straighten) {
   }
 }
 
-core::Result<PageImages> withContent(core::Result<PageImages> r, const Image& decoded, bool straighten) {
-  if (r) noteContent(*r, decoded, straighten);
-  return r;
+// A PNG page goes from its decoder's rows straight into the stored JPEG, the thumbnail and
+// the checks: a large page costs the JPEG being written, not its raster (twice, as a whole
+// decode held it).
+core::Result<PageImages> pngPage(std::string_view data, int thumbLimit, bool straighten) {
+  pngRowReader reader;
+  if (core::Status st = reader.Open(data); !st) return decodeFailed(st.error());
+  pageBuilder page(reader.Width(), reader.Height(), reader.Channels(), thumbLimit, true, straighten);
+  // A compressed page is rarely above a sixth of its raw size, nor a deflated one much above
+  // the JPEG it becomes; the buffer doubles if it is.
+  const size_t raw = size_t(reader.Width()) * size_t(reader.Height()) * size_t(reader.Channels());
+  if (core::Status st = page.Start(std::min(raw / 6, std::max(data.size(), size_t(1) << 20))); !st) return st.error();
+  // Errors of the page's own writing come back as they are, the decoder's wrapped.
+  bool writing = false;
+  core::Status read = reader.ReadRows([&](const uint8_t* row) {
+    core::Status st = page.Add(row);
+    writing = !st;
+    return st;
+  });
+  if (!read) return writing ? read.error() : decodeFailed(read.error());
+  return page.Finish();
 }
 
-core::Result<PageImages> encodePage(const Image& img, int thumbLimit) {
-  PageImages out;
-  auto page = encodeJPEG(img, kPageQuality);
-  if (!page) return page.error();
-  auto thumb = encodeJPEG(resizeFit(img, thumbLimit), kThumbQuality);
-  if (!thumb) return thumb.error();
-  out.PageJPEG = std::move(*page);
-  out.ThumbJPEG = std::move(*thumb);
-  out.Width = img.Width;
-  out.Height = img.Height;
-  return out;
+// A repaired scanner stream is re-encoded the same way, from its rows as they decode.
+core::Result<PageImages> repairedPage(std::string_view stream, int thumbLimit, bool straighten) {
+  auto h = readJPEGHeader(stream);
+  if (!h) return decodeFailed(h.error());
+  const int channels = h->Components == 1 ? 1 : 3;
+  pageBuilder page(h->Width, h->Height, channels, thumbLimit, true, straighten);
+  const size_t raw = size_t(h->Width) * size_t(h->Height) * size_t(channels);
+  if (core::Status st = page.Start(std::min(raw / 6, std::max(stream.size(), size_t(1) << 20))); !st) return st.error();
+  jpegDecodeOptions opt;
+  opt.finish = false;  // the repair cut the stream's height, so its end is left unread
+  opt.keepPixels = false;
+  bool writing = false;
+  opt.onRow = [&](const uint8_t* row) {
+    core::Status st = page.Add(row);
+    writing = !st;
+    return st;
+  };
+  auto d = decodeJPEGWith(stream, opt);
+  if (!d) return writing ? d.error() : decodeFailed(d.error());
+  return page.Finish();
 }
 
 // The thumbnail of a JPEG decoded at a reduced DCT scale: the same nearest-neighbour mapping
@@ -111,13 +141,13 @@ core::Result<PageImages> NormalizeKeepingInput(std::string_view data, int thumbL
       return out;
     }
     if (data.size() > 4) {
-      if (auto repaired = repairScannerJPEG(data)) return withContent(encodePage(*repaired, thumbLimit), *repaired, straighten);
+      if (auto repaired = repairedScannerStream(data)) return repairedPage(*repaired, thumbLimit, straighten);
     }
     return decodeFailed(d.error());
   }
+  if (looksPNG(data)) return pngPage(data, thumbLimit, straighten);
   auto dec = decodeImage(data);
-  if (!dec) return decodeFailed(dec.error());
-  return withContent(encodePage(dec->Img, thumbLimit), dec->Img, straighten);
+  return decodeFailed(dec.error());
 }
 
 core::Result<PageImages> RenderEdit(std::string_view origJPEG, int rotation, std::string_view filter,
@@ -128,7 +158,7 @@ core::Result<PageImages> RenderEdit(std::string_view origJPEG, int rotation, std
   if (straighten) img = straightenPage(img);
   if (const int deg = normalizeRotation(rotation); deg != 0) img = rotateImage(img, deg);
   if (!filter.empty() && filter != "original") img = applyFilter(img, filter);
-  return encodePage(img, thumbLimit);
+  return buildPage(img, thumbLimit, false, false);
 }
 
 }  // namespace pelorix::imgproc

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -67,7 +68,9 @@ struct decodeSession {
   jpegDecodeOptions opt;
   jpegDecoded out;
   std::vector<uint8_t> line;  // scratch rows for CMYK conversion or dropped pixels
+  std::vector<uint8_t> rgb;   // a CMYK row converted for onRow
   std::string error;
+  std::optional<core::Error> rowError;  // what onRow refused with
   errorManager err;
   jpeg_decompress_struct cinfo;
 };
@@ -91,6 +94,19 @@ void cmykToRGB(const uint8_t* src, uint8_t* dst, size_t n, bool inverted) {
     dst[1] = uint8_t(m * k / 255);
     dst[2] = uint8_t(y * k / 255);
   }
+}
+
+// Outside runDecode's setjmp frame: the caller's row function is C++ and may fail.
+bool handRow(decodeSession& s, size_t width, bool cmyk) {
+  const uint8_t* row = s.line.data();
+  if (cmyk) {
+    cmykToRGB(s.line.data(), s.rgb.data(), width, s.cinfo.saw_Adobe_marker);
+    row = s.rgb.data();
+  }
+  core::Status st = s.opt.onRow(row);
+  if (st) return true;
+  s.rowError = st.error();
+  return false;
 }
 
 bool runDecode(decodeSession& s) {
@@ -146,6 +162,7 @@ bool runDecode(decodeSession& s) {
     // large frame fails before it has touched more memory than its data could fill.
     if (s.opt.keepPixels) s.out.img.Pixels.reserve(width * outChannels * c.output_height);
     s.line.resize(width * size_t(c.output_components));
+    if (s.opt.onRow && cmyk) s.rgb.resize(width * 3);
   } catch (const std::bad_alloc&) {
     s.error = "недостаточно памяти для декодирования JPEG";
     jpeg_destroy_decompress(&c);
@@ -161,6 +178,11 @@ bool runDecode(decodeSession& s) {
     JSAMPROW row = direct ? s.out.img.Row(int(y)) : s.line.data();
     jpeg_read_scanlines(&c, &row, 1);
     if (cmyk && s.opt.keepPixels) cmykToRGB(s.line.data(), s.out.img.Row(int(y)), width, c.saw_Adobe_marker);
+    if (s.opt.onRow && !s.opt.keepPixels && !handRow(s, width, cmyk)) {
+      jpeg_abort_decompress(&c);
+      jpeg_destroy_decompress(&c);
+      return false;
+    }
   }
   if (s.opt.finish)
     jpeg_finish_decompress(&c);
@@ -186,11 +208,13 @@ void destInit(j_compress_ptr c) {
 boolean destGrow(j_compress_ptr c) {
   auto* d = reinterpret_cast<stringDestination*>(c->dest);
   const size_t used = d->out->size();
+  bool grown = true;
   try {
     d->out->resize(used * 2);
   } catch (const std::bad_alloc&) {
-    ERREXIT(c, JERR_OUT_OF_MEMORY);
+    grown = false;
   }
+  if (!grown) ERREXIT(c, JERR_OUT_OF_MEMORY);
   d->pub.next_output_byte = reinterpret_cast<JOCTET*>(d->out->data() + used);
   d->pub.free_in_buffer = d->out->size() - used;
   return TRUE;
@@ -201,31 +225,33 @@ void destTerm(j_compress_ptr c) {
   d->out->resize(d->out->size() - d->pub.free_in_buffer);
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: jpegRowEncoder names it.
 struct encodeSession {
-  const Image* img;
-  int quality;
   std::string out;
   std::string error;
   stringDestination dest;
   errorManager err;
   jpeg_compress_struct cinfo;
+  bool live = false;  // between a successful start and the finish (or a failure)
 };
 
-bool runEncode(encodeSession& s) {
+namespace {
+
+bool startEncode(encodeSession& s, int width, int height, int channels, int quality, size_t sizeHint) {
   jpeg_compress_struct& c = s.cinfo;
   c.err = &s.err.pub;
   installErrors(s.err);
+  try {
+    s.out.resize(std::max<size_t>(sizeHint, 4096));
+  } catch (const std::bad_alloc&) {
+    s.error = "недостаточно памяти для кодирования JPEG";
+    return false;
+  }
   if (setjmp(s.err.jump)) {
     s.error = s.err.message;
     jpeg_destroy_compress(&c);
-    return false;
-  }
-  const Image& img = *s.img;
-  // A compressed page is rarely above a sixth of its raw size; the buffer doubles if it is.
-  try {
-    s.out.resize(std::max<size_t>(img.Pixels.size() / 6, 4096));
-  } catch (const std::bad_alloc&) {
-    s.error = "недостаточно памяти для кодирования JPEG";
     return false;
   }
   jpeg_create_compress(&c);
@@ -234,16 +260,37 @@ bool runEncode(encodeSession& s) {
   s.dest.pub.empty_output_buffer = destGrow;
   s.dest.pub.term_destination = destTerm;
   c.dest = &s.dest.pub;
-  c.image_width = JDIMENSION(std::max(img.Width, 0));
-  c.image_height = JDIMENSION(std::max(img.Height, 0));
-  c.input_components = img.Channels == 1 ? 1 : 3;
-  c.in_color_space = img.Channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  c.image_width = JDIMENSION(std::max(width, 0));
+  c.image_height = JDIMENSION(std::max(height, 0));
+  c.input_components = channels == 1 ? 1 : 3;
+  c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, s.quality, TRUE);
+  jpeg_set_quality(&c, quality, TRUE);
   jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(img.Row(int(c.next_scanline)));
-    jpeg_write_scanlines(&c, &row, 1);
+  s.live = true;
+  return true;
+}
+
+bool writeEncodeRow(encodeSession& s, const uint8_t* row) {
+  jpeg_compress_struct& c = s.cinfo;
+  if (setjmp(s.err.jump)) {
+    s.error = s.err.message;
+    s.live = false;
+    jpeg_destroy_compress(&c);
+    return false;
+  }
+  JSAMPROW r = const_cast<JSAMPROW>(row);
+  jpeg_write_scanlines(&c, &r, 1);
+  return true;
+}
+
+bool finishEncode(encodeSession& s) {
+  jpeg_compress_struct& c = s.cinfo;
+  s.live = false;
+  if (setjmp(s.err.jump)) {
+    s.error = s.err.message;
+    jpeg_destroy_compress(&c);
+    return false;
   }
   jpeg_finish_compress(&c);
   jpeg_destroy_compress(&c);
@@ -294,7 +341,7 @@ core::Result<jpegDecoded> decodeJPEGWith(std::string_view data, const jpegDecode
   auto s = std::make_unique<decodeSession>();
   s->data = data;
   s->opt = opt;
-  if (!runDecode(*s)) return core::Error(s->error);
+  if (!runDecode(*s)) return s->rowError ? *s->rowError : core::Error(s->error);
   return std::move(s->out);
 }
 
@@ -308,11 +355,37 @@ core::Result<std::string> encodeJPEG(const Image& img, int quality) {
   if (img.Channels != 1 && img.Channels != 3) return core::Error("неподдерживаемое число каналов изображения");
   if (img.Width > 0 && img.Height > 0 && img.Pixels.size() < img.Stride() * size_t(img.Height))
     return core::Error("повреждённый растр изображения");
-  auto s = std::make_unique<encodeSession>();
-  s->img = &img;
-  s->quality = quality;
-  if (!runEncode(*s)) return core::Error(s->error);
-  return std::move(s->out);
+  // A compressed page is rarely above a sixth of its raw size; the buffer doubles if it is.
+  jpegRowEncoder enc;
+  if (core::Status st = enc.Start(img.Width, img.Height, img.Channels, quality, img.Pixels.size() / 6); !st)
+    return st.error();
+  for (int y = 0; y < img.Height; y++)
+    if (core::Status st = enc.Write(img.Row(y)); !st) return st.error();
+  return enc.Finish();
+}
+
+jpegRowEncoder::jpegRowEncoder() = default;
+
+jpegRowEncoder::~jpegRowEncoder() {
+  if (s_ && s_->live) jpeg_destroy_compress(&s_->cinfo);
+}
+
+core::Status jpegRowEncoder::Start(int width, int height, int channels, int quality, size_t sizeHint) {
+  s_ = std::make_unique<encodeSession>();
+  if (!startEncode(*s_, width, height, channels, quality, sizeHint)) return core::Error(s_->error);
+  return core::OK();
+}
+
+core::Status jpegRowEncoder::Write(const uint8_t* row) {
+  if (!s_ || !s_->live) return core::Error("кодирование JPEG не начато");
+  if (!writeEncodeRow(*s_, row)) return core::Error(s_->error);
+  return core::OK();
+}
+
+core::Result<std::string> jpegRowEncoder::Finish() {
+  if (!s_ || !s_->live) return core::Error("кодирование JPEG не начато");
+  if (!finishEncode(*s_)) return core::Error(s_->error);
+  return std::move(s_->out);
 }
 
 core::Result<JPEGHeader> readJPEGHeader(std::string_view data, bool* ranOut) {

@@ -3,6 +3,8 @@
 
 #include "imgproc/imgproc.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ struct jpegDecodeOptions {
   bool finish = true;
   // false: rows are decoded into a scratch line and dropped (only success matters).
   bool keepPixels = true;
+  // With keepPixels false: each row (grey or RGB, at the decoded scale) is handed here as it
+  // is decoded; an error ends the decode with it.
+  std::function<core::Status(const uint8_t*)> onRow;
 };
 
 struct jpegDecoded {
@@ -30,6 +35,29 @@ struct jpegDecoded {
 };
 
 core::Result<jpegDecoded> decodeJPEGWith(std::string_view data, const jpegDecodeOptions& opt);
+
+// A baseline JPEG written a row at a time, so a page need never be whole in memory to be
+// encoded. The bytes are those encodeJPEG gives for the same rows.
+struct encodeSession;
+class jpegRowEncoder {
+ public:
+  jpegRowEncoder();
+  ~jpegRowEncoder();
+  jpegRowEncoder(const jpegRowEncoder&) = delete;
+  jpegRowEncoder& operator=(const jpegRowEncoder&) = delete;
+  // sizeHint: the output buffer's first size (it doubles as needed).
+  core::Status Start(int width, int height, int channels, int quality, size_t sizeHint);
+  // Rows in order, top first, width x channels bytes each.
+  core::Status Write(const uint8_t* row);
+  core::Result<std::string> Finish();
+
+ private:
+  std::unique_ptr<encodeSession> s_;
+};
+
+// A scanner stream with a zero or wrong frame height, made decodable as repairScannerJPEG
+// decides (decoded with finish false, it gives the repaired image), without decoding it whole.
+core::Result<std::string> repairedScannerStream(std::string_view data);
 
 // Size of resizeFit's result for a width x height image (the input size when it fits).
 void fitSize(int width, int height, int limit, int& outWidth, int& outHeight);

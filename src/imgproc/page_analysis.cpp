@@ -162,46 +162,55 @@ constexpr double kMinTurn = 0.15;
 
 }  // namespace
 
+greyReducer::greyReducer(int width, int height, int channels, int maxSide)
+    : width_(width), height_(height), channels_(channels), k_(1), kx_(1) {
+  if (width <= 0 || height <= 0) return;
+  k_ = std::max(1, (std::max(width, height) + maxSide - 1) / maxSide);
+  // A page narrower than one block (a strip a device may well send) is averaged over the
+  // columns it has: every block is whole otherwise, since the copy's width is rounded down.
+  kx_ = std::min(k_, width);
+  out_ = Image(std::max(1, width / k_), std::max(1, height / k_), 1);
+  if (k_ > 1) acc_.assign(size_t(out_.Width), 0);
+}
+
+void greyReducer::Add(const uint8_t* row) {
+  if (out_.Empty()) return;
+  const int y = y_++;
+  const int w = out_.Width, ch = channels_;
+  if (k_ == 1) {
+    // Already small (the reduced decode of ingest): only the conversion to grey.
+    if (y >= out_.Height) return;
+    uint8_t* dst = out_.Row(y);
+    if (ch == 1)
+      std::copy(row, row + w, dst);
+    else
+      for (int x = 0; x < w; x++, row += 3) dst[x] = uint8_t(greyOf(row, 3));
+    return;
+  }
+  // Only whole blocks of k rows make the copy: rows below the last whole block are left out.
+  const int oy = y / k_;
+  if (oy >= out_.Height) return;
+  for (int ox = 0; ox < w; ox++) {
+    const uint8_t* p = row + size_t(ox) * k_ * ch;
+    int s = 0;
+    for (int i = 0; i < kx_; i++, p += ch) s += greyOf(p, ch);
+    acc_[size_t(ox)] += s;
+  }
+  // A page lower than one block is averaged over the rows it has, like the narrow strip.
+  rows_++;
+  if (rows_ < k_ && y + 1 < height_) return;
+  uint8_t* dst = out_.Row(oy);
+  const int n = rows_ * kx_;
+  for (int ox = 0; ox < w; ox++) dst[ox] = uint8_t(acc_[size_t(ox)] / n);
+  std::fill(acc_.begin(), acc_.end(), 0);
+  rows_ = 0;
+}
+
 Image greyReduced(const Image& img, int maxSide) {
   if (img.Empty()) return Image();
-  const int k = std::max(1, (std::max(img.Width, img.Height) + maxSide - 1) / maxSide);
-  const int w = std::max(1, img.Width / k), h = std::max(1, img.Height / k);
-  Image out(w, h, 1);
-  const int ch = img.Channels;
-  if (k == 1) {
-    // Already small (the reduced decode of ingest): only the conversion to grey.
-    for (int y = 0; y < h; y++) {
-      const uint8_t* src = img.Row(y);
-      uint8_t* dst = out.Row(y);
-      if (ch == 1)
-        std::copy(src, src + w, dst);
-      else
-        for (int x = 0; x < w; x++, src += 3) dst[x] = uint8_t(greyOf(src, 3));
-    }
-    return out;
-  }
-  // A page narrower than one block (a strip a device may well send) is averaged over the
-  // columns it has: every block is whole otherwise, since w is Width / k rounded down.
-  const int kx = std::min(k, img.Width);
-  std::vector<int> acc(static_cast<size_t>(w));
-  for (int oy = 0; oy < h; oy++) {
-    std::fill(acc.begin(), acc.end(), 0);
-    const int yEnd = std::min(img.Height, (oy + 1) * k);
-    int rows = 0;
-    for (int y = oy * k; y < yEnd; y++, rows++) {
-      const uint8_t* row = img.Row(y);
-      for (int ox = 0; ox < w; ox++) {
-        const uint8_t* p = row + size_t(ox) * k * ch;
-        int s = 0;
-        for (int i = 0; i < kx; i++, p += ch) s += greyOf(p, ch);
-        acc[size_t(ox)] += s;
-      }
-    }
-    uint8_t* dst = out.Row(oy);
-    const int n = rows * kx;
-    for (int ox = 0; ox < w; ox++) dst[ox] = uint8_t(acc[size_t(ox)] / n);
-  }
-  return out;
+  greyReducer r(img.Width, img.Height, img.Channels, maxSide);
+  for (int y = 0; y < img.Height; y++) r.Add(img.Row(y));
+  return r.Take();
 }
 
 // Thresholds found on scans of empty backs (scanner noise, dust, bleed-through from a
@@ -344,15 +353,30 @@ ContentMeasure measureContent(const Image& page) {
   return contentOfGrey(greyReduced(page, kContentSide));
 }
 
-PageLook lookAtPage(const Image& page, bool straighten) {
-  PageLook look;
-  if (page.Empty()) return look;
-  const Image g = greyReduced(page, kContentSide);
-  look.Content = contentOfGrey(g);
+pageLooker::pageLooker(int width, int height, int channels, bool straighten)
+    : width_(width), height_(height), straighten_(straighten), content_(width, height, channels, kContentSide) {
   // The reduced decode of ingest is smaller than either copy: one grey copy serves both.
-  if (straighten)
-    look.Plan = std::max(page.Width, page.Height) <= kContentSide ? planOfGrey(g) : planStraighten(page);
+  if (straighten && std::max(width, height) > kContentSide) skew_.emplace(width, height, channels, kSkewSide);
+}
+
+void pageLooker::Add(const uint8_t* row) {
+  content_.Add(row);
+  if (skew_) skew_->Add(row);
+}
+
+PageLook pageLooker::Take() {
+  PageLook look;
+  if (width_ <= 0 || height_ <= 0) return look;
+  const Image g = content_.Take();
+  look.Content = contentOfGrey(g);
+  if (straighten_) look.Plan = skew_ ? planOfGrey(skew_->Take()) : planOfGrey(g);
   return look;
+}
+
+PageLook lookAtPage(const Image& page, bool straighten) {
+  pageLooker looker(page.Width, page.Height, page.Channels, straighten);
+  for (int y = 0; y < page.Height; y++) looker.Add(page.Row(y));
+  return looker.Take();
 }
 
 double detectSkew(const Image& page) {

@@ -6,12 +6,28 @@
 #include "imgproc/imgproc.h"
 
 #include <optional>
+#include <vector>
 
 namespace pelorix::imgproc {
 
 // A grey copy whose longer side is at most maxSide, each pixel the mean of the block it
 // covers (so a thin pen line still darkens its block, while single specks of dust fade).
 Image greyReduced(const Image& img, int maxSide);
+
+// The same copy made from rows as they arrive, so a page that is never whole in memory (a
+// PNG decoded a row at a time) is measured exactly as a whole one.
+class greyReducer {
+ public:
+  greyReducer(int width, int height, int channels, int maxSide);
+  // The next row of the page, width x channels bytes; rows past the last are ignored.
+  void Add(const uint8_t* row);
+  Image Take() { return std::move(out_); }
+
+ private:
+  int width_, height_, channels_, k_, kx_, y_ = 0, rows_ = 0;
+  Image out_;
+  std::vector<int> acc_;
+};
 
 // What the blank-page test saw. Ink counts pixels of the reduced copy that stand clearly
 // darker than the paper around them and touch another such pixel; the border band where
@@ -52,6 +68,20 @@ struct PageLook {
   std::optional<StraightenPlan> Plan;
 };
 PageLook lookAtPage(const Image& page, bool straighten);
+
+// lookAtPage fed a row at a time: the grey copies it measures on are all it keeps.
+class pageLooker {
+ public:
+  pageLooker(int width, int height, int channels, bool straighten);
+  void Add(const uint8_t* row);
+  PageLook Take();
+
+ private:
+  int width_, height_;
+  bool straighten_;
+  greyReducer content_;
+  std::optional<greyReducer> skew_;  // only where the content copy is too small to search on
+};
 
 // Turns the page straight (by -skew, any fraction of a degree) and cuts away the scanner's
 // background around the sheet where that background differs from the paper. Always three

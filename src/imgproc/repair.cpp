@@ -88,6 +88,12 @@ SOFInfo parseJPEGSOF(std::string_view d) {
 }
 
 core::Result<Image> repairScannerJPEG(std::string_view data) {
+  auto stream = repairedScannerStream(data);
+  if (!stream) return stream.error();
+  return fullDecodeToHeight(*stream);
+}
+
+core::Result<std::string> repairedScannerStream(std::string_view data) {
   const SOFInfo sof = parseJPEGSOF(data);
   if (!sof.found) return core::Error("SOF header not found");
 
@@ -112,7 +118,7 @@ core::Result<Image> repairScannerJPEG(std::string_view data) {
       if (lines == 0 || lines > 32000) break;
       std::string candidate = work.substr(0, i) + work.substr(i + 6);
       writeHeight(candidate, sof.sofPos, lines);
-      if (auto img = fullDecodeToHeight(candidate)) return img;
+      if (trialDecode(candidate)) return candidate;
       work = std::move(candidate);
       declared = lines;
       break;
@@ -148,7 +154,7 @@ core::Result<Image> repairScannerJPEG(std::string_view data) {
   }
   if (best == 0) return core::Error("unable to recover scanner JPEG");
   writeHeight(work, sof.sofPos, trialHeight(best));
-  return fullDecodeToHeight(work);
+  return work;
 }
 
 }  // namespace pelorix::imgproc
