@@ -16,8 +16,8 @@ namespace {
 
 class RecordingWriter : public ResponseWriter {
  public:
-  void SetHeader(std::string_view name, std::string value) override {
-    if (name == "Location") location = std::move(value);
+  void SetHeader(std::string_view name, std::string_view value) override {
+    if (name == "Location") location = std::string(value);
   }
   void DelHeader(std::string_view) override {}
   std::string GetHeader(std::string_view name) const override { return name == "Location" ? location : ""; }

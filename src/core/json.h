@@ -20,6 +20,11 @@ using Json = nlohmann::ordered_json;
 
 // Compact output ("{"a":1}"), as in the state snapshot and API answers.
 std::string DumpCompact(const Json& j);
+// One text as JSON, quoted and escaped as every writer of the hub escapes: the escapes of
+// nlohmann's dump, "<", ">", "&" and the line and paragraph separators as \u escapes, and each
+// broken UTF-8 sequence (its longest start that could have been valid) as one U+FFFD, as
+// nlohmann's replacing dump does.
+void AppendJSONString(std::string& out, std::string_view s);
 // Two-space indented output without a trailing line break, as in config.json and meta.json.
 std::string DumpIndented(const Json& j);
 
@@ -54,6 +59,7 @@ class JsonReader {
   JsonReader& Int64(std::string_view key, int64_t& out);
   JsonReader& Bool(std::string_view key, bool& out);
   JsonReader& IntList(std::string_view key, std::vector<int>& out);
+  JsonReader& StrList(std::string_view key, std::vector<std::string>& out);
   // present is set when the key holds a non-null value.
   JsonReader& Present(std::string_view key, bool& present);
   // The raw value for nested records (nullptr when absent or null).

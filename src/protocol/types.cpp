@@ -90,92 +90,9 @@ void Normalize(ScanSettings& s) {
   if (s.Contrast > 50) s.Contrast = 50;
 }
 
-core::Json ToJson(const ScannerInfo& s) {
-  core::Json j = core::Json::object();
-  j["id"] = s.ID;
-  j["ip"] = s.IP;
-  j["name"] = s.Name;
-  j["model"] = s.Model;
-  j["manufacturer"] = s.Manufacturer;
-  j["serial"] = s.Serial;
-  j["icon"] = s.Icon;
-  j["location"] = s.Location;
-  j["preferredProtocol"] = s.PreferredProtocol;
-  j["defaultSource"] = s.DefaultSource;
-  j["defaultColorMode"] = s.DefaultColorMode;
-  j["defaultPaperSize"] = s.DefaultPaperSize;
-  j["defaultDpi"] = s.DefaultDPI;
-  j["wsdDeviceUrl"] = s.WSDDeviceURL;
-  j["wsdScanUrl"] = s.WSDScanURL;
-  j["esclBaseUrl"] = s.ESCLBaseURL;
-  j["nativePort"] = s.NativePort;
-  if (!s.WIADeviceID.empty()) j["wiaDeviceId"] = s.WIADeviceID;
-  j["hasWsd"] = s.HasWSD;
-  j["hasNative54921"] = s.HasNative54921;
-  j["hasEscl"] = s.HasESCL;
-  j["hasWia"] = s.HasWIA;
-  j["supportsPlaten"] = s.SupportsPlaten;
-  j["supportsAdf"] = s.SupportsADF;
-  j["supportsDuplex"] = s.SupportsDuplex;
-  j["maxPlatenWidth1000"] = s.MaxPlatenWidth1000;
-  j["maxPlatenHeight1000"] = s.MaxPlatenHeight1000;
-  j["maxAdfWidth1000"] = s.MaxADFWidth1000;
-  j["maxAdfHeight1000"] = s.MaxADFHeight1000;
-  if (s.SupportedDPIs.empty()) j["supportedDpis"] = nullptr;
-  else j["supportedDpis"] = s.SupportedDPIs;
-  j["statusText"] = s.StatusText;
-  j["discoverySource"] = s.DiscoverySource;
-  j["online"] = s.Online;
-  j["lastCheckedUnix"] = s.LastCheckedUnix;
-  if (s.DefaultSkipBlankPages) j["defaultSkipBlankPages"] = true;
-  if (s.DefaultUpright) j["defaultUpright"] = true;
-  return j;
-}
-
-core::Json ToJson(const ScanSettings& s) {
-  core::Json j = core::Json::object();
-  j["protocol"] = s.Protocol;
-  j["source"] = s.Source;
-  j["colorMode"] = s.ColorMode;
-  j["paperSize"] = s.PaperSize;
-  j["dpi"] = s.DPI;
-  j["brightness"] = s.Brightness;
-  j["contrast"] = s.Contrast;
-  j["maxPages"] = s.MaxPages;
-  if (s.SkipBlankPages) j["skipBlankPages"] = true;
-  if (s.Straighten) j["straighten"] = true;
-  if (s.Upright) j["upright"] = true;
-  return j;
-}
-
-Status FromJson(const core::Json& j, ScannerInfo& s) {
-  core::JsonReader r(j, "ScannerInfo");
-  r.Str("id", s.ID).Str("ip", s.IP).Str("name", s.Name).Str("model", s.Model);
-  r.Str("manufacturer", s.Manufacturer).Str("serial", s.Serial).Str("icon", s.Icon);
-  r.Str("location", s.Location).Str("preferredProtocol", s.PreferredProtocol);
-  r.Str("defaultSource", s.DefaultSource).Str("defaultColorMode", s.DefaultColorMode);
-  r.Str("defaultPaperSize", s.DefaultPaperSize).Int("defaultDpi", s.DefaultDPI);
-  r.Str("wsdDeviceUrl", s.WSDDeviceURL).Str("wsdScanUrl", s.WSDScanURL).Str("esclBaseUrl", s.ESCLBaseURL);
-  r.Int("nativePort", s.NativePort).Str("wiaDeviceId", s.WIADeviceID);
-  r.Bool("hasWsd", s.HasWSD).Bool("hasNative54921", s.HasNative54921).Bool("hasEscl", s.HasESCL);
-  r.Bool("hasWia", s.HasWIA).Bool("supportsPlaten", s.SupportsPlaten).Bool("supportsAdf", s.SupportsADF);
-  r.Bool("supportsDuplex", s.SupportsDuplex);
-  r.Int("maxPlatenWidth1000", s.MaxPlatenWidth1000).Int("maxPlatenHeight1000", s.MaxPlatenHeight1000);
-  r.Int("maxAdfWidth1000", s.MaxADFWidth1000).Int("maxAdfHeight1000", s.MaxADFHeight1000);
-  r.IntList("supportedDpis", s.SupportedDPIs);
-  r.Str("statusText", s.StatusText).Str("discoverySource", s.DiscoverySource);
-  r.Bool("online", s.Online).Int64("lastCheckedUnix", s.LastCheckedUnix);
-  r.Bool("defaultSkipBlankPages", s.DefaultSkipBlankPages).Bool("defaultUpright", s.DefaultUpright);
-  return r.status();
-}
-
-Status FromJson(const core::Json& j, ScanSettings& s) {
-  core::JsonReader r(j, "ScanSettings");
-  r.Str("protocol", s.Protocol).Str("source", s.Source).Str("colorMode", s.ColorMode);
-  r.Str("paperSize", s.PaperSize).Int("dpi", s.DPI).Int("brightness", s.Brightness);
-  r.Int("contrast", s.Contrast).Int("maxPages", s.MaxPages);
-  r.Bool("skipBlankPages", s.SkipBlankPages).Bool("straighten", s.Straighten).Bool("upright", s.Upright);
-  return r.status();
-}
+core::Json ToJson(const ScannerInfo& s) { return core::RecordToJson(s); }
+core::Json ToJson(const ScanSettings& s) { return core::RecordToJson(s); }
+Status FromJson(const core::Json& j, ScannerInfo& s) { return core::RecordFromJson(j, s); }
+Status FromJson(const core::Json& j, ScanSettings& s) { return core::RecordFromJson(j, s); }
 
 }  // namespace pelorix::protocol

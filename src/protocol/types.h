@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "core/uuid.h"
 
 #include <cstdint>
@@ -110,8 +111,80 @@ std::string sanitizeID(std::string_view s);
 inline std::string NewUUID() { return core::NewUUID(); }
 inline Error DeviceStateError(std::string msg) { return core::DeviceStateError(std::move(msg)); }
 
-// JSON in the key order of the record tables. wiaDeviceId is left out when empty;
-// an empty supportedDpis is written as null.
+}  // namespace pelorix::protocol
+
+// The field tables, in key order (config.json, the API and the state alike).
+namespace pelorix::core {
+
+template <>
+struct RecordTable<protocol::ScannerInfo> {
+  using S = protocol::ScannerInfo;
+  static constexpr std::string_view name = "ScannerInfo";
+  static constexpr std::string_view goType = "protocol.ScannerInfo";
+  static constexpr auto fields = std::tuple{
+      Key("id", &S::ID),
+      Key("ip", &S::IP),
+      Key("name", &S::Name),
+      Key("model", &S::Model),
+      Key("manufacturer", &S::Manufacturer),
+      Key("serial", &S::Serial),
+      Key("icon", &S::Icon),
+      Key("location", &S::Location),
+      Key("preferredProtocol", &S::PreferredProtocol),
+      Key("defaultSource", &S::DefaultSource),
+      Key("defaultColorMode", &S::DefaultColorMode),
+      Key("defaultPaperSize", &S::DefaultPaperSize),
+      Key("defaultDpi", &S::DefaultDPI),
+      Key("wsdDeviceUrl", &S::WSDDeviceURL),
+      Key("wsdScanUrl", &S::WSDScanURL),
+      Key("esclBaseUrl", &S::ESCLBaseURL),
+      Key("nativePort", &S::NativePort),
+      Key("wiaDeviceId", &S::WIADeviceID, Write::UnlessDefault),
+      Key("hasWsd", &S::HasWSD),
+      Key("hasNative54921", &S::HasNative54921),
+      Key("hasEscl", &S::HasESCL),
+      Key("hasWia", &S::HasWIA),
+      Key("supportsPlaten", &S::SupportsPlaten),
+      Key("supportsAdf", &S::SupportsADF),
+      Key("supportsDuplex", &S::SupportsDuplex),
+      Key("maxPlatenWidth1000", &S::MaxPlatenWidth1000),
+      Key("maxPlatenHeight1000", &S::MaxPlatenHeight1000),
+      Key("maxAdfWidth1000", &S::MaxADFWidth1000),
+      Key("maxAdfHeight1000", &S::MaxADFHeight1000),
+      Key("supportedDpis", &S::SupportedDPIs, Write::NullWhenEmpty),
+      Key("statusText", &S::StatusText),
+      Key("discoverySource", &S::DiscoverySource),
+      Key("online", &S::Online),
+      Key("lastCheckedUnix", &S::LastCheckedUnix),
+      Key("defaultSkipBlankPages", &S::DefaultSkipBlankPages, Write::UnlessDefault),
+      Key("defaultUpright", &S::DefaultUpright, Write::UnlessDefault),
+  };
+};
+
+template <>
+struct RecordTable<protocol::ScanSettings> {
+  using S = protocol::ScanSettings;
+  static constexpr std::string_view name = "ScanSettings";
+  static constexpr std::string_view goType = "protocol.ScanSettings";
+  static constexpr auto fields = std::tuple{
+      Key("protocol", &S::Protocol),
+      Key("source", &S::Source),
+      Key("colorMode", &S::ColorMode),
+      Key("paperSize", &S::PaperSize),
+      Key("dpi", &S::DPI),
+      Key("brightness", &S::Brightness),
+      Key("contrast", &S::Contrast),
+      Key("maxPages", &S::MaxPages),
+      Key("skipBlankPages", &S::SkipBlankPages, Write::UnlessDefault),
+      Key("straighten", &S::Straighten, Write::UnlessDefault),
+      Key("upright", &S::Upright, Write::UnlessDefault),
+  };
+};
+
+}  // namespace pelorix::core
+
+namespace pelorix::protocol {
+
 core::Json ToJson(const ScannerInfo& s);
 core::Json ToJson(const ScanSettings& s);
 // Strict decoding (wrong types are errors; unknown keys ignored; keys case-insensitive).

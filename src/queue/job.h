@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "protocol/types.h"
 
 #include <cstdint>
@@ -55,10 +56,57 @@ struct Job {
   bool Active() const { return Status == kStatusQueued || Status == kStatusRunning; }
   bool operator==(const Job&) const = default;
 };
+}  // namespace pelorix::queue
 
+// The field tables, in key order (the API and the state alike).
+namespace pelorix::core {
 
-// Keys in record order; appendDocId, targetDocId, error, startedAt and finishedAt are left
-// out while empty or zero.
+template <>
+struct RecordTable<queue::EnqueueRequest> {
+  using E = queue::EnqueueRequest;
+  static constexpr std::string_view name = "EnqueueRequest";
+  static constexpr auto fields = std::tuple{
+      Key("scannerId", &E::ScannerID),
+      Key("author", &E::Author),
+      Key("clientHost", &E::ClientHost),
+      Key("docTitle", &E::DocTitle),
+      Key("appendDocId", &E::AppendDocID),
+      Key("priority", &E::Priority),
+      Key("settings", &E::Settings),
+  };
+};
+
+template <>
+struct RecordTable<queue::Job> {
+  using J = queue::Job;
+  static constexpr std::string_view name = "Job";
+  static constexpr auto fields = std::tuple{
+      Key("id", &J::ID),
+      Key("position", &J::Position),
+      Key("scannerId", &J::ScannerID),
+      Key("scannerName", &J::ScannerName),
+      Key("author", &J::Author),
+      Key("clientHost", &J::ClientHost),
+      Key("docTitle", &J::DocTitle),
+      Key("appendDocId", &J::AppendDocID, Write::UnlessDefault),
+      Key("targetDocId", &J::TargetDocID, Write::UnlessDefault),
+      Key("priority", &J::Priority),
+      Key("settings", &J::Settings),
+      Key("status", &J::Status),
+      Key("statusMessage", &J::StatusMessage),
+      Key("pagesScanned", &J::PagesScanned),
+      Key("error", &J::Error, Write::UnlessDefault),
+      Key("createdAt", &J::CreatedAt),
+      Key("startedAt", &J::StartedAt, Write::UnlessDefault),
+      Key("finishedAt", &J::FinishedAt, Write::UnlessDefault),
+      Key("blankPagesSkipped", &J::BlankPagesSkipped, Write::UnlessDefault),
+  };
+};
+
+}  // namespace pelorix::core
+
+namespace pelorix::queue {
+
 core::Json ToJson(const Job& j);
 core::Json ToJson(const EnqueueRequest& r);
 

@@ -17,8 +17,9 @@ namespace {
 constexpr std::chrono::seconds kRelistAfter{2};
 }  // namespace
 
-AddressCache::AddressCache(Lister list) : list_(std::move(list)) {
+AddressCache::AddressCache(Lister list, bool everyTime) : list_(std::move(list)), everyTime_(everyTime) {
 #ifdef __linux__
+  if (everyTime_) return;
   fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd_ >= 0) {
     sockaddr_nl sa{};

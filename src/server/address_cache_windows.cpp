@@ -7,7 +7,7 @@ namespace {
 constexpr std::chrono::seconds kRelistAfter{2};
 }  // namespace
 
-AddressCache::AddressCache(Lister list) : list_(std::move(list)) {}
+AddressCache::AddressCache(Lister list, bool everyTime) : list_(std::move(list)), everyTime_(everyTime) {}
 
 AddressCache::~AddressCache() = default;
 

@@ -20,13 +20,62 @@
 
 namespace pelorix::server {
 
+// Header names and values whose strings keep their room from one use to the next: a
+// connection's request and answer fill the same list again, so a steady client costs no
+// allocation for them. Entries keep the order they were added in.
+class HeaderList {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+  const Entry* begin() const { return items_.data(); }
+  const Entry* end() const { return items_.data() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Forgets the entries, keeping their strings' room.
+  void clear() { size_ = 0; }
+  void Add(std::string_view name, std::string_view value) {
+    if (size_ == items_.size()) items_.emplace_back();
+    items_[size_].first.assign(name);
+    items_[size_].second.assign(value);
+    ++size_;
+  }
+  // The first value of name (case-insensitive), nullptr when absent.
+  const std::string* Find(std::string_view name) const {
+    for (size_t i = 0; i < size_; ++i)
+      if (core::EqualFoldASCII(items_[i].first, name)) return &items_[i].second;
+    return nullptr;
+  }
+  // Replaces the first value of name, or adds it.
+  void Set(std::string_view name, std::string_view value) {
+    for (size_t i = 0; i < size_; ++i)
+      if (core::EqualFoldASCII(items_[i].first, name)) {
+        items_[i].second.assign(value);
+        return;
+      }
+    Add(name, value);
+  }
+  // Removes every entry of name; the others keep their order.
+  void Erase(std::string_view name) {
+    size_t kept = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      if (core::EqualFoldASCII(items_[i].first, name)) continue;
+      if (kept != i) std::swap(items_[kept], items_[i]);
+      ++kept;
+    }
+    size_ = kept;
+  }
+
+ private:
+  std::vector<Entry> items_;
+  size_t size_ = 0;
+};
+
 struct HttpRequest {
   std::string method;    // as sent ("GET", "POST", ...)
   std::string target;    // the raw request target
   std::string path;      // the percent-decoded path of the target
   std::string rawPath;   // the path as sent
   std::string rawQuery;  // the part after "?", undecoded
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::string body;
   std::string remoteAddr;  // "host:port", IPv6 hosts in brackets
   // Set by the admission step when the PINs this request shows are refused unchecked (too many
@@ -41,7 +90,12 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> params;
 
   // The first value of a header (case-insensitive name), empty when absent.
-  std::string Header(std::string_view name) const;
+  std::string Header(std::string_view name) const { return std::string(HeaderView(name)); }
+  // The same, as a view into the request (valid while the request is unchanged).
+  std::string_view HeaderView(std::string_view name) const {
+    const std::string* v = headers.Find(name);
+    return v ? std::string_view(*v) : std::string_view();
+  }
   // The first value of a query parameter, percent-decoded ("+" is a blank); none when absent.
   std::optional<std::string> Query(std::string_view key) const;
   // The host part of remoteAddr, without brackets; remoteAddr itself when it has no port.
@@ -119,7 +173,7 @@ class EventStream {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  virtual void SetHeader(std::string_view name, std::string value) = 0;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
   virtual void DelHeader(std::string_view name) = 0;
   virtual std::string GetHeader(std::string_view name) const = 0;
   // The first call wins; later calls are ignored.

@@ -25,6 +25,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace pelorix::server {
@@ -34,12 +35,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
-// Every connection's I/O runs on its own strand, named by its concrete type: a type-erased
-// executor copies and allocates on every operation, several times for each request.
-using Strand = net::strand<net::io_context::executor_type>;
-using Socket = net::basic_stream_socket<tcp, Strand>;
-using Stream = beast::basic_stream<tcp, Strand>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
 
 namespace {
 
@@ -87,13 +82,125 @@ std::string_view httpDate() {
   return std::string_view(buf, len);
 }
 
-}  // namespace
+// Memory for the asynchronous operations of one connection. A connection has only a few
+// operations in flight at a time (a read or a write, its deadline, a wait, a hand-off to its
+// strand), each about the same size from one request to the next: the same few blocks serve
+// them all, so a keep-alive client costs the allocator nothing per request (Asio's own cache
+// keeps one block per thread, which the nested operations of one request already overflow).
+// Every block names its arena in a header and goes back without its handler: Asio frees an
+// operation's memory after destroying the handler when the io_context ends with operations
+// pending. The arena lives on until the connection and every block it lent are gone.
+class HandlerMemory {
+ public:
+  static HandlerMemory* Make() { return new HandlerMemory(); }
+  // The connection's own hold.
+  void Release() { drop(); }
 
-std::string HttpRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (core::EqualFoldASCII(k, name)) return v;
-  return {};
-}
+  void* Allocate(size_t n) {
+    if (n <= kSlotBytes)
+      for (int i = 0; i < kSlots; ++i)
+        if (!slots_[i].used.exchange(true, std::memory_order_acquire)) {
+          refs_.fetch_add(1, std::memory_order_relaxed);
+          auto* h = reinterpret_cast<Header*>(slots_[i].bytes);
+          h->owner = this;
+          h->slot = i;
+          return h + 1;
+        }
+    auto* h = static_cast<Header*>(::operator new(sizeof(Header) + n));
+    h->owner = nullptr;
+    h->slot = -1;
+    return h + 1;
+  }
+  static void Free(void* p) {
+    if (!p) return;
+    Header* h = static_cast<Header*>(p) - 1;
+    HandlerMemory* m = h->owner;
+    if (!m) return ::operator delete(h);
+    m->slots_[h->slot].used.store(false, std::memory_order_release);
+    m->drop();
+  }
+
+ private:
+  struct alignas(std::max_align_t) Header {
+    HandlerMemory* owner;
+    int slot;
+  };
+  static constexpr int kSlots = 6;
+  static constexpr size_t kSlotBytes = 640;
+  struct Slot {
+    std::atomic<bool> used{false};
+    alignas(std::max_align_t) unsigned char bytes[sizeof(Header) + kSlotBytes];
+  };
+  HandlerMemory() = default;
+  void drop() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  std::atomic<int> refs_{1};
+  Slot slots_[kSlots];
+};
+
+// One hold on an arena, given back when it ends.
+struct ArenaHold {
+  HandlerMemory* mem;
+  explicit ArenaHold(HandlerMemory* m) : mem(m) {}
+  ArenaHold(ArenaHold&& o) noexcept : mem(std::exchange(o.mem, nullptr)) {}
+  ArenaHold(const ArenaHold&) = delete;
+  ArenaHold& operator=(const ArenaHold&) = delete;
+  ~ArenaHold() {
+    if (mem) mem->Release();
+  }
+};
+
+template <class T>
+struct HandlerAllocator {
+  using value_type = T;
+  HandlerMemory* mem;
+  explicit HandlerAllocator(HandlerMemory* m) noexcept : mem(m) {}
+  template <class U>
+  HandlerAllocator(const HandlerAllocator<U>& o) noexcept : mem(o.mem) {}
+  T* allocate(size_t n) { return static_cast<T*>(mem->Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { HandlerMemory::Free(p); }
+  template <class U>
+  bool operator==(const HandlerAllocator<U>& o) const noexcept { return mem == o.mem; }
+  template <class U>
+  bool operator!=(const HandlerAllocator<U>& o) const noexcept { return mem != o.mem; }
+};
+
+// Every connection's I/O runs on its own strand, named by its concrete type: a type-erased
+// executor copies and allocates on every operation, several times for each request. The
+// strand's executor carries the connection's arena, so even the strand's own hand-offs to the
+// I/O threads take their memory from it.
+using IoExecutor = net::io_context::basic_executor_type<HandlerAllocator<void>, 0>;
+using Strand = net::strand<IoExecutor>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
+
+// A completion handler whose operations take their memory from its connection's arena, both
+// through the allocator Asio asks a handler for and through the older allocation hooks that
+// Asio's and Beast's composed operations still forward to.
+template <class F>
+class Bound {
+ public:
+  Bound(HandlerMemory* m, F f) : mem_(m), f_(std::move(f)) {}
+  template <class... A>
+  void operator()(A&&... a) {
+    f_(std::forward<A>(a)...);
+  }
+  using allocator_type = HandlerAllocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(mem_); }
+  friend void* asio_handler_allocate(std::size_t n, Bound* h) { return h->mem_->Allocate(n); }
+  friend void asio_handler_deallocate(void* p, std::size_t, Bound*) { HandlerMemory::Free(p); }
+  // Every operation of a connection continues its one chain of work: a completion started on
+  // an I/O thread is finished by that same thread once its current handler returns, instead
+  // of by another thread that would find the strand still busy and have it scheduled again.
+  friend bool asio_handler_is_continuation(Bound*) { return true; }
+
+ private:
+  HandlerMemory* mem_;
+  F f_;
+};
+
+}  // namespace
 
 std::optional<std::string> HttpRequest::Query(std::string_view key) const {
   std::string_view q = rawQuery;
@@ -125,11 +232,92 @@ std::string HttpRequest::RemoteHost() const {
 
 namespace {
 
+// Reads one request straight into a request object its connection keeps: the strings keep
+// their room, so the request of a steady client costs no allocation (Beast's own parser builds
+// its field list node by node, and the request was then copied out of it).
+class RequestReader : public http::basic_parser<true> {
+ public:
+  explicit RequestReader(HttpRequest& r) : r_(r) {
+    r_.method.clear();
+    r_.target.clear();
+    r_.headers.clear();
+    // A large upload's room is let go rather than kept by an idle connection.
+    if (r_.body.capacity() > kBufferedBodyLimit) r_.body = std::string();
+    else r_.body.clear();
+  }
+
+ private:
+  static std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int, error_code&) override {
+    r_.method.assign(view(method));
+    r_.target.assign(view(target));
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    r_.headers.Add(view(name), view(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    if (*length > r_.body.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    r_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view b, error_code&) override {
+    r_.body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code&) override {
+    r_.body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HttpRequest& r_;
+};
+
+// The target's parts, once the request line is read. The request's other fields start over.
+void finishRequest(HttpRequest& req) {
+  std::string_view t = req.target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    size_t slash = t.find('/', t.find("//") + 2);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  size_t q = t.find('?');
+  req.rawPath.assign(t.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery.assign(t.substr(q + 1));
+  else req.rawQuery.clear();
+  // Nothing to decode in nearly every path: no second string for it.
+  if (req.rawPath.find('%') == std::string::npos) req.path.assign(req.rawPath);
+  else req.path = PercentDecode(req.rawPath, false);
+  req.throttled = false;
+  req.pinSlots[0] = req.pinSlots[1] = 0;
+  req.params.clear();
+}
+
+// Only "chunked" is a coding this server can take off a request body; anything else (or
+// anything before it) would be read as plain bytes the client never meant as the body.
+bool unsupportedTransferEncoding(const HttpRequest& req) {
+  const std::string* first = nullptr;
+  int count = 0;
+  for (const auto& [k, v] : req.headers)
+    if (core::EqualFoldASCII(k, "Transfer-Encoding") && count++ == 0) first = &v;
+  if (!first) return false;
+  std::string_view v = *first;
+  size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
+  v = a == std::string_view::npos ? std::string_view() : v.substr(a, b - a + 1);
+  return count > 1 || !core::EqualFoldASCII(v, "chunked");
+}
+
 class ServerImpl;
 
 class Session : public EventStream, public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerImpl* srv, Socket socket, uint64_t id);
+  // Takes over mem, the arena the socket's executor allocates from.
+  Session(ServerImpl* srv, Socket socket, uint64_t id, HandlerMemory* mem);
   ~Session() override;
 
   void Begin() { readHeader(); }
@@ -145,7 +333,7 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   void OnClose(std::function<void()> f) override;
   bool Closed() const override { return closed_.load(); }
   void Close() override {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
   }
   size_t Pending() const override {
     std::lock_guard lk(pushMu_);
@@ -155,10 +343,22 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   // Used by the response writer from a worker thread.
   bool writeBlocking(std::vector<net::const_buffer> bufs);
   void handlerDone(std::shared_ptr<class Writer> w);
-  Strand executor() { return stream_.get_executor(); }
+  Strand executor() { return socket_.get_executor(); }
 
  private:
   friend class Writer;
+  // A completion handler that takes its operation's memory from this connection.
+  template <class F>
+  Bound<F> bound(F f) {
+    return Bound<F>(mem_, std::move(f));
+  }
+  // One deadline for whatever the connection does until it is changed or cleared: past it,
+  // the connection is closed and the pending operation fails. The timer stays armed across
+  // requests and only looks again when it fires, so a keep-alive client costs it nothing.
+  void setDeadline(std::chrono::milliseconds d);
+  void clearDeadline() { deadlineAt_ = std::chrono::steady_clock::time_point::max(); }
+  void armDeadline();
+  void onDeadline(error_code ec);
   void readHeader();
   void onHeader(error_code ec);
   // Answers a request the parser refused, or closes when there is nobody to answer.
@@ -177,10 +377,16 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   void armPing();
 
   ServerImpl* srv_;
-  Stream stream_;
+  // Before the socket and timers, so that it is given back after them.
+  ArenaHold arena_;
+  HandlerMemory* mem_;
+  Socket socket_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestReader> parser_;
   Timer timer_;
+  Timer deadline_;
+  std::chrono::steady_clock::time_point deadlineAt_ = std::chrono::steady_clock::time_point::max();
+  bool deadlineArmed_ = false;
   uint64_t id_;
   std::string remote_;
   bool keepAlive_ = true;
@@ -190,7 +396,11 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   bool resumeAfterWatch_ = false;
   std::atomic<bool> closed_{false};
   std::shared_ptr<HttpRequest> req_;
-  core::Context reqCtx_ = core::Context::Background();
+  // The request and the writer of the last answer, filled again for the next request while
+  // nothing else holds them (their strings and lists keep their room).
+  std::shared_ptr<HttpRequest> spareReq_;
+  std::shared_ptr<Writer> spareWriter_;
+  core::Context reqCtx_;
 
   // Event stream state. pushMu_ guards pending_, first_, capacity_ and onClose_.
   bool streaming_ = false;
@@ -212,29 +422,37 @@ class Session : public EventStream, public std::enable_shared_from_this<Session>
   std::vector<net::const_buffer> gather_;
 };
 
+// Lives as long as its connection's session (which the handler and every write hold), and
+// serves that connection's next answer once this one is out.
 class Writer : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Session> s, bool head, bool keepAlive) : s_(std::move(s)), head_(head), keepAlive_(keepAlive) {
-    headers_.reserve(12);  // what an answer sets, the guards' included: one allocation, not four
+  Writer(Session* s, bool head, bool keepAlive) : s_(s), head_(head), keepAlive_(keepAlive) {}
+
+  // Ready for the next answer on the same connection; the header list and body buffer keep
+  // their room (a body beyond the buffered limit is let go, not kept per idle connection).
+  void Reset(bool head, bool keepAlive) {
+    headers_.clear();
+    if (body_.capacity() > kBufferedBodyLimit) body_ = std::string();
+    else body_.clear();
+    shared_.reset();
+    status_ = 0;
+    head_ = head;
+    keepAlive_ = keepAlive;
+    committed_ = chunked_ = failed_ = stream_ = false;
+    declared_ = sent_ = 0;
   }
 
-  void SetHeader(std::string_view name, std::string value) override {
+  void SetHeader(std::string_view name, std::string_view value) override {
     if (committed_) return;
-    for (auto& [k, v] : headers_)
-      if (core::EqualFoldASCII(k, name)) {
-        v = std::move(value);
-        return;
-      }
-    headers_.emplace_back(std::string(name), std::move(value));
+    headers_.Set(name, value);
   }
   void DelHeader(std::string_view name) override {
     if (committed_) return;
-    std::erase_if(headers_, [&](const auto& kv) { return core::EqualFoldASCII(kv.first, name); });
+    headers_.Erase(name);
   }
   std::string GetHeader(std::string_view name) const override {
-    for (const auto& [k, v] : headers_)
-      if (core::EqualFoldASCII(k, name)) return v;
-    return {};
+    const std::string* v = headers_.Find(name);
+    return v ? *v : std::string();
   }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -282,7 +500,7 @@ class Writer : public ResponseWriter {
       std::lock_guard lk(s_->pushMu_);
       s_->capacity_ = std::max<size_t>(1, capacity);
     }
-    return s_;
+    return s_->shared_from_this();
   }
 
   // After the handler: everything that was not sent yet.
@@ -296,7 +514,9 @@ class Writer : public ResponseWriter {
     const int status = status_ == 0 ? 200 : status_;
     static const std::string ok = statusLine(200);
     h.reserve(h.size() + 512);
-    h += status == 200 ? ok : statusLine(status);
+    // Appended apart: a conditional of the kept line and a new one would copy the kept one.
+    if (status == 200) h += ok;
+    else h += statusLine(status);
     bool haveDate = false;
     for (const auto& [k, v] : headers_) {
       if (core::EqualFoldASCII(k, "Content-Length") && (chunked || length)) continue;
@@ -368,8 +588,8 @@ class Writer : public ResponseWriter {
     return ok;
   }
 
-  std::shared_ptr<Session> s_;
-  std::vector<std::pair<std::string, std::string>> headers_;
+  Session* s_;
+  HeaderList headers_;
   std::string body_;
   std::shared_ptr<const SharedBody> shared_;  // a body sent from shared pieces
   int status_ = 0;
@@ -511,12 +731,18 @@ class ServerImpl : public HttpServer {
   HttpHandler handler_;
   std::atomic<bool> ioStopped_{false};
   core::Context baseCancel_ = core::Context::Background().WithCancel();
+  // What a connection's context is between requests: one made here, not one per request.
+  core::Context idleContext_ = core::Context::Background();
   WorkerPool pool_;  // after ioc_: destroyed first, so no worker outlives the executor it posts to
   BodyFiles files_;
 
  private:
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, Socket socket) {
+    // The arena of the next connection, which its executor allocates from; given back here
+    // unless a session takes it over.
+    ArenaHold hold(HandlerMemory::Make());
+    IoExecutor ex = net::require(ioc_.get_executor(), net::execution::allocator(HandlerAllocator<void>(hold.mem)));
+    acceptor_.async_accept(net::make_strand(ex), [this, hold = std::move(hold)](error_code ec, Socket socket) mutable {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
         // Out of descriptors and the like: try again shortly instead of spinning.
@@ -531,7 +757,7 @@ class ServerImpl : public HttpServer {
         std::lock_guard lk(mu_);
         if (stopping_) return;
         if (sessions_.size() < maxConnections_) {
-          s = std::make_shared<Session>(this, std::move(socket), ++nextID_);
+          s = std::make_shared<Session>(this, std::move(socket), ++nextID_, std::exchange(hold.mem, nullptr));
           sessions_[s->id()] = s;
         }
       }
@@ -559,51 +785,60 @@ class ServerImpl : public HttpServer {
   std::vector<std::thread> threads_;
 };
 
-Session::Session(ServerImpl* srv, Socket socket, uint64_t id)
-    : srv_(srv), stream_(std::move(socket)), timer_(stream_.get_executor()), id_(id) {
+Session::Session(ServerImpl* srv, Socket socket, uint64_t id, HandlerMemory* mem)
+    : srv_(srv),
+      arena_(mem),
+      mem_(mem),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      deadline_(socket_.get_executor()),
+      id_(id),
+      reqCtx_(srv->idleContext_) {
   error_code ec;
-  auto ep = stream_.socket().remote_endpoint(ec);
+  auto ep = socket_.remote_endpoint(ec);
   if (!ec) {
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
     remote_ = a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
   }
-  stream_.socket().set_option(tcp::no_delay(true), ec);
+  socket_.set_option(tcp::no_delay(true), ec);
   // Synchronous peeks and discards in the disconnect watch must never block an I/O thread.
-  stream_.socket().non_blocking(true, ec);
+  socket_.non_blocking(true, ec);
 }
 
 Session::~Session() { srv_->removeSession(id_); }
 
-void Session::readHeader() {
-  if (softClosing_ || closed_) return closeNow();
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(srv_->opt_.maxHeaderBytes));
-  parser_->body_limit(srv_->opt_.maxBodyBytes);
-  stream_.expires_after(srv_->opt_.headerTimeout);
-  http::async_read_header(stream_, buf_, *parser_,
-                          [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+void Session::setDeadline(std::chrono::milliseconds d) {
+  deadlineAt_ = std::chrono::steady_clock::now() + d;
+  // A wait already armed for this time or earlier looks again when it fires.
+  if (deadlineArmed_ && deadline_.expiry() <= deadlineAt_) return;
+  armDeadline();
 }
 
-using RequestMessage = http::request_parser<http::string_body>::value_type;
+void Session::armDeadline() {
+  deadlineArmed_ = true;
+  // A wait armed for later is cancelled here; its completion sees the abort and does nothing.
+  deadline_.expires_at(deadlineAt_);
+  deadline_.async_wait(bound([self = shared_from_this()](error_code ec) { self->onDeadline(ec); }));
+}
 
-// What a handler sees of a request the parser has read.
-HttpRequest requestOf(RequestMessage msg) {
-  HttpRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  std::string_view t = req.target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    size_t slash = t.find('/', t.find("//") + 2);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-  }
-  size_t q = t.find('?');
-  req.rawPath = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
-  req.path = PercentDecode(req.rawPath, false);
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
-  return req;
+void Session::onDeadline(error_code ec) {
+  if (ec || closed_) return;
+  deadlineArmed_ = false;
+  if (deadlineAt_ == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() >= deadlineAt_) return closeNow();
+  armDeadline();  // moved on meanwhile
+}
+
+void Session::readHeader() {
+  if (softClosing_ || closed_) return closeNow();
+  if (!spareReq_ || spareReq_.use_count() != 1) spareReq_ = std::make_shared<HttpRequest>();
+  parser_.emplace(*spareReq_);
+  parser_->header_limit(static_cast<uint32_t>(srv_->opt_.maxHeaderBytes));
+  parser_->body_limit(srv_->opt_.maxBodyBytes);
+  setDeadline(srv_->opt_.headerTimeout);
+  http::async_read_header(socket_, buf_, *parser_,
+                          bound([self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); }));
 }
 
 // A request the parser refused gets an answer instead of a silent close; a client that went
@@ -627,17 +862,6 @@ ParseRefusal parseRefusal(error_code ec) {
 
 constexpr ParseRefusal kUnsupportedCoding{501, "неподдерживаемый Transfer-Encoding\n"};
 
-// Only "chunked" is a coding this server can take off a request body; anything else (or
-// anything before it) would be read as plain bytes the client never meant as the body.
-bool unsupportedTransferEncoding(const RequestMessage& msg) {
-  auto it = msg.find(http::field::transfer_encoding);
-  if (it == msg.end()) return false;
-  std::string v(it->value());
-  size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
-  v = a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
-  return !core::EqualFoldASCII(v, "chunked") || msg.count(http::field::transfer_encoding) > 1;
-}
-
 void Session::refuse(error_code ec) {
   const ParseRefusal r = parseRefusal(ec);
   if (r.status == 0) return closeNow();
@@ -646,33 +870,31 @@ void Session::refuse(error_code ec) {
 
 void Session::onHeader(error_code ec) {
   if (ec) return refuse(ec);
-  auto& msg = parser_->get();
-  if (unsupportedTransferEncoding(msg)) return sendSimple(kUnsupportedCoding.status, kUnsupportedCoding.text, true);
-  if (core::EqualFoldASCII(std::string(msg[http::field::expect]), "100-continue")) {
-    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](error_code ec, size_t) {
+  if (unsupportedTransferEncoding(*spareReq_)) return sendSimple(kUnsupportedCoding.status, kUnsupportedCoding.text, true);
+  if (core::EqualFoldASCII(spareReq_->HeaderView("Expect"), "100-continue")) {
+    static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(socket_, net::buffer(cont), bound([self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->closeNow();
-      self->stream_.expires_after(self->srv_->opt_.bodyTimeout);
-      http::async_read(self->stream_, self->buf_, *self->parser_,
-                       [self](error_code ec, size_t) { self->onBody(ec); });
-    });
+      self->setDeadline(self->srv_->opt_.bodyTimeout);
+      http::async_read(self->socket_, self->buf_, *self->parser_,
+                       self->bound([self](error_code ec, size_t) { self->onBody(ec); }));
+    }));
     return;
   }
   // A request without a body (most are) is whole already: no read and no body deadline.
   if (parser_->is_done()) return onBody({});
-  stream_.expires_after(srv_->opt_.bodyTimeout);
-  http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+  setDeadline(srv_->opt_.bodyTimeout);
+  http::async_read(socket_, buf_, *parser_, bound([self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); }));
 }
 
 void Session::onBody(error_code ec) {
   if (ec) return refuse(ec);
-  stream_.expires_never();
-  auto msg = parser_->release();
+  clearDeadline();
+  keepAlive_ = parser_->keep_alive();
   parser_.reset();
-  keepAlive_ = msg.keep_alive();  // before the message is moved into the request
-  auto req = std::make_shared<HttpRequest>(requestOf(std::move(msg)));
-  req->remoteAddr = remote_;
-  req_ = std::move(req);
+  finishRequest(*spareReq_);
+  spareReq_->remoteAddr.assign(remote_);
+  req_ = spareReq_;
   handling_ = true;
   dispatch();
 }
@@ -683,10 +905,10 @@ void Session::dispatch() {
   if (delay.count() > 0) {
     watchDisconnect();
     timer_.expires_after(delay);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
+    timer_.async_wait(bound([self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return;
       self->runHandler();
-    });
+    }));
     return;
   }
   runHandler();
@@ -711,7 +933,17 @@ void Session::runHandler() {
 }
 
 void Session::handle(const std::shared_ptr<HttpRequest>& req) {
-  auto w = std::make_shared<Writer>(shared_from_this(), req->method == "HEAD", keepAlive_);
+  // The last answer's writer is free once nothing holds it but this session (its writes are
+  // done): one request at a time reaches this point per connection.
+  std::shared_ptr<Writer> w;
+  const bool head = req->method == "HEAD";
+  if (spareWriter_ && spareWriter_.use_count() == 1) {
+    w = spareWriter_;
+    w->Reset(head, keepAlive_);
+  } else {
+    w = std::make_shared<Writer>(this, head, keepAlive_);
+    spareWriter_ = w;
+  }
   try {
     srv_->handler_(*w, *req);
   } catch (...) {
@@ -729,11 +961,11 @@ void Session::handle(const std::shared_ptr<HttpRequest>& req) {
 // From the worker, once the handler has returned.
 void Session::handlerDone(std::shared_ptr<Writer> w) {
   if (w->stream_ && !w->failed_) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), w] { self->startStream(w); });
+    net::post(socket_.get_executor(), bound([self = shared_from_this(), w] { self->startStream(w); }));
     return;
   }
   if (w->failed_ || (w->committed_ && !w->chunked_ && w->sent_ < w->declared_ && !w->head_)) {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    net::post(socket_.get_executor(), bound([self = shared_from_this()] { self->closeNow(); }));
     return;
   }
   if (!w->committed_ && w->shared_) {
@@ -748,24 +980,28 @@ void Session::handlerDone(std::shared_ptr<Writer> w) {
       self->answerHead_.clear();
       w->appendHeaderBlock(self->answerHead_, false, w->shared_->Size());
       if (file) {
-        net::async_write(self->stream_, net::buffer(self->answerHead_), [self, keep, file](error_code ec, size_t) {
+        net::async_write(self->socket_, net::buffer(self->answerHead_), self->bound([self, keep, file](error_code ec, size_t) {
           if (ec) return self->closeNow();
           self->sendFile(file, 0, keep);
-        });
+        }));
         return;
       }
       self->answerBufs_.clear();
       self->answerBufs_.push_back(net::buffer(self->answerHead_));
       if (!w->head_)
         for (auto p : w->shared_->Pieces()) self->answerBufs_.push_back(net::buffer(p.data(), p.size()));
-      net::async_write(self->stream_, self->answerBufs_, [self, w, keep](error_code ec, size_t) {
+      // A view of the kept list: the write would otherwise copy the list into itself.
+      std::span<const net::const_buffer> bufs(self->answerBufs_);
+      net::async_write(self->socket_, bufs, self->bound([self, w, keep](error_code ec, size_t) {
         if (ec) return self->closeNow();
+        // The body's pieces are let go now, not when the writer serves the next answer.
+        w->shared_.reset();
         self->afterResponse(keep);
-      });
+      }));
     };
     // Answered on the strand already: no second trip through the queue.
-    if (stream_.get_executor().running_in_this_thread()) send();
-    else net::post(stream_.get_executor(), std::move(send));
+    if (socket_.get_executor().running_in_this_thread()) send();
+    else net::post(socket_.get_executor(), bound(std::move(send)));
     return;
   }
   auto out = std::make_shared<std::vector<std::string>>();
@@ -778,43 +1014,43 @@ void Session::handlerDone(std::shared_ptr<Writer> w) {
     out->push_back("0\r\n\r\n");
   }
   bool keep = w->keepAlive_;
-  net::post(stream_.get_executor(), [self = shared_from_this(), out, keep] {
+  net::post(socket_.get_executor(), bound([self = shared_from_this(), out, keep] {
     if (self->closed_) return;
     if (out->empty()) return self->afterResponse(keep);
     std::vector<net::const_buffer> bufs;
     for (auto& s : *out) bufs.push_back(net::buffer(s));
-    net::async_write(self->stream_, bufs, [self, out, keep](error_code ec, size_t) {
+    net::async_write(self->socket_, bufs, self->bound([self, out, keep](error_code ec, size_t) {
       if (ec) return self->closeNow();
       self->afterResponse(keep);
-    });
-  });
+    }));
+  }));
 }
 
 // On the strand: the rest of a body file, waiting for room in the socket whenever it is full.
 void Session::sendFile(std::shared_ptr<BodyFile> file, uint64_t offset, bool keepAlive) {
   if (closed_) return;
-  if (!file->SendTo(static_cast<intptr_t>(stream_.socket().native_handle()), &offset)) return closeNow();
+  if (!file->SendTo(static_cast<intptr_t>(socket_.native_handle()), &offset)) return closeNow();
   if (offset >= file->Size()) return afterResponse(keepAlive);
-  stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), file, offset, keepAlive](error_code ec) {
+  socket_.async_wait(tcp::socket::wait_write, bound([self = shared_from_this(), file, offset, keepAlive](error_code ec) {
     if (ec || self->closed_) return self->closeNow();
     self->sendFile(file, offset, keepAlive);
-  });
+  }));
 }
 
 void Session::afterResponse(bool keepAlive) {
   handling_ = false;
-  reqCtx_ = core::Context::Background();
+  reqCtx_ = srv_->idleContext_;
   req_.reset();
   if (!keepAlive || softClosing_) {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     return closeNow();
   }
   if (watching_) {
     // The disconnect watch is still pending: cancel it; its completion starts the next read.
     resumeAfterWatch_ = true;
     error_code ec;
-    stream_.socket().cancel(ec);
+    socket_.cancel(ec);
     return;
   }
   readHeader();
@@ -824,7 +1060,7 @@ void Session::afterResponse(bool keepAlive) {
 // request's context ends so that probes and exports stop early. Pipelined bytes end the watch.
 void Session::watchDisconnect() {
   watching_ = true;
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+  socket_.async_wait(tcp::socket::wait_read, bound([self = shared_from_this()](error_code ec) {
     self->watching_ = false;
     if (self->closed_) return;
     bool resume = std::exchange(self->resumeAfterWatch_, false);
@@ -837,7 +1073,7 @@ void Session::watchDisconnect() {
     // has already taken. Only a peek tells an orderly end (0 bytes) from nothing to read yet.
     error_code aec;
     char probe;
-    size_t n = self->stream_.socket().receive(net::buffer(&probe, 1), tcp::socket::message_peek, aec);
+    size_t n = self->socket_.receive(net::buffer(&probe, 1), tcp::socket::message_peek, aec);
     if (aec == net::error::would_block || aec == net::error::try_again) {
       if (resume) return self->readHeader();
       return self->watchDisconnect();
@@ -849,28 +1085,28 @@ void Session::watchDisconnect() {
     if (self->streaming_) {
       // A stream reads nothing more; discard what the client sends and keep watching.
       std::array<char, 512> scratch;
-      self->stream_.socket().read_some(net::buffer(scratch), aec);
+      self->socket_.read_some(net::buffer(scratch), aec);
       if (aec && aec != net::error::would_block && aec != net::error::try_again) return self->closeNow();
       return self->watchDisconnect();
     }
     if (resume || !self->handling_) self->readHeader();
-  });
+  }));
 }
 
 void Session::sendSimple(int status, std::string body, bool close) {
   auto msg = std::make_shared<std::string>(statusLine(status) + "Content-Type: text/plain; charset=utf-8\r\n" +
                                            fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body);
-  net::async_write(stream_, net::buffer(*msg), [self = shared_from_this(), msg](error_code, size_t) { self->closeNow(); });
+  net::async_write(socket_, net::buffer(*msg), [self = shared_from_this(), msg](error_code, size_t) { self->closeNow(); });
 }
 
 bool Session::writeBlocking(std::vector<net::const_buffer> bufs) {
   if (closed_ || srv_->ioStopped_) return false;
   auto done = std::make_shared<std::promise<error_code>>();
   auto fut = done->get_future();
-  net::post(stream_.get_executor(), [self = shared_from_this(), bufs = std::move(bufs), done] {
+  net::post(socket_.get_executor(), bound([self = shared_from_this(), bufs = std::move(bufs), done] {
     if (self->closed_) return done->set_value(net::error::operation_aborted);
-    net::async_write(self->stream_, bufs, [done](error_code ec, size_t) { done->set_value(ec); });
-  });
+    net::async_write(self->socket_, bufs, self->bound([done](error_code ec, size_t) { done->set_value(ec); }));
+  }));
   while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
     if (srv_->ioStopped_) return false;
   }
@@ -892,7 +1128,8 @@ void Session::closeNow() {
   reqCtx_.Cancel();
   error_code ec;
   timer_.cancel();
-  stream_.socket().close(ec);
+  deadline_.cancel();
+  socket_.close(ec);
   std::vector<std::function<void()>> fns;
   {
     std::lock_guard lk(pushMu_);
@@ -915,29 +1152,29 @@ void Session::startStream(std::shared_ptr<Writer> w) {
   buf_.shrink_to_fit();
   // A small send buffer: what a client that stopped reading holds of the kernel's memory.
   error_code bufErr;
-  stream_.socket().set_option(net::socket_base::send_buffer_size(srv_->opt_.streamSendBuffer), bufErr);
+  socket_.set_option(net::socket_base::send_buffer_size(srv_->opt_.streamSendBuffer), bufErr);
   auto hdr = std::make_shared<std::string>(w->headerBlock(true, std::nullopt));
   writing_ = true;
-  stream_.expires_after(srv_->opt_.streamStallLimit);
-  net::async_write(stream_, net::buffer(*hdr), [self = shared_from_this(), hdr](error_code ec, size_t) {
+  setDeadline(srv_->opt_.streamStallLimit);
+  net::async_write(socket_, net::buffer(*hdr), bound([self = shared_from_this(), hdr](error_code ec, size_t) {
     self->writing_ = false;
-    self->stream_.expires_never();
+    self->clearDeadline();
     if (ec) return self->closeNow();
     if (!self->watching_) self->watchDisconnect();
     self->armPing();
     self->kickStream();
-  });
+  }));
 }
 
 void Session::armPing() {
   if (closed_) return;
   timer_.expires_after(srv_->opt_.keepAliveInterval);
-  timer_.async_wait([self = shared_from_this()](error_code ec) {
+  timer_.async_wait(bound([self = shared_from_this()](error_code ec) {
     if (ec || self->closed_) return;
     self->pingDue_ = true;
     self->kickStream();
     self->armPing();
-  });
+  }));
 }
 
 void Session::SendFirst(Frame frame) {
@@ -947,10 +1184,10 @@ void Session::SendFirst(Frame frame) {
     first_ = std::move(frame);
   }
   if (!kickPosted_.exchange(true))
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), bound([self = shared_from_this()] {
       self->kickPosted_ = false;
       self->kickStream();
-    });
+    }));
 }
 
 bool Session::Push(Frame frame) {
@@ -961,10 +1198,10 @@ bool Session::Push(Frame frame) {
     pending_.push_back(std::move(frame));
   }
   if (!kickPosted_.exchange(true))
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), bound([self = shared_from_this()] {
       self->kickPosted_ = false;
       self->kickStream();
-    });
+    }));
   return true;
 }
 
@@ -1018,14 +1255,15 @@ void Session::kickStream() {
   gather_.push_back(net::buffer(crlf));
   // A frame the client does not take within the limit ends the stream (the deadline closes the
   // socket): the frames behind it would wait for ever.
-  stream_.expires_after(srv_->opt_.streamStallLimit);
-  net::async_write(stream_, gather_, [self = shared_from_this()](error_code ec, size_t) {
+  setDeadline(srv_->opt_.streamStallLimit);
+  std::span<const net::const_buffer> bufs(gather_);
+  net::async_write(socket_, bufs, bound([self = shared_from_this()](error_code ec, size_t) {
     self->writing_ = false;
-    self->stream_.expires_never();
+    self->clearDeadline();
     self->inFlight_.reset();
     if (ec) return self->closeNow();
     self->kickStream();
-  });
+  }));
 }
 
 }  // namespace
@@ -1044,7 +1282,8 @@ bool IsIPAddress(const std::string& text) {
 
 ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options) {
   ParsedRequest out;
-  http::request_parser<http::string_body> parser;
+  HttpRequest req;
+  RequestReader parser(req);
   parser.header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
   parser.body_limit(options.maxBodyBytes);
   parser.eager(true);
@@ -1058,7 +1297,7 @@ ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options) {
       if (n == 0) break;  // the rest is an incomplete piece: what a closed connection leaves
     }
     // A header's end makes the parser stop once; the body follows with the next call.
-    if (!ec && parser.is_header_done() && !parser.is_done() && unsupportedTransferEncoding(parser.get())) {
+    if (!ec && parser.is_header_done() && !parser.is_done() && unsupportedTransferEncoding(req)) {
       out.status = kUnsupportedCoding.status;
       out.answer = kUnsupportedCoding.text;
       return out;
@@ -1077,12 +1316,13 @@ ParsedRequest ParseRequest(std::string_view bytes, const HttpOptions& options) {
     if (r.text) out.answer = r.text;
     return out;
   }
-  if (unsupportedTransferEncoding(parser.get())) {
+  if (unsupportedTransferEncoding(req)) {
     out.status = kUnsupportedCoding.status;
     out.answer = kUnsupportedCoding.text;
     return out;
   }
-  out.request = requestOf(parser.release());
+  finishRequest(req);
+  out.request = std::move(req);
   out.consumed = used;
   return out;
 }

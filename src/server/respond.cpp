@@ -40,17 +40,17 @@ core::Json SortedObject(std::initializer_list<std::pair<std::string_view, core::
 
 core::Json ErrorObject(std::string_view message) { return SortedObject({{"error", std::string(message)}}); }
 
-// "gzip" listed with a weight above zero (no weight: 1).
+// "gzip" listed with a weight above zero (no weight: 1). Read in place: every state request
+// asks, and a browser's list is longer than a string holds without the heap.
 bool AcceptsGzip(const HttpRequest& r) {
-  std::string v = r.Header("Accept-Encoding");
+  std::string_view v = r.HeaderView("Accept-Encoding");
   size_t pos = 0;
   while (pos <= v.size()) {
     size_t comma = v.find(',', pos);
-    std::string_view part = std::string_view(v).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    pos = comma == std::string::npos ? v.size() + 1 : comma + 1;
+    std::string_view part = v.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? v.size() + 1 : comma + 1;
     size_t semi = part.find(';');
-    std::string token = core::ToLowerASCII(core::TrimSpace(part.substr(0, semi)));
-    if (token != "gzip") continue;
+    if (!core::EqualFoldASCII(core::TrimSpace(part.substr(0, semi)), "gzip")) continue;
     if (semi == std::string_view::npos) return true;
     std::string params(core::TrimSpace(part.substr(semi + 1)));
     if (params.rfind("q=", 0) == 0) return std::atof(params.c_str() + 2) > 0;

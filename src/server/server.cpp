@@ -96,7 +96,9 @@ Server::Server(std::shared_ptr<storage::Store> store, std::shared_ptr<protocol::
       demoMode_(demoMode),
       opt_(std::move(options)),
       encoder_(std::make_unique<StateEncoder>()),
-      addresses_(std::make_unique<AddressCache>([] { return discovery::LocalIPv4Addresses(); })),
+      // A lister given in the options (tests, benchmarks) has no change report: asked each time.
+      addresses_(opt_.localAddresses ? std::make_unique<AddressCache>(opt_.localAddresses, true)
+                                     : std::make_unique<AddressCache>([] { return discovery::LocalIPv4Addresses(); })),
       limiter_(opt_.pinPolicy) {}
 
 core::Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<storage::Store> store,
@@ -419,7 +421,7 @@ void Server::SetRuntimeMode(std::string mode) {
 }
 
 std::vector<std::string> Server::LANURLs() const {
-  auto addrs = opt_.localAddresses ? opt_.localAddresses() : addresses_->Current();
+  auto addrs = addresses_->Current();
   std::vector<std::string> out;
   out.reserve(addrs.size());
   for (const auto& a : addrs) out.push_back(fmt::format("http://{}:{}", a, port_));

@@ -128,19 +128,18 @@ class Server {
          std::shared_ptr<queue::SharedQueue> queue, bool demoMode, Options options);
 
   protocol::Logger* logger() const;
-  // What a snapshot shows, as change counters of its sources plus the one source that has no
-  // counter (the machine's addresses). Read before the sources themselves, so a snapshot
-  // tagged with a stamp never shows less than the stamp promises.
+  // What a snapshot shows, as change counters of its sources (the machine's addresses
+  // included). Read before the sources themselves, so a snapshot tagged with a stamp never
+  // shows less than the stamp promises. Reading one allocates nothing.
   struct StateStamp {
-    uint64_t store = 0, texts = 0, server = 0, queue = 0, log = 0;
+    uint64_t store = 0, texts = 0, server = 0, queue = 0, log = 0, addresses = 0;
     const protocol::Logger* logger = nullptr;
-    std::vector<std::string> lanURLs;
     bool operator==(const StateStamp&) const = default;
   };
-  StateStamp stateStamp(bool withAddresses = true) const;
+  StateStamp stateStamp() const;
   struct Snapshot;
   void gather(StateParts& g, bool sharedDocs);
-  std::shared_ptr<const Snapshot> buildSnapshot(const std::vector<std::string>& lanURLs);
+  std::shared_ptr<const Snapshot> buildSnapshot();
   // The last snapshot while nothing it shows has changed, else a new one.
   std::shared_ptr<const Snapshot> currentSnapshot();
   void pushSnapshot(const std::shared_ptr<const Snapshot>& snap);

@@ -1,9 +1,11 @@
 // The state snapshot, its fan-out to the event streams, and the two endpoints that serve it.
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "core/text.h"
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/shared_queue.h"
+#include "server/address_cache.h"
 #include "server/refusal.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -47,7 +49,6 @@ void appendList(std::string& out, const std::vector<T>& items, F&& encode) {
   out.push_back(']');
 }
 
-void appendJson(std::string& out, const core::Json& j) { out += core::DumpCompact(j); }
 
 }  // namespace
 
@@ -75,11 +76,12 @@ static void buildHead(std::string& out, const StateParts& g, const std::string& 
   appendKey(out, "dataDir");
   AppendJSONString(out, dataDir);
   appendKey(out, "defaultSettings");
-  appendJson(out, protocol::ToJson(g.cfg->DefaultSettings));
+  core::AppendRecordJson(out, g.cfg->DefaultSettings, core::kInState);
   appendKey(out, "demoMode");
   appendBool(out, demoMode);
   appendKey(out, "discovered");
-  appendList(out, g.discovered, [](std::string& o, const protocol::ScannerInfo& s) { appendJson(o, protocol::ToJson(s)); });
+  appendList(out, g.discovered,
+             [](std::string& o, const protocol::ScannerInfo& s) { core::AppendRecordJson(o, s, core::kInState); });
   appendKey(out, "discovering");
   appendBool(out, g.discovering);
   appendKey(out, "discoveryStatus");
@@ -257,7 +259,8 @@ std::string Server::buildStateBytes() {
   return out;
 }
 
-std::shared_ptr<const Server::Snapshot> Server::buildSnapshot(const std::vector<std::string>& lanURLs) {
+std::shared_ptr<const Server::Snapshot> Server::buildSnapshot() {
+  const std::vector<std::string> lanURLs = LANURLs();
   auto snap = std::make_shared<Snapshot>();
   snap->seq = buildSeq_.fetch_add(1) + 1;
   StateParts g;
@@ -274,17 +277,15 @@ std::shared_ptr<const Server::Snapshot> Server::buildSnapshot(const std::vector<
   return snap;
 }
 
-Server::StateStamp Server::stateStamp(bool withAddresses) const {
+Server::StateStamp Server::stateStamp() const {
   StateStamp s;
+  s.addresses = addresses_->Generation();
   s.store = store_->Version();
   s.texts = store_->TextsVersion();
   s.server = version_.load(std::memory_order_acquire);
   s.queue = queue_->Version();
   s.logger = logger();
   if (s.logger) s.log = s.logger->Version();
-  // The addresses have no change counter: they are compared instead (the list is kept until
-  // the system reports a change).
-  if (withAddresses) s.lanURLs = LANURLs();
   return s;
 }
 
@@ -298,7 +299,7 @@ std::shared_ptr<const Server::Snapshot> Server::currentSnapshot() {
     std::lock_guard lk(stateMu_);
     if (lastSnap_ && lastStamp_ == stamp) return lastSnap_;
   }
-  std::shared_ptr<const Snapshot> snap = buildSnapshot(stamp.lanURLs);
+  std::shared_ptr<const Snapshot> snap = buildSnapshot();
   std::lock_guard lk(stateMu_);
   lastStamp_ = std::move(stamp);
   lastSnap_ = snap;
@@ -308,15 +309,11 @@ std::shared_ptr<const Server::Snapshot> Server::currentSnapshot() {
 bool Server::answersAtOnce(const HttpRequest& r) {
   if ((r.method != "GET" && r.method != "HEAD") || r.path != "/api/state") return false;
   if (!store_->GetPINForms().Access.empty()) return false;
-  // The change counters only: a new address list alone, the one thing left to find, makes a
-  // build that reuses every document block, quick enough for this thread too.
-  StateStamp stamp = stateStamp(false);
+  StateStamp stamp = stateStamp();
   std::lock_guard lk(stateMu_);
   // A compression still to be made is work for a worker, not for an I/O thread.
   if (lastSnap_ && AcceptsGzip(r) && !lastSnap_->gzReady) return false;
-  return lastSnap_ && stamp.store == lastStamp_.store && stamp.texts == lastStamp_.texts &&
-         stamp.server == lastStamp_.server &&
-         stamp.queue == lastStamp_.queue && stamp.logger == lastStamp_.logger && stamp.log == lastStamp_.log;
+  return lastSnap_ && stamp == lastStamp_;
 }
 
 std::shared_ptr<const std::string> Server::CurrentStateFrame() { return currentSnapshot()->Flat(); }

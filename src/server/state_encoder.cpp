@@ -2,88 +2,17 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "core/text.h"
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <thread>
 #include <functional>
-#include <type_traits>
 
 namespace pelorix::server {
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  // Invalid UTF-8 is rare (device names); the generic writer replaces it exactly as elsewhere.
-  // Most texts of a snapshot (identifiers, file names) are ASCII and need no UTF-8 check.
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii && !core::ValidUTF8(s)) {
-    out += core::DumpCompact(core::Json(std::string(s)));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t run = 0;  // start of the pending stretch of bytes that need no escape
-  auto flush = [&](size_t i) {
-    if (i > run) out.append(s.data() + run, i - run);
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '<': esc = "\\u003c"; break;
-      case '>': esc = "\\u003e"; break;
-      case '&': esc = "\\u0026"; break;
-      default: break;
-    }
-    if (esc) {
-      flush(i);
-      out += esc;
-      run = i + 1;
-    } else if (c < 0x20) {
-      flush(i);
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      run = i + 1;
-    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      // Line and paragraph separators end a line in some script parsers.
-      flush(i);
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      run = i + 1;
-    }
-  }
-  flush(s.size());
-  out.push_back('"');
-}
-
 namespace {
-
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-template <class V>
-void field(std::string& out, const char* key, const V& v, bool first = false) {
-  if (!first) out.push_back(',');
-  out.push_back('"');
-  out += key;
-  out += "\":";
-  if constexpr (std::is_same_v<V, std::string>) AppendJSONString(out, v);
-  else appendInt(out, static_cast<int64_t>(v));
-}
 
 // A run ends after a document whose identifier hashes to this remainder (about one in 16),
 // or once it holds this many pages, so that long documents still make runs of bounded size.
@@ -104,38 +33,7 @@ uint64_t mix(uint64_t h, uint64_t v) {
 }  // namespace
 
 void AppendDocumentJSON(std::string& out, const storage::Document& d) {
-  out.push_back('{');
-  field(out, "id", d.ID, true);
-  field(out, "title", d.Title);
-  field(out, "author", d.Author);
-  field(out, "scannerId", d.ScannerID);
-  field(out, "scannerName", d.ScannerName);
-  field(out, "createdAt", d.CreatedAt);
-  field(out, "updatedAt", d.UpdatedAt);
-  out += ",\"pages\":[";
-  for (size_t i = 0; i < d.Pages.size(); ++i) {
-    const storage::PageMeta& p = d.Pages[i];
-    if (i) out.push_back(',');
-    out.push_back('{');
-    field(out, "id", p.ID, true);
-    field(out, "origFile", p.OrigFile);
-    field(out, "editFile", p.EditFile);
-    field(out, "thumbFile", p.ThumbFile);
-    field(out, "width", p.Width);
-    field(out, "height", p.Height);
-    field(out, "dpi", p.DPI);
-    field(out, "protocol", p.Protocol);
-    field(out, "rotationDeg", p.RotationDeg);
-    field(out, "filter", p.Filter);
-    field(out, "version", p.Version);
-    field(out, "createdAt", p.CreatedAt);
-    if (p.Straighten) out += ",\"straighten\":true";
-    out.push_back('}');
-  }
-  out.push_back(']');
-  if (!d.DeliveredFile.empty()) field(out, "deliveredFile", d.DeliveredFile);
-  if (!d.DeliveryError.empty()) field(out, "deliveryError", d.DeliveryError);
-  out.push_back('}');
+  core::AppendRecordJson(out, d, core::kInState);
 }
 
 uint64_t DocBlock::nextSerial() {
@@ -253,14 +151,22 @@ void StateEncoder::AppendJobs(std::string& out, const std::vector<queue::Job>& j
   std::lock_guard lk(mu_);
   jobs_.AppendList(
       out, jobs, [](const queue::Job& j) -> const std::string& { return j.ID; },
-      [](const queue::Job& j) { return core::DumpCompact(queue::ToJson(j)); });
+      [](const queue::Job& j) {
+        std::string s;
+        core::AppendRecordJson(s, j, core::kInState);
+        return s;
+      });
 }
 
 void StateEncoder::AppendScanners(std::string& out, const std::vector<protocol::ScannerInfo>& scanners) {
   std::lock_guard lk(mu_);
   scanners_.AppendList(
       out, scanners, [](const protocol::ScannerInfo& s) -> const std::string& { return s.ID; },
-      [](const protocol::ScannerInfo& s) { return core::DumpCompact(protocol::ToJson(s)); });
+      [](const protocol::ScannerInfo& s) {
+        std::string out;
+        core::AppendRecordJson(out, s, core::kInState);
+        return out;
+      });
 }
 
 }  // namespace pelorix::server

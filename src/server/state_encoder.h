@@ -19,12 +19,10 @@
 
 namespace pelorix::server {
 
-// Compact JSON of one text, with the HTML-safe escapes: the same bytes as the generic JSON
-// writer gives, without building a JSON value first.
-void AppendJSONString(std::string& out, std::string_view s);
+using core::AppendJSONString;
 
-// Compact JSON of one document with its pages: the bytes of the generic writer, written
-// directly.
+// Compact JSON of one document with its pages, as the state shows it (without the marks only
+// the background workers read), written directly from the record's field table.
 void AppendDocumentJSON(std::string& out, const storage::Document& d);
 
 // A run of consecutive documents of the documents array, encoded. Where a run ends depends

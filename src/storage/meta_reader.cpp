@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -137,7 +138,7 @@ constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min(), kI64Max = std::
 // Reads one object of known keys: each key at most once, in any order; null leaves a field
 // as it was. `field` reads the value of key number k or declines.
 template <size_t N, class Field>
-bool object(Scanner& sc, const std::string_view (&keys)[N], Field&& field) {
+bool object(Scanner& sc, const std::array<std::string_view, N>& keys, Field&& field) {
   if (!sc.eat('{')) return false;
   bool seen[N] = {};
   std::string key;
@@ -161,65 +162,48 @@ bool integerField(Scanner& sc, int& out) {
   return true;
 }
 
-bool page(Scanner& sc, PageMeta& p) {
-  static constexpr std::string_view keys[] = {"id",          "origFile", "editFile", "thumbFile", "width",   "height",
-                                              "dpi",         "protocol", "rotationDeg", "filter", "version", "createdAt",
-                                              "straighten", "straightenPending", "uprightPending"};
+template <core::Record R>
+bool record(Scanner& sc, R& out);
+
+// One value of the plain shape into its field; anything else declines.
+bool value(Scanner& sc, std::string& out) { return sc.text(out); }
+bool value(Scanner& sc, bool& out) { return sc.boolean(out); }
+bool value(Scanner& sc, int& out) { return integerField(sc, out); }
+bool value(Scanner& sc, int64_t& out) { return sc.integer(out, kI64Min, kI64Max); }
+
+template <core::Record R>
+bool value(Scanner& sc, std::vector<R>& out) {
+  if (!sc.eat('[')) return false;
+  if (sc.eat(']')) return true;
+  do {
+    if (sc.null()) continue;
+    R item;
+    if (!record(sc, item)) return false;
+    out.push_back(std::move(item));
+  } while (sc.eat(','));
+  return sc.eat(']');
+}
+
+// The fields of the record's table, by its keys; a field of a kind the plain shape has no
+// reader for declines the whole file.
+template <core::Record R>
+bool record(Scanner& sc, R& out) {
+  static constexpr auto keys = core::RecordKeys<R>();
   return object(sc, keys, [&](size_t k) {
-    switch (k) {
-      case 0: return sc.text(p.ID);
-      case 1: return sc.text(p.OrigFile);
-      case 2: return sc.text(p.EditFile);
-      case 3: return sc.text(p.ThumbFile);
-      case 4: return integerField(sc, p.Width);
-      case 5: return integerField(sc, p.Height);
-      case 6: return integerField(sc, p.DPI);
-      case 7: return sc.text(p.Protocol);
-      case 8: return integerField(sc, p.RotationDeg);
-      case 9: return sc.text(p.Filter);
-      case 10: return integerField(sc, p.Version);
-      case 11: return sc.integer(p.CreatedAt, kI64Min, kI64Max);
-      case 12: return sc.boolean(p.Straighten);
-      case 13: return sc.boolean(p.StraightenPending);
-      default: return sc.boolean(p.UprightPending);
-    }
+    return core::VisitFieldAt<R>(k, [&](const auto& f) {
+      auto& member = out.*f.member;
+      if constexpr (requires { value(sc, member); }) return value(sc, member);
+      else return false;
+    });
   });
 }
 
 }  // namespace
 
 bool ReadPlainDocument(std::string_view text, Document& d) {
-  static constexpr std::string_view keys[] = {"id",        "title",     "author",    "scannerId",
-                                              "scannerName", "createdAt", "updatedAt", "pages",
-                                              "deliveredFile", "deliveryError", "deliveryDue"};
   Scanner sc(text);
   d = Document{};
-  bool ok = object(sc, keys, [&](size_t k) {
-    switch (k) {
-      case 0: return sc.text(d.ID);
-      case 1: return sc.text(d.Title);
-      case 2: return sc.text(d.Author);
-      case 3: return sc.text(d.ScannerID);
-      case 4: return sc.text(d.ScannerName);
-      case 5: return sc.integer(d.CreatedAt, kI64Min, kI64Max);
-      case 6: return sc.integer(d.UpdatedAt, kI64Min, kI64Max);
-      case 8: return sc.text(d.DeliveredFile);
-      case 9: return sc.text(d.DeliveryError);
-      case 10: return sc.boolean(d.DeliveryDue);
-      default: {
-        if (!sc.eat('[')) return false;
-        if (sc.eat(']')) return true;
-        do {
-          if (sc.null()) continue;
-          PageMeta p;
-          if (!page(sc, p)) return false;
-          d.Pages.push_back(std::move(p));
-        } while (sc.eat(','));
-        return sc.eat(']');
-      }
-    }
-  });
-  return ok && sc.atEnd();
+  return record(sc, d) && sc.atEnd();
 }
 
 }  // namespace pelorix::storage

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "protocol/types.h"
 
 #include <cstdint>
@@ -96,6 +97,84 @@ struct Document {
   bool operator==(const Document&) const = default;
 };
 
+}  // namespace pelorix::storage
+
+// The field tables: key order is file order; the state leaves out the marks that only the
+// background workers read (a page still to be turned or looked at, a delivery still due).
+namespace pelorix::core {
+
+template <>
+struct RecordTable<storage::Config> {
+  using C = storage::Config;
+  static constexpr std::string_view name = "Config";
+  static constexpr auto fields = std::tuple{
+      Key("hubName", &C::HubName),
+      Key("listenAddr", &C::ListenAddr),
+      Key("accessPin", &C::AccessPIN),
+      Key("adminPin", &C::AdminPIN),
+      Key("retentionHours", &C::RetentionHours),
+      Key("defaultSettings", &C::DefaultSettings),
+      Key("scanners", &C::Scanners),
+      Key("textRecognition", &C::TextRecognition, Write::UnlessDefault),
+      Key("deliveryFolder", &C::DeliveryFolder, Write::UnlessDefault),
+      Key("deliveryPattern", &C::DeliveryPattern, Write::UnlessDefault),
+      Key("deliveryFormat", &C::DeliveryFormat, Write::UnlessDefault),
+      Key("allowedOrigins", &C::AllowedOrigins, Write::UnlessDefault),
+      Key("hostNames", &C::HostNames, Write::UnlessDefault),
+      Key("esclServer", &C::ESCLServer, Write::UnlessDefault),
+      Key("esclWithoutPin", &C::ESCLWithoutPIN, Write::UnlessDefault),
+      Key("esclSkipInbox", &C::ESCLSkipInbox, Write::UnlessDefault),
+  };
+};
+
+template <>
+struct RecordTable<storage::PageMeta> {
+  using P = storage::PageMeta;
+  static constexpr std::string_view name = "PageMeta";
+  static constexpr std::string_view goType = "storage.PageMeta";
+  static constexpr auto fields = std::tuple{
+      Key("id", &P::ID),
+      Key("origFile", &P::OrigFile),
+      Key("editFile", &P::EditFile),
+      Key("thumbFile", &P::ThumbFile),
+      Key("width", &P::Width),
+      Key("height", &P::Height),
+      Key("dpi", &P::DPI),
+      Key("protocol", &P::Protocol),
+      Key("rotationDeg", &P::RotationDeg),
+      Key("filter", &P::Filter),
+      Key("version", &P::Version),
+      Key("createdAt", &P::CreatedAt),
+      Key("straighten", &P::Straighten, Write::UnlessDefault),
+      Key("straightenPending", &P::StraightenPending, Write::UnlessDefault, kInFile),
+      Key("uprightPending", &P::UprightPending, Write::UnlessDefault, kInFile),
+  };
+};
+
+template <>
+struct RecordTable<storage::Document> {
+  using D = storage::Document;
+  static constexpr std::string_view name = "Document";
+  static constexpr auto fields = std::tuple{
+      Key("id", &D::ID),
+      Key("title", &D::Title),
+      Key("author", &D::Author),
+      Key("scannerId", &D::ScannerID),
+      Key("scannerName", &D::ScannerName),
+      Key("createdAt", &D::CreatedAt),
+      Key("updatedAt", &D::UpdatedAt),
+      Key("pages", &D::Pages),
+      Key("deliveredFile", &D::DeliveredFile, Write::UnlessDefault),
+      Key("deliveryError", &D::DeliveryError, Write::UnlessDefault),
+      Key("deliveryDue", &D::DeliveryDue, Write::UnlessDefault, kInFile),
+  };
+};
+
+}  // namespace pelorix::core
+
+namespace pelorix::storage {
+
+// The file forms (meta.json, config.json, the API's document answer).
 core::Json ToJson(const Config& c);
 core::Json ToJson(const PageMeta& p);
 core::Json ToJson(const Document& d);

@@ -87,3 +87,64 @@ TEST(Json, ParseErrorsAreValues) {
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ((*bad)["a"].get<std::string>(), "\xEF\xBF\xBD");
 }
+
+namespace {
+
+// nlohmann's own replacing dump with the five HTML-safe escapes put in afterwards: exact,
+// since those bytes occur only inside strings. The hub's writer must give these bytes.
+std::string libraryDump(const Json& j, int indent) {
+  std::string s = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') out += "\\u003c";
+    else if (s[i] == '>') out += "\\u003e";
+    else if (s[i] == '&') out += "\\u0026";
+    else if (s.compare(i, 3, "\xE2\x80\xA8") == 0) out += "\\u2028", i += 2;
+    else if (s.compare(i, 3, "\xE2\x80\xA9") == 0) out += "\\u2029", i += 2;
+    else out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Json, EveryTextIsEscapedAsTheLibraryWithHTMLEscapesWouldWrite) {
+  std::vector<std::string> cases = {
+      "", "plain", "Сканер «Бухгалтерия»", "quote \" and \\ backslash", "<script>&amp;</script>",
+      "line\nfeed\ttab\rret\bback\fform", std::string("nul\0byte", 8), "\x01\x1f\x7f", "sep\xE2\x80\xA8para\xE2\x80\xA9",
+      "\xE2\x80\xA7 not a separator", "bad utf8 \xC3\x28 here", "cut \xE2\x80", "emoji \xF0\x9F\x93\xA0",
+      "\xff", "\x80\x80", "\xC0\x80 overlong", "\xE0\x80\x80", "\xE0\xA0", "\xED\xA0\x80 surrogate", "\xED\x9F\xBF",
+      "\xF4\x90\x80\x80 past the end", "\xF4\x8F\xBF\xBF", "\xF0\x9F\x93 cut<", "\xF5\x80", "\xC3", "\xE2\x80\xE2\x80\xA8",
+  };
+  for (int c = 0; c < 0x20; ++c) cases.push_back(std::string("x") + static_cast<char>(c) + "y");
+  // Short runs of the bytes that matter, in every mix a fixed seed gives.
+  const char kBytes[] = {'a', '<', '"', '\\', '\n', '\x01', '\x7f', '\x80', '\x8f', '\x90', '\x9f', '\xa0', '\xa8',
+                         '\xbf', '\xc0', '\xc2', '\xdf', '\xe0', '\xe2', '\xed', '\xef', '\xf0', '\xf4', '\xf5', '\xff'};
+  uint32_t seed = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    for (int len = 1 + n % 7; len > 0; --len) {
+      seed = seed * 1103515245u + 12345u;
+      s += kBytes[(seed >> 16) % sizeof kBytes];
+    }
+    cases.push_back(s);
+  }
+  for (const auto& s : cases) {
+    std::string got;
+    AppendJSONString(got, s);
+    ASSERT_EQ(got, libraryDump(Json(s), -1)) << testing::PrintToString(s);
+    // Keys go through the same escaping.
+    Json o = Json::object();
+    o[s] = s;
+    ASSERT_EQ(DumpCompact(o), libraryDump(o, -1)) << testing::PrintToString(s);
+  }
+}
+
+TEST(Json, WholeValuesAreLaidOutAsTheLibraryLaysThemOut) {
+  Json j = Json::parse(R"({"a":[],"b":{},"c":[1,-2,18446744073709551615,-9223372036854775808,1.5,-0.25,1e300,0.1],
+    "d":{"e":[{"f":null,"g":true,"h":false}],"i":[[],[[]],{}]},"j":"<x>","k":[{"l":"m"},"n"]})");
+  for (const auto& v : {j, Json::array(), Json::object(), Json(3), Json(nullptr), Json("x"), Json(2.5)}) {
+    EXPECT_EQ(DumpCompact(v), libraryDump(v, -1));
+    EXPECT_EQ(DumpIndented(v), libraryDump(v, 2));
+  }
+}
