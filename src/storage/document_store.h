@@ -11,6 +11,7 @@
 #include "imgproc/imgproc.h"
 #include "storage/page_text.h"
 #include "storage/records.h"
+#include "storage/staged_file.h"
 #include "storage/text_index.h"
 
 #include <atomic>
@@ -28,26 +29,6 @@
 #include <vector>
 
 namespace pelorix::storage {
-
-// A file written before its place is known, under a temporary name in the documents folder;
-// removed when it goes unused (a dropped blank page), and swept at start after a kill.
-class StagedFile {
- public:
-  StagedFile() = default;
-  explicit StagedFile(std::string path) : path_(std::move(path)) {}
-  StagedFile(StagedFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  StagedFile& operator=(StagedFile&& o) noexcept;
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-  ~StagedFile();
-  const std::string& Path() const { return path_; }
-  bool Empty() const { return path_.empty(); }
-  // The file was renamed into its place: nothing left to remove.
-  void Placed() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 // A delivered page turned into the files it will be stored as, before any document is chosen:
 // the queue looks at it (is it blank?) and only then decides whether to store it.

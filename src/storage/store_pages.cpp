@@ -26,18 +26,6 @@ constexpr int kThumbLimit = 420;
 
 }  // namespace
 
-StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
-  if (this != &o) {
-    if (!path_.empty()) RemoveFileQuietly(path_);
-    path_ = std::exchange(o.path_, {});
-  }
-  return *this;
-}
-
-StagedFile::~StagedFile() {
-  if (!path_.empty()) RemoveFileQuietly(path_);
-}
-
 core::Result<PreparedPage> DocumentStore::PreparePage(const protocol::ScannedPage& page, bool straighten) const {
   // A JPEG is normally kept byte for byte, so its write need not wait for the decode that
   // decides it: the bytes go to a staged file on a second thread while this one decodes.
