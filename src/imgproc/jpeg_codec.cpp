@@ -143,7 +143,7 @@ bool runDecode(decodeSession& s) {
     c.out_color_space = JCS_RGB;
   }
   const int denom = s.opt.thumbLimit > 0 ? chooseScale(c, s.opt.thumbLimit) : s.opt.scaleDenom;
-  c.scale_num = 1;
+  c.scale_num = s.opt.thumbLimit > 0 ? 1u : unsigned(std::max(1, s.opt.scaleNum));
   c.scale_denom = unsigned(denom);
   s.out.scaleDenom = denom;
 

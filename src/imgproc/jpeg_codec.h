@@ -14,6 +14,9 @@ struct jpegDecodeOptions {
   // 1, 2, 4 or 8: decode at 1/scaleDenom of the size. The whole scan is still entropy-decoded,
   // so a broken stream fails exactly as it does at full size.
   int scaleDenom = 1;
+  // The numerator of that scale: with scaleDenom 8, 1 to 8 give libjpeg's finer DCT scales
+  // (3/8 and 5/8 as well as the halvings); scaleDenom is still what jpegDecoded reports.
+  int scaleNum = 1;
   // When > 0, choose the smallest scale whose output still covers the resizeFit size for
   // this limit (overrides scaleDenom).
   int thumbLimit = 0;

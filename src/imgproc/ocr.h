@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelorix::imgproc {
@@ -48,6 +49,21 @@ std::string UnavailableReason();
 // returns true the call ends early with an error. Each calling thread keeps its own engine,
 // loaded on first use, so pages on different threads never wait for each other.
 core::Result<RecognizedText> Recognize(const Image& page, int dpi, const std::function<bool()>& cancelled);
+
+// The engine reads best at 300 to 400 dpi and gains nothing above; a larger page costs its
+// raster many times over (a 1200 dpi A4 page is 418 MB in colour). The scale, in eighths
+// (libjpeg's DCT scales), a stored page of width x height pixels scanned at dpi is read at:
+// 8 for a page at most 400 dpi and 40 million pixels, otherwise the largest that brings it to
+// both (dpi 0, unknown, only to the pixel cap).
+int ReadingEighths(int width, int height, int dpi);
+
+// Moves the boxes of text read from a reduced copy onto the page's own width x height pixels
+// (the grid the stored text and the PDF's text layer use), and sets the text's size to it.
+void MapToPage(RecognizedText& text, int width, int height);
+
+// Reads a stored page (a JPEG) as Recognize does, decoding it at ReadingEighths' scale so a
+// large page is never whole in memory at full size; the words' boxes are in the page's pixels.
+core::Result<RecognizedText> RecognizeJPEG(std::string_view jpeg, int dpi, const std::function<bool()>& cancelled);
 
 // Whether this build can tell which way up a page's text stands (the engine with its
 // orientation data, Debian's tesseract-ocr-osd).

@@ -230,12 +230,9 @@ bool TextWorker::processDocument(const std::string& docID, Slot& slot) {
     if (!path) continue;  // gone meanwhile
     core::Result<std::string> data = storage::ReadWholeFile(*path);
     if (!data) continue;
-    core::Result<imgproc::Image> img = imgproc::decodeJPEG(*data);
-    if (!img) {
-      protocol::Logger::Warn(log_, kText, "Текст страницы {} не распознан: {}", page.ID, img.error().Message());
-      continue;
-    }
-    auto text = imgproc::ocr::Recognize(*img, page.DPI, [&] { return !wanted(slot); });
+    // Read at the engine's resolution, not the scan's: a large page decoded whole would cost
+    // its raster many times over; the boxes come back on the page's own pixels.
+    auto text = imgproc::ocr::RecognizeJPEG(*data, page.DPI, [&] { return !wanted(slot); });
     if (!text) {
       if (!text.error().Is(core::ErrorKind::Canceled))
         protocol::Logger::Warn(log_, kText, "Текст страницы {} не распознан: {}", page.ID, text.error().Message());

@@ -2,7 +2,7 @@
 # hostile_pages_check.py with the hub in a memory control group of its own (512 MB, no swap):
 # what a small office box gives it. Needs root and the memory controller (cgroup v2 or v1);
 # skipped otherwise (exit 77).
-# Usage: hostile_pages.sh <pelorix-hub> <pelorix-devsim> <hostile_pages_check.py>
+# Usage: hostile_pages.sh <pelorix-hub> <pelorix-devsim> <hostile_pages_check.py> [check's own arguments]
 set -u
 NAME=pxm-hostile-$$
 if [ -w /sys/fs/cgroup/cgroup.subtree_control ] && grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
@@ -19,4 +19,4 @@ else
   exit 77
 fi
 trap 'for p in $(cat "$CG/cgroup.procs" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done; sleep 0.5; rmdir "$CG" 2>/dev/null' EXIT
-python3 "$3" "$1" "$2" "$CG/cgroup.procs"
+python3 "$3" "$1" "$2" "$CG/cgroup.procs" "${@:4}"

@@ -6,11 +6,21 @@ simulated eSCL device (pelorix-devsim --page-file) an RGB PNG of 9921 x 14031 pi
 The page is stored as a JPEG of that size, and the hub's peak resident memory stays within a
 small multiple of that JPEG: a whole decode would need the raster twice and be killed.
 
-Usage: large_page_check.py HUB DEVSIM CGROUP_PROCS_FILE
+With "text", text recognition stays on (the hub's default) and the page is also read: the text
+worker decodes it at the engine's resolution (300 dpi, 8.7 million pixels), not whole, so the
+hub lives, the page's text is stored on the page's own pixels, and the peak stays within the
+storing bound plus what one reading thread holds; a whole decode for the engine (418 MB, and
+its grey copy) is killed.
+
+Usage: large_page_check.py HUB DEVSIM CGROUP_PROCS_FILE [text]
 """
 import json, os, re, signal, struct, subprocess, sys, tempfile, time, urllib.request, zlib
 
 HUB, DEVSIM, PROCS = sys.argv[1], sys.argv[2], sys.argv[3]
+READ_TEXT = sys.argv[4:] == ["text"]
+# One reading thread: the reduced copy in colour and grey (35 MB), the engine's models
+# (rus+eng, about 40 MB) and its working rasters of the 8.7 million pixel copy.
+READING = 200 << 20
 W, H = 9921, 14031
 failures = []
 
@@ -105,6 +115,27 @@ def jpeg_size(path):
     return None
 
 
+def read_text(hub, data, orig, limit=240):
+    """Waits for the page's text file; checks the hub lived through the reading and that the
+    text's boxes are on the stored page's pixels."""
+    name = os.path.basename(orig)[:-len("_orig.jpg")] + "_text.json"
+    path = None
+    t = time.time()
+    while time.time() < t + limit and hub.poll() is None and path is None:
+        found = [os.path.join(r, name) for r, _, fs in os.walk(data) if name in fs]
+        path = found[0] if found else None
+        time.sleep(0.5)
+    check(hub.poll() is None, "the hub lives through the reading (exit %s)" % hub.poll())
+    check(path is not None, "the page's text is stored (%s, %.1f s)" % (name, time.time() - t))
+    if path:
+        with open(path) as f:
+            text = json.load(f)
+        words = text.get("words") or []
+        print("text read in %.1f s: %d words" % (time.time() - t, len(words)), flush=True)
+        check((text.get("width"), text.get("height")) == (W, H),
+              "the text is on the page's %d x %d pixels: %s" % (W, H, (text.get("width"), text.get("height"))))
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="pelorix-large-")
     png = os.path.join(tmp, "large.png")
@@ -116,8 +147,8 @@ def main():
     hub, base = start_hub(data)
     dev = None
     try:
-        # The text of a 1200 dpi page is no part of this: the reader has its own decode.
-        api(base, "POST", "/api/settings/documents", {"textRecognition": False})
+        if not READ_TEXT:  # storing alone: nothing else may touch memory meanwhile
+            api(base, "POST", "/api/settings/documents", {"textRecognition": False})
         addr = "127.0.78.1"
         dev = subprocess.Popen([DEVSIM, "--device", "escl", "--address", addr, "--port", "0", "--adf", "false",
                                 "--page-file", png, "--page-content-type", "image/png"],
@@ -145,11 +176,15 @@ def main():
             size = os.path.getsize(origs[0])
             check(jpeg_size(origs[0]) == (W, H, 3), "the original is a colour JPEG of the page's size: %s" %
                   (jpeg_size(origs[0]), ))
+            if READ_TEXT:
+                read_text(hub, data, origs[0])
+                if hub.poll() is not None:
+                    return 1
             peak = rss(hub.pid, "VmHWM")
             # The JPEG while it is written (its buffer doubles: up to three times its size for
             # a moment), the delivered PNG with its copies on the way, and slack for the
             # allocator; a whole decode holds 836 MB of rasters.
-            bound = idle + 3 * size + 4 * os.path.getsize(png) + (64 << 20)
+            bound = idle + 3 * size + 4 * os.path.getsize(png) + (64 << 20) + (READING if READ_TEXT else 0)
             print("hub resident before the scan %d MiB, peak %d MiB; stored JPEG %.1f MiB; bound %d MiB" %
                   (idle >> 20, peak >> 20, size / 1048576.0, bound >> 20), flush=True)
             check(peak <= bound, "the hub's peak stays within the bound (%d MiB <= %d MiB)" % (peak >> 20, bound >> 20))
