@@ -42,8 +42,11 @@ std::string BuildWSDiscoveryResolveXML(const std::string& endpoint) {
 WSDiscoveryAnswer readWSDiscoveryAnswer(std::string_view datagram, const std::string& sender) {
   WSDiscoveryAnswer a;
   std::vector<std::string> xaddrs = protocol::ParseXAddrs(datagram);
-  // A device may name a second network's address first, one the hub cannot reach
-  // (Quirk::WSDForeignXAddrs, an HP Laser MFP 135w); the address that answered is known to work.
+  // A device may name a second network's address first, one the hub cannot reach; the address
+  // that answered is known to work. Seen on an HP Laser MFP 135w: its answer named
+  // http://<addr>:8018/wsd/scan, also on a second address that is not routable, while port 8018
+  // is closed and the device scans by eSCL only (sane-airscan issue 107, airscan-discover log
+  // of the reporter). The rule is every device's: the answer names no model to pick it by.
   for (const std::string& x : xaddrs)
     if (protocol::HostOf(x) == sender) {
       a.Hint = x;

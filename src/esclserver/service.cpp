@@ -119,9 +119,9 @@ void Service::syncLoop() {
   std::unique_lock lk(mu_);
   while (!stopped_) {
     lk.unlock();
-    // The store moves its counter with every change; the profiles are read again then, and
-    // while the responder has not yet told its host name.
-    uint64_t v = store_->Version();
+    // The settings move their counter with every change; the profiles are read again then,
+    // and while the responder has not yet told its host name.
+    uint64_t v = store_->SettingsVersion();
     if (v != seen || (announcer_ && announcer_->HostName().empty())) {
       seen = v;
       Sync();
@@ -603,7 +603,14 @@ core::Json Service::Settings(const server::HttpRequest& r) {
 core::Result<core::Json> Service::ChangeSettings(const server::HttpRequest& r) {
   auto j = core::ParseJson(r.body);
   if (!j || !j->is_object()) return core::Error("json: неверный JSON в теле запроса", core::ErrorKind::Invalid);
-  storage::Config c = store_->GetConfig();
+  // The three switches this route changes, not a copy of every profile.
+  storage::Config c;
+  {
+    const std::shared_ptr<const storage::Config> now = store_->Settings();
+    c.ESCLServer = now->ESCLServer;
+    c.ESCLWithoutPIN = now->ESCLWithoutPIN;
+    c.ESCLSkipInbox = now->ESCLSkipInbox;
+  }
   core::JsonReader rd(*j, "esclserver.settingsRequest");
   rd.Bool("esclServer", c.ESCLServer).Bool("esclWithoutPin", c.ESCLWithoutPIN).Bool("esclSkipInbox", c.ESCLSkipInbox);
   if (!rd.ok()) return core::WithKind(rd.status().error(), core::ErrorKind::Invalid);

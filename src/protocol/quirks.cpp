@@ -15,10 +15,6 @@ struct Entry {
 
 // Keep one line of evidence beside each entry: the model, what it does, where that is shown.
 constexpr Entry kEntries[] = {
-    // HP Laser MFP 135w: its WS-Discovery answer named http://<addr>:8018/wsd/scan, also on a
-    // second address that is not routable, while port 8018 is closed and the device scans by
-    // eSCL only (sane-airscan issue 107, airscan-discover log of the reporter).
-    {"hp laser mfp 135", Quirk::WSDForeignXAddrs},
     // Brother MFC-L2720DW: PlatenColor and ADFColor hold the single ColorEntry RGB24 in its
     // GetScannerElements reply (sane-airscan issue 49, the reporter's WSD log).
     {"mfc-l2720dw", Quirk::WSDColorOnly},
@@ -49,7 +45,6 @@ bool HasQuirk(std::string_view model, Quirk q) {
 
 std::string_view QuirkName(Quirk q) {
   switch (q) {
-    case Quirk::WSDForeignXAddrs: return "WSDForeignXAddrs";
     case Quirk::WSDColorOnly: return "WSDColorOnly";
     case Quirk::WSDLandscapeMaximumSize: return "WSDLandscapeMaximumSize";
   }

@@ -1,7 +1,9 @@
 // Device quirks by name. Where a model needs behaviour different from what its protocol
 // documents, the exchange asks for a named flag here instead of testing the model itself.
 // Each entry names the models it applies to and the evidence for it (a public capture or
-// report), so that a later reader can judge whether it still holds.
+// report), so that a later reader can judge whether it still holds. A deviation that has to be
+// handled before the model is known (a WS-Discovery answer names none) is no flag here: it is
+// the general rule where it is handled, with its evidence beside it.
 #pragma once
 
 #include <string>
@@ -11,9 +13,6 @@
 namespace pelorix::protocol {
 
 enum class Quirk {
-  // The WS-Discovery answer names transport addresses on another host or on a port the
-  // device does not serve; its own address (the datagram's sender) is the one to use.
-  WSDForeignXAddrs,
   // WS-Scan lists only RGB24 among the colour entries; grey and black-and-white have to be
   // asked for as colour and reduced by the hub.
   WSDColorOnly,

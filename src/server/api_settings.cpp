@@ -136,7 +136,15 @@ core::Status Server::getDocumentSettings(ResponseWriter& w, HttpRequest&) {
 core::Status Server::handleDocumentSettings(ResponseWriter& w, HttpRequest& r) {
   auto j = core::ParseJson(r.body);
   if (!j || !j->is_object()) return core::Error("json: неверный JSON в теле запроса", core::ErrorKind::Invalid);
-  storage::Config c = store_->GetConfig();
+  // The four settings this route changes, not a copy of every profile.
+  storage::Config c;
+  {
+    const std::shared_ptr<const storage::Config> now = store_->Settings();
+    c.TextRecognition = now->TextRecognition;
+    c.DeliveryFolder = now->DeliveryFolder;
+    c.DeliveryPattern = now->DeliveryPattern;
+    c.DeliveryFormat = now->DeliveryFormat;
+  }
   core::JsonReader rd(*j, "server.documentSettingsRequest");
   rd.Bool("textRecognition", c.TextRecognition).Str("deliveryFolder", c.DeliveryFolder);
   rd.Str("deliveryPattern", c.DeliveryPattern).Str("deliveryFormat", c.DeliveryFormat);

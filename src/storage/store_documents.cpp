@@ -1,6 +1,7 @@
-// The document half of the store: documents and their pages on disk, kept in step with the
-// map in memory. Pixel work runs outside the lock; file writes under it.
-#include "storage/store.h"
+// The documents and their pages on disk, kept in step with the map in memory. Pixel work
+// and the removal of a deleted record's files run outside the lock; the record's own file
+// writes under it.
+#include "storage/document_store.h"
 
 #include "core/hash.h"
 #include "core/path.h"
@@ -30,15 +31,20 @@ namespace pelorix::storage {
 namespace fs = std::filesystem;
 using namespace detail;
 
-std::string Store::docDir(const Document& doc) const { return core::JoinPath(docsDir_, doc.ID); }
+DocumentStore::DocumentStore(std::string docsDir, TextIndex& texts, protocol::Logger* logger)
+    : logger_(logger), docsDir_(std::move(docsDir)), texts_(texts) {}
 
-std::string Store::pagePath(const Document& doc, const std::string& fileName) const {
+void DocumentStore::warn(const std::string& message) const { detail::warn(logger_.load(), message); }
+
+std::string DocumentStore::docDir(const Document& doc) const { return core::JoinPath(docsDir_, doc.ID); }
+
+std::string DocumentStore::pagePath(const Document& doc, const std::string& fileName) const {
   return core::JoinPath(core::JoinPath(docsDir_, doc.ID), fileName);
 }
 
 // Only changes look documents up through here (under the write lock), so this is where a
 // record gets its new revision, and its private copy when a handed-out list still shares it.
-Document* Store::changeDocumentLocked(std::string_view docID) {
+Document* DocumentStore::changeDocumentLocked(std::string_view docID) {
   auto it = docs_.find(docID);
   if (it == docs_.end()) return nullptr;
   DocEntry& e = it->second;
@@ -48,12 +54,12 @@ Document* Store::changeDocumentLocked(std::string_view docID) {
   return e.doc.get();
 }
 
-const Document* Store::findDocumentLocked(std::string_view docID) const {
+const Document* DocumentStore::findDocumentLocked(std::string_view docID) const {
   auto it = docs_.find(docID);
   return it == docs_.end() ? nullptr : it->second.doc.get();
 }
 
-void Store::listChangedLocked(const std::string& id, uint64_t oldRev) {
+void DocumentStore::listChangedLocked(const std::string& id, uint64_t oldRev) {
   if (listReset_) return;
   // Past a few dozen changes a sort of everything is as cheap as the bookkeeping.
   if (changedIDs_.size() >= 64) {
@@ -218,7 +224,7 @@ LoadedFolder loadFolder(const fs::path& folder) {
 // The folders are read, repaired and parsed on several threads (a year of scans is thousands
 // of them); the documents are filed in the folders' listing order afterwards, as a single
 // pass would.
-void Store::loadDocuments() {
+void DocumentStore::Load() {
   std::vector<fs::path> folders, staged;
   std::error_code ec;
   fs::directory_iterator it(core::PathFromUtf8(docsDir_), ec), end;
@@ -270,7 +276,7 @@ void Store::loadDocuments() {
                      trash.size() + empty.size()));
 }
 
-core::Status Store::saveMetaLocked(const Document& doc) {
+core::Status DocumentStore::saveMetaLocked(const Document& doc) {
   std::error_code ec;
   fs::create_directories(core::PathFromUtf8(docDir(doc)), ec);
   std::string path = pagePath(doc, "meta.json");
@@ -292,7 +298,7 @@ core::Status Store::saveMetaLocked(const Document& doc) {
   return core::OK();
 }
 
-core::Status Store::saveAddedPageLocked(const Document& doc, const PageMeta& page) {
+core::Status DocumentStore::saveAddedPageLocked(const Document& doc, const PageMeta& page) {
   auto it = docs_.find(doc.ID);
   if (it == docs_.end()) return saveMetaLocked(doc);
   DocEntry& e = it->second;
@@ -311,13 +317,13 @@ core::Status Store::saveAddedPageLocked(const Document& doc, const PageMeta& pag
   return core::OK();
 }
 
-void Store::FoldJournals() {
+void DocumentStore::FoldJournals() {
   WriteLock lock(*this);
   for (auto& [id, e] : docs_)
     if (e.journaled > 0) (void)saveMetaLocked(*e.doc);
 }
 
-Document Store::CreateDocument(std::string_view title, std::string_view author, std::string_view scannerID,
+Document DocumentStore::CreateDocument(std::string_view title, std::string_view author, std::string_view scannerID,
                                std::string_view scannerName) {
   Document d;
   // The queue refuses long names before a job starts; a caller that did not is cut short here.
@@ -336,7 +342,7 @@ Document Store::CreateDocument(std::string_view title, std::string_view author, 
   return d;
 }
 
-std::vector<Document> Store::ListDocuments() const {
+std::vector<Document> DocumentStore::ListDocuments() const {
   std::vector<Document> out;
   {
     std::shared_lock lock(mu_);
@@ -351,14 +357,14 @@ namespace {
 
 // ListDocuments' order: newest change first; the stable sort over the map leaves documents
 // with the same time in identifier order.
-bool listedBefore(const Store::DocumentRef& a, const Store::DocumentRef& b) {
+bool listedBefore(const DocumentStore::DocumentRef& a, const DocumentStore::DocumentRef& b) {
   if (a.Doc->UpdatedAt != b.Doc->UpdatedAt) return a.Doc->UpdatedAt > b.Doc->UpdatedAt;
   return a.Doc->ID < b.Doc->ID;
 }
 
 }  // namespace
 
-std::shared_ptr<const Store::DocumentList> Store::SharedDocuments() const {
+std::shared_ptr<const DocumentStore::DocumentList> DocumentStore::SharedDocuments() const {
   std::shared_lock lock(mu_);
   std::lock_guard lk(listMu_);
   uint64_t v = version_.load(std::memory_order_acquire);
@@ -394,14 +400,14 @@ std::shared_ptr<const Store::DocumentList> Store::SharedDocuments() const {
 }
 
 
-std::optional<Document> Store::GetDocument(std::string_view docID) const {
+std::optional<Document> DocumentStore::GetDocument(std::string_view docID) const {
   std::shared_lock lock(mu_);
   const Document* d = findDocumentLocked(docID);
   if (!d) return std::nullopt;
   return *d;
 }
 
-core::Status Store::RenameDocument(std::string_view docID, std::string_view title) {
+core::Status DocumentStore::RenameDocument(std::string_view docID, std::string_view title) {
   std::string_view t = core::TrimSpace(title);
   if (CharCount(t) > kMaxNameChars) return NameTooLong("Название документа");
   WriteLock lock(*this);
@@ -419,7 +425,7 @@ core::Status Store::RenameDocument(std::string_view docID, std::string_view titl
   return core::OK();
 }
 
-core::Status Store::DeleteDocument(std::string_view docID) {
+core::Status DocumentStore::DeleteDocument(std::string_view docID) {
   WriteLock lock(*this);
   auto it = docs_.find(docID);
   if (it == docs_.end()) return docNotFound();
@@ -431,7 +437,7 @@ core::Status Store::DeleteDocument(std::string_view docID) {
   return core::OK();
 }
 
-core::Result<std::string> Store::GetPageFilePath(std::string_view docID, std::string_view pageID,
+core::Result<std::string> DocumentStore::GetPageFilePath(std::string_view docID, std::string_view pageID,
                                                  bool thumbnail) const {
   std::shared_lock lock(mu_);
   const Document* d = findDocumentLocked(docID);
@@ -441,7 +447,7 @@ core::Result<std::string> Store::GetPageFilePath(std::string_view docID, std::st
   return pageNotFound();
 }
 
-core::Status Store::MovePage(std::string_view docID, std::string_view pageID, int step) {
+core::Status DocumentStore::MovePage(std::string_view docID, std::string_view pageID, int step) {
   WriteLock lock(*this);
   Document* d = changeDocumentLocked(docID);
   if (!d) return docNotFound();
@@ -458,7 +464,7 @@ core::Status Store::MovePage(std::string_view docID, std::string_view pageID, in
   return core::OK();
 }
 
-core::Status Store::DeletePage(std::string_view docID, std::string_view pageID) {
+core::Status DocumentStore::DeletePage(std::string_view docID, std::string_view pageID) {
   WriteLock lock(*this);
   Document* d = changeDocumentLocked(docID);
   if (!d) return docNotFound();
@@ -482,10 +488,10 @@ core::Status Store::DeletePage(std::string_view docID, std::string_view pageID) 
   return core::OK();
 }
 
-int Store::PurgeExpiredDocuments() {
+int DocumentStore::PurgeExpiredDocuments(int retentionHours) {
+  if (retentionHours < 1) return 0;
+  int64_t limit = nowSeconds() - static_cast<int64_t>(retentionHours) * 3600;
   WriteLock lock(*this);
-  if (config_.RetentionHours < 1) return 0;
-  int64_t limit = nowSeconds() - static_cast<int64_t>(config_.RetentionHours) * 3600;
   int removed = 0;
   for (auto it = docs_.begin(); it != docs_.end();) {
     if (it->second.doc->UpdatedAt < limit) {

@@ -1,7 +1,7 @@
 // The ZIP download of a document: the page renderings, streamed entry by entry. The document
 // is read as a copy and the page files without the store's lock; a page edit replaces its
 // files by renaming, so an export sees each page either before or after the edit, never half.
-#include "storage/store.h"
+#include "storage/document_store.h"
 
 #include "storage/atomic_file.h"
 #include "storage/zip_writer.h"
@@ -12,7 +12,7 @@
 
 namespace pelorix::storage {
 
-core::Result<std::string> Store::WriteDocumentZIP(std::string_view docID, std::ostream& out) const {
+core::Result<std::string> DocumentStore::WriteDocumentZIP(std::string_view docID, std::ostream& out) const {
   std::optional<Document> doc = GetDocument(docID);
   if (!doc) return core::Error("документ не найден", core::ErrorKind::NotFound);
   std::string stem = SafeFileName(doc->Title);

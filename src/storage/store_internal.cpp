@@ -7,11 +7,17 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace pelorix::storage::detail {
 
 bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+
+void warn(protocol::Logger* logger, const std::string& message) {
+  if (logger) protocol::Logger::Warn(logger, "STORAGE", "{}", message);
+  else fmt::print(stderr, "[WARN] [STORAGE] {}\n", message);
+}
 
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

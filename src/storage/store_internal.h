@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/error.h"
+#include "protocol/logger.h"
 #include "storage/records.h"
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 namespace pelorix::storage::detail {
 
 bool blank(std::string_view s);
+// To the hub's log, or to stderr while there is none yet.
+void warn(protocol::Logger* logger, const std::string& message);
 int64_t nowMillis();
 int64_t nowSeconds();
 // prefix, Unix milliseconds, "_" and the first characters of a new UUID.

@@ -1,9 +1,9 @@
-// The store's write lock. What gathered while it is held (warnings, changed documents, texts
-// and files of removed records) is handled only after it is released, so no other lock and no
-// slow file work is ever taken under it.
+// The documents owner's write lock. What gathered while it is held (warnings, changed
+// documents, texts and files of removed records) is handled only after it is released, so no
+// other lock and no slow file work is ever taken under it.
 #pragma once
 
-#include "storage/store.h"
+#include "storage/document_store.h"
 
 #include <mutex>
 #include <string>
@@ -11,9 +11,9 @@
 
 namespace pelorix::storage {
 
-class Store::WriteLock {
+class DocumentStore::WriteLock {
  public:
-  explicit WriteLock(const Store& s) : store_(s), lock_(s.mu_) {}
+  explicit WriteLock(const DocumentStore& s) : store_(s), lock_(s.mu_) {}
   ~WriteLock() {
     std::vector<std::string> warnings;
     warnings.swap(store_.pendingWarnings_);
@@ -39,7 +39,7 @@ class Store::WriteLock {
   WriteLock& operator=(const WriteLock&) = delete;
 
  private:
-  const Store& store_;
+  const DocumentStore& store_;
   std::unique_lock<std::shared_mutex> lock_;
 };
 

@@ -1,6 +1,6 @@
 // Adding and editing pages: the slow pixel work runs before the lock is taken (or while it is
 // released), and the page files are written so that a failure leaves nothing half done.
-#include "storage/store.h"
+#include "storage/document_store.h"
 
 #include "core/path.h"
 #include "imgproc/imgproc.h"
@@ -26,19 +26,7 @@ constexpr int kThumbLimit = 420;
 
 }  // namespace
 
-StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
-  if (this != &o) {
-    if (!path_.empty()) RemoveFileQuietly(path_);
-    path_ = std::exchange(o.path_, {});
-  }
-  return *this;
-}
-
-StagedFile::~StagedFile() {
-  if (!path_.empty()) RemoveFileQuietly(path_);
-}
-
-core::Result<PreparedPage> Store::PreparePage(const protocol::ScannedPage& page, bool straighten) const {
+core::Result<PreparedPage> DocumentStore::PreparePage(const protocol::ScannedPage& page, bool straighten) const {
   // A JPEG is normally kept byte for byte, so its write need not wait for the decode that
   // decides it: the bytes go to a staged file on a second thread while this one decodes.
   // The page's folder is not known yet (the queue picks the document after the blank test),
@@ -72,13 +60,13 @@ core::Result<PreparedPage> Store::PreparePage(const protocol::ScannedPage& page,
   return p;
 }
 
-core::Result<PageMeta> Store::AddPage(std::string_view docID, const protocol::ScannedPage& page) {
+core::Result<PageMeta> DocumentStore::AddPage(std::string_view docID, const protocol::ScannedPage& page) {
   core::Result<PreparedPage> prepared = PreparePage(page, false);
   if (!prepared) return prepared.error();
   return AddPreparedPage(docID, std::move(*prepared));
 }
 
-core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, PreparedPage&& prepared) {
+core::Result<PageMeta> DocumentStore::AddPreparedPage(std::string_view docID, PreparedPage&& prepared) {
   // The rendering starts as the original (a pending straightening replaces it later).
   const imgproc::PageImages& img = prepared.Original;
 
@@ -139,7 +127,7 @@ core::Result<PageMeta> Store::AddPreparedPage(std::string_view docID, PreparedPa
   return p;
 }
 
-core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view pageID, int rotationDeg,
+core::Result<PageMeta> DocumentStore::EditPage(std::string_view docID, std::string_view pageID, int rotationDeg,
                                        std::string_view filter, bool straighten) {
   std::string origPath, editPath, thumbPath;
   {
@@ -170,7 +158,7 @@ core::Result<PageMeta> Store::EditPage(std::string_view docID, std::string_view 
   });
 }
 
-core::Status Store::UprightPendingPage(std::string_view docID, std::string_view pageID, int turnDeg) {
+core::Status DocumentStore::UprightPendingPage(std::string_view docID, std::string_view pageID, int turnDeg) {
   auto gone = [](const core::Error& e) { return core::Error::Wrap(e.Message(), e, core::ErrorKind::Gone); };
   std::string origPath, editPath, thumbPath, filter;
   int rotation = 0, version = 0;
@@ -222,7 +210,7 @@ core::Status Store::UprightPendingPage(std::string_view docID, std::string_view 
   return core::OK();
 }
 
-core::Status Store::StraightenPendingPage(std::string_view docID, std::string_view pageID) {
+core::Status DocumentStore::StraightenPendingPage(std::string_view docID, std::string_view pageID) {
   std::string origPath, editPath, thumbPath, filter;
   int rotation = 0, version = 0;
   {
@@ -251,7 +239,7 @@ core::Status Store::StraightenPendingPage(std::string_view docID, std::string_vi
   return core::OK();
 }
 
-core::Result<PageMeta> Store::commitRendering(std::string_view docID, std::string_view pageID,
+core::Result<PageMeta> DocumentStore::commitRendering(std::string_view docID, std::string_view pageID,
                                               const std::string& editPath, const std::string& thumbPath,
                                               const imgproc::PageImages& img, int expectVersion,
                                               const std::function<void(PageMeta&)>& change) {

@@ -9,7 +9,7 @@
 // read, whatever its size or turn after the edit. Only a page whose file disappears between
 // the passes (the page or the document deleted meanwhile) cannot be written any more: the
 // export then fails, before the first byte when it is the first page.
-#include "storage/store.h"
+#include "storage/document_store.h"
 
 #include "pdf/pdf.h"
 #include "storage/atomic_file.h"
@@ -38,7 +38,7 @@ bool isPage(const std::string& path, std::string& buf) {
 
 }  // namespace
 
-core::Result<std::string> Store::WriteDocumentPDF(std::string_view docID, std::string_view mode,
+core::Result<std::string> DocumentStore::WriteDocumentPDF(std::string_view docID, std::string_view mode,
                                                   std::ostream& out) const {
   std::optional<Document> doc = GetDocument(docID);
   if (!doc) return core::Error("документ не найден", core::ErrorKind::NotFound);

@@ -1,9 +1,10 @@
 // Recognised page texts beside the page files, the search over titles and texts, the
-// searchable PDF, and the document settings that go with them.
-#include "storage/store.h"
+// searchable PDF, and the delivery marks.
+#include "storage/document_store.h"
 
 #include "pdf/text_pdf.h"
 #include "storage/atomic_file.h"
+#include "storage/file_commit.h"
 #include "storage/store_internal.h"
 #include "storage/store_lock.h"
 
@@ -15,18 +16,18 @@ namespace pelorix::storage {
 
 using namespace detail;
 
-void Store::SetDocumentObserver(std::function<void(const std::string&)> observer) {
+void DocumentStore::SetDocumentObserver(std::function<void(const std::string&)> observer) {
   WriteLock lock(*this);
   observer_ = std::move(observer);
 }
 
-void Store::noteDocChangedLocked(std::string_view docID) const { pendingChangedDocs_.emplace_back(docID); }
+void DocumentStore::noteDocChangedLocked(std::string_view docID) const { pendingChangedDocs_.emplace_back(docID); }
 
-void Store::forgetTextsLocked(std::string_view docID, std::string_view pageID) {
+void DocumentStore::forgetTextsLocked(std::string_view docID, std::string_view pageID) {
   pendingForgets_.emplace_back(docID, pageID);
 }
 
-int Store::PageVersion(std::string_view docID, std::string_view pageID) const {
+int DocumentStore::PageVersion(std::string_view docID, std::string_view pageID) const {
   std::shared_lock lock(mu_);
   const Document* d = findDocumentLocked(docID);
   if (!d) return 0;
@@ -35,11 +36,9 @@ int Store::PageVersion(std::string_view docID, std::string_view pageID) const {
   return 0;
 }
 
-core::Status Store::SavePageText(std::string_view docID, std::string_view pageID, const PageText& text) {
-  {
-    // The shared lock keeps the page from being deleted while its text goes in beside it; a
-    // deletion waits for the write and then removes the text with the page.
-    std::shared_lock lock(mu_);
+core::Status DocumentStore::SavePageText(std::string_view docID, std::string_view pageID, const PageText& text) {
+  // The page as it is now, or why the text is not wanted.
+  auto pageFile = [&]() -> core::Result<std::string> {
     const Document* d = findDocumentLocked(docID);
     if (!d) return docNotFound();
     const PageMeta* page = nullptr;
@@ -47,16 +46,35 @@ core::Status Store::SavePageText(std::string_view docID, std::string_view pageID
       if (p.ID == pageID) page = &p;
     if (!page) return pageNotFound();
     if (page->Version != text.Version) return core::Error("страница изменилась во время распознавания текста");
-    if (core::Status st = WriteFileAtomic(pagePath(*d, TextFileName(pageID)), core::DumpCompact(ToJson(text)), false);
-        !st)
-      return st;
+    return pagePath(*d, TextFileName(pageID));
+  };
+  std::string path;
+  {
+    std::shared_lock lock(mu_);
+    core::Result<std::string> p = pageFile();
+    if (!p) return p.error();
+    path = std::move(*p);
+  }
+  // Written with no lock held, so a writer of documents never waits for a text's bytes.
+  core::Result<std::string> temp = WriteTempFile(path, core::DumpCompact(ToJson(text)), false);
+  if (!temp) return temp.error();
+  {
+    // Put in place only while the page is still the one read: the shared lock keeps it from
+    // being deleted meanwhile, and a deletion that comes after removes the text with it.
+    std::shared_lock lock(mu_);
+    core::Result<std::string> p = pageFile();
+    if (!p || *p != path) {
+      RemoveFileQuietly(*temp);
+      return p ? core::Error("страница изменилась во время распознавания текста") : p.error();
+    }
+    if (core::Status st = MoveIntoPlace(*temp, path, false); !st) return st;
   }
   // Outside the store's lock: the index's own is never waited for while holding another.
   texts_.Set(docID, pageID, FoldForSearch(text.Plain));
   return core::OK();
 }
 
-std::optional<PageText> Store::LoadPageText(std::string_view docID, std::string_view pageID) const {
+std::optional<PageText> DocumentStore::LoadPageText(std::string_view docID, std::string_view pageID) const {
   std::string path;
   {
     std::shared_lock lock(mu_);
@@ -73,7 +91,7 @@ std::optional<PageText> Store::LoadPageText(std::string_view docID, std::string_
   return t;
 }
 
-void Store::IndexPageText(std::string_view docID, std::string_view pageID, std::string_view plain) {
+void DocumentStore::IndexPageText(std::string_view docID, std::string_view pageID, std::string_view plain) {
   {
     std::shared_lock lock(mu_);
     if (!findDocumentLocked(docID)) return;
@@ -81,7 +99,7 @@ void Store::IndexPageText(std::string_view docID, std::string_view pageID, std::
   texts_.Set(docID, pageID, FoldForSearch(plain));
 }
 
-std::vector<std::string> Store::SearchDocuments(std::string_view query) const {
+std::vector<std::string> DocumentStore::SearchDocuments(std::string_view query) const {
   const std::vector<std::string> words = SearchWords(query);
   if (words.empty()) return {};
   // Two snapshots, each taken under its own lock for a moment and read with none held: a
@@ -107,7 +125,7 @@ std::vector<std::string> Store::SearchDocuments(std::string_view query) const {
   return out;
 }
 
-core::Result<std::string> Store::WriteDocumentSearchablePDF(std::string_view docID, std::string_view mode,
+core::Result<std::string> DocumentStore::WriteDocumentSearchablePDF(std::string_view docID, std::string_view mode,
                                                             std::ostream& out) const {
   std::optional<Document> doc = GetDocument(docID);
   if (!doc) return core::Error("документ не найден", core::ErrorKind::NotFound);
@@ -126,7 +144,7 @@ core::Result<std::string> Store::WriteDocumentSearchablePDF(std::string_view doc
   return SafeFileName(doc->Title) + ".pdf";
 }
 
-void Store::MarkDeliveryDue(std::string_view docID) {
+void DocumentStore::MarkDeliveryDue(std::string_view docID) {
   WriteLock lock(*this);
   const Document* seen = findDocumentLocked(docID);
   if (!seen || seen->DeliveryDue) return;
@@ -139,7 +157,7 @@ void Store::MarkDeliveryDue(std::string_view docID) {
   *d = std::move(next);
 }
 
-void Store::SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error) {
+void DocumentStore::SetDeliveryResult(std::string_view docID, std::string_view file, std::string_view error) {
   WriteLock lock(*this);
   Document* d = changeDocumentLocked(docID);
   if (!d) return;
@@ -155,33 +173,6 @@ void Store::SetDeliveryResult(std::string_view docID, std::string_view file, std
     return;
   }
   *d = std::move(next);
-}
-
-core::Result<Config> Store::UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
-                                                   std::string_view deliveryPattern, std::string_view deliveryFormat) {
-  WriteLock lock(*this);
-  Config next = config_;
-  next.TextRecognition = textRecognition;
-  next.DeliveryFolder = std::string(deliveryFolder);
-  next.DeliveryPattern = std::string(deliveryPattern);
-  next.DeliveryFormat = std::string(deliveryFormat);
-  // A setting that a restart would forget is not taken now either.
-  if (core::Status st = saveConfigLocked(next); !st) return st.error();
-  config_ = std::move(next);
-  noteDocChangedLocked("");
-  return config_;
-}
-
-core::Result<Config> Store::UpdateESCLSettings(bool server, bool withoutPIN, bool skipInbox) {
-  WriteLock lock(*this);
-  Config next = config_;
-  next.ESCLServer = server;
-  next.ESCLWithoutPIN = withoutPIN;
-  next.ESCLSkipInbox = skipInbox;
-  if (core::Status st = saveConfigLocked(next); !st) return st.error();
-  config_ = std::move(next);
-  noteDocChangedLocked("");
-  return config_;
 }
 
 }  // namespace pelorix::storage

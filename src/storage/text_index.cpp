@@ -4,6 +4,7 @@ namespace pelorix::storage {
 
 void TextIndex::Set(std::string_view docID, std::string_view pageID, std::string folded) {
   std::lock_guard lk(mu_);
+  applyForgetsLocked();
   auto it = docs_.find(docID);
   auto next = it == docs_.end() ? std::make_shared<PageTexts>() : std::make_shared<PageTexts>(*it->second);
   (*next)[std::string(pageID)] = std::move(folded);
@@ -14,7 +15,25 @@ void TextIndex::Set(std::string_view docID, std::string_view pageID, std::string
 }
 
 void TextIndex::Forget(std::string_view docID, std::string_view pageID) {
-  std::lock_guard lk(mu_);
+  {
+    std::lock_guard lk(forgetMu_);
+    forgets_.emplace_back(docID, pageID);
+  }
+  // Whoever holds the lock now, or takes it next, applies it otherwise.
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (lk.owns_lock()) applyForgetsLocked();
+}
+
+void TextIndex::applyForgetsLocked() const {
+  std::vector<std::pair<std::string, std::string>> forgets;
+  {
+    std::lock_guard lk(forgetMu_);
+    forgets.swap(forgets_);
+  }
+  for (const auto& [doc, page] : forgets) forgetLocked(doc, page);
+}
+
+void TextIndex::forgetLocked(std::string_view docID, std::string_view pageID) const {
   auto it = docs_.find(docID);
   if (it == docs_.end()) return;
   if (pageID.empty()) {
@@ -31,12 +50,14 @@ void TextIndex::Forget(std::string_view docID, std::string_view pageID) {
 
 std::shared_ptr<const TextIndex::Snapshot> TextIndex::Current() const {
   std::lock_guard lk(mu_);
+  applyForgetsLocked();
   if (!current_) current_ = std::make_shared<const Snapshot>(docs_.begin(), docs_.end());
   return current_;
 }
 
 uint64_t TextIndex::Version() const {
   std::lock_guard lk(mu_);
+  applyForgetsLocked();
   return version_;
 }
 

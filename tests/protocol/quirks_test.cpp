@@ -11,12 +11,13 @@ TEST(Quirks, ChosenFromTheModelTextIgnoringCaseAndBlanks) {
   } cases[] = {
       {"Brother MFC-L2720DW series", {Quirk::WSDColorOnly}},
       {"  brother mfc-l2720dw  ", {Quirk::WSDColorOnly}},
-      {"HP Laser MFP 135w", {Quirk::WSDForeignXAddrs}},
+      // Its foreign WS-Discovery addresses are every device's rule in discovery, not a flag.
+      {"HP Laser MFP 135w", {}},
       {"HP LaserJet MFP M426fdn", {}},
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(QuirksForModel(c.model), c.want) << c.model;
-  EXPECT_TRUE(HasQuirk("HP Laser MFP 135w", Quirk::WSDForeignXAddrs));
+  EXPECT_TRUE(HasQuirk("Brother MFC-L2720DW series", Quirk::WSDColorOnly));
   EXPECT_FALSE(HasQuirk("HP Laser MFP 135w", Quirk::WSDColorOnly));
   EXPECT_EQ(QuirkName(Quirk::WSDColorOnly), "WSDColorOnly");
 }

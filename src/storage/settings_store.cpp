@@ -1,13 +1,12 @@
-// The configuration half of the store: opening, config.json, hub settings and profiles.
-#include "storage/store.h"
+#include "storage/settings_store.h"
 
 #include "core/path.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "storage/atomic_file.h"
 #include "storage/file_commit.h"
+#include "storage/pin.h"
 #include "storage/store_internal.h"
-#include "storage/store_lock.h"
 
 #include <fmt/format.h>
 
@@ -79,36 +78,84 @@ core::Result<std::vector<std::string>> normalizeHostNames(const std::vector<std:
 
 }  // namespace
 
-core::Result<std::shared_ptr<Store>> NewStore(const std::string& dir, protocol::Logger* logger) {
-  std::string base = dir.empty() ? ResolveDataDir("", false, false).Path : dir;
-  fs::path docs = core::PathFromUtf8(base) / "docs";
+SettingsStore::SettingsStore(std::string configPath, protocol::Logger* logger)
+    : current_(std::make_shared<const Config>(DefaultConfig())), configPath_(std::move(configPath)), logger_(logger) {}
+
+void SettingsStore::warn(const std::string& message) const { detail::warn(logger_.load(), message); }
+
+// One change of the settings: the next record starts as the current one; the change is
+// handed out only once Publish is called, and the warnings and the observer are told once
+// the change lock is released.
+class SettingsStore::Change {
+ public:
+  explicit Change(SettingsStore& s) : s_(s), lock_(s.changeMu_), next_(*s.Settings()) {}
+  ~Change() {
+    std::function<void(const std::string&)> observer = tellDocuments_ ? s_.observer_ : nullptr;
+    lock_.unlock();
+    for (const auto& w : warnings_) s_.warn(w);
+    if (observer) observer("");
+  }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+  Config& Next() { return next_; }
+
+  // Writes the next record as config.json; an error of kind Storage when it could not be
+  // written.
+  core::Status Save() {
+    if (s_.configBroken_) moveBrokenConfigAside();
+    // A save that dies half-way must not cost every profile and both PINs: the file is
+    // replaced whole through a flushed temporary file.
+    core::Status st = WriteFileAtomic(s_.configPath_, core::DumpIndented(ToJson(next_)), true);
+    if (!st) {
+      warnings_.push_back(fmt::format("не удалось сохранить config.json: {}", st.error().Message()));
+      return core::Error::Wrap(fmt::format("не удалось сохранить настройки: {}", st.error().Message()), st.error(),
+                               core::ErrorKind::Storage);
+    }
+    return core::OK();
+  }
+
+  // Hands the next record out; tellDocuments: the document workers follow this setting.
+  Config Publish(bool tellDocuments = false) {
+    auto record = std::make_shared<const Config>(next_);
+    {
+      std::lock_guard lk(s_.mu_);
+      s_.current_ = record;
+    }
+    // Raised after the record is in place: a reader that sees the new count reads it.
+    s_.version_.fetch_add(1, std::memory_order_release);
+    tellDocuments_ = tellDocuments_ || tellDocuments;
+    return *record;
+  }
+
+ private:
+  void moveBrokenConfigAside() {
+    s_.configBroken_ = false;
+    std::string aside = fmt::format("{}.broken-{}", s_.configPath_, detail::nowSeconds());
+    std::error_code ec;
+    fs::rename(core::PathFromUtf8(s_.configPath_), core::PathFromUtf8(aside), ec);
+    if (ec) {
+      warnings_.push_back(
+          fmt::format("не удалось сохранить нечитаемый config.json как {}: {}", aside, core::ErrorCodeText(ec)));
+      return;
+    }
+    warnings_.push_back(fmt::format("нечитаемый config.json сохранён как {}", aside));
+  }
+
+  SettingsStore& s_;
+  std::unique_lock<std::mutex> lock_;
+  Config next_;
+  std::vector<std::string> warnings_;
+  bool tellDocuments_ = false;
+};
+
+void SettingsStore::Load() {
   std::error_code ec;
-  fs::create_directories(docs, ec);
-  if (ec) return core::Errorf("mkdir {}: {}", core::Utf8FromPath(docs), core::ErrorCodeText(ec));
-  std::shared_ptr<Store> store(new Store(base, logger));
-  store->loadConfig();
-  store->loadDocuments();
-  return store;
-}
-
-Store::Store(std::string baseDir, protocol::Logger* logger)
-    : logger_(logger),
-      baseDir_(std::move(baseDir)),
-      docsDir_(core::JoinPath(baseDir_, "docs")),
-      configPath_(core::JoinPath(baseDir_, "config.json")),
-      config_(DefaultConfig()) {}
-
-void Store::warn(const std::string& message) const {
-  if (protocol::Logger* l = logger_.load()) protocol::Logger::Warn(l, "STORAGE", "{}", message);
-  else fmt::print(stderr, "[WARN] [STORAGE] {}\n", message);
-}
-
-void Store::loadConfig() {
-  std::error_code ec;
+  const fs::path dir = core::PathFromUtf8(configPath_).parent_path();
   // A save killed before its rename leaves its temporary file; only ours are removed, the
   // data directory may hold other things.
   std::vector<fs::path> stray;
-  for (fs::directory_iterator it(core::PathFromUtf8(baseDir_), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = core::FileNameOf(it->path());
     if (name.starts_with(".config.json.tmp-") && IsTempFileName(name)) stray.push_back(it->path());
   }
@@ -127,82 +174,54 @@ void Store::loadConfig() {
   }
   if (problem) {
     // The defaults stay; the file is kept aside at the first save instead of being overwritten.
-    configBroken_ = true;
+    {
+      std::lock_guard change(changeMu_);
+      configBroken_ = true;
+    }
     warn(fmt::format("config.json не загружен ({}): используются настройки по умолчанию", problem->Message()));
     return;
   }
-  if (!fresh.HubName.empty()) config_.HubName = fresh.HubName;
-  if (!fresh.ListenAddr.empty()) config_.ListenAddr = fresh.ListenAddr;
-  config_.AccessPIN = storedFormOf(fresh.AccessPIN);
-  config_.AdminPIN = storedFormOf(fresh.AdminPIN);
-  config_.RetentionHours = fresh.RetentionHours;
+  Config c = DefaultConfig();
+  if (!fresh.HubName.empty()) c.HubName = fresh.HubName;
+  if (!fresh.ListenAddr.empty()) c.ListenAddr = fresh.ListenAddr;
+  c.AccessPIN = storedFormOf(fresh.AccessPIN);
+  c.AdminPIN = storedFormOf(fresh.AdminPIN);
+  c.RetentionHours = fresh.RetentionHours;
   protocol::Normalize(fresh.DefaultSettings);
-  config_.DefaultSettings = fresh.DefaultSettings;
+  c.DefaultSettings = fresh.DefaultSettings;
   for (auto& s : fresh.Scanners) protocol::EnsureDefaults(s);
-  config_.Scanners = std::move(fresh.Scanners);
-  config_.AllowedOrigins = std::move(fresh.AllowedOrigins);
-  config_.HostNames = std::move(fresh.HostNames);
-  config_.TextRecognition = fresh.TextRecognition;
-  config_.DeliveryFolder = fresh.DeliveryFolder;
-  config_.DeliveryPattern = fresh.DeliveryPattern;
-  config_.DeliveryFormat = fresh.DeliveryFormat;
-  config_.ESCLServer = fresh.ESCLServer;
-  config_.ESCLWithoutPIN = fresh.ESCLWithoutPIN;
-  config_.ESCLSkipInbox = fresh.ESCLSkipInbox;
+  c.Scanners = std::move(fresh.Scanners);
+  c.AllowedOrigins = std::move(fresh.AllowedOrigins);
+  c.HostNames = std::move(fresh.HostNames);
+  c.TextRecognition = fresh.TextRecognition;
+  c.DeliveryFolder = fresh.DeliveryFolder;
+  c.DeliveryPattern = fresh.DeliveryPattern;
+  c.DeliveryFormat = fresh.DeliveryFormat;
+  c.ESCLServer = fresh.ESCLServer;
+  c.ESCLWithoutPIN = fresh.ESCLWithoutPIN;
+  c.ESCLSkipInbox = fresh.ESCLSkipInbox;
+  auto record = std::make_shared<const Config>(std::move(c));
+  std::lock_guard change(changeMu_);
+  std::lock_guard lk(mu_);
+  current_ = std::move(record);
 }
 
-void Store::moveBrokenConfigAsideLocked() {
-  configBroken_ = false;
-  std::string aside = fmt::format("{}.broken-{}", configPath_, detail::nowSeconds());
-  std::error_code ec;
-  fs::rename(core::PathFromUtf8(configPath_), core::PathFromUtf8(aside), ec);
-  if (ec) {
-    pendingWarnings_.push_back(fmt::format("не удалось сохранить нечитаемый config.json как {}: {}", aside, core::ErrorCodeText(ec)));
-    return;
-  }
-  pendingWarnings_.push_back(fmt::format("нечитаемый config.json сохранён как {}", aside));
+std::shared_ptr<const Config> SettingsStore::Settings() const {
+  std::lock_guard lk(mu_);
+  return current_;
 }
 
-core::Status Store::saveConfigLocked(const Config& next) {
-  // Every change of the settings is saved through here, under the write lock, before (or
-  // after) config_ takes it: the shared record is made again at the next read after the lock.
-  {
-    std::lock_guard lk(settingsMu_);
-    settings_.reset();
-  }
-  settingsVersion_.fetch_add(1, std::memory_order_release);
-  if (configBroken_) moveBrokenConfigAsideLocked();
-  // A save that dies half-way must not cost every profile and both PINs: the file is
-  // replaced whole through a flushed temporary file.
-  core::Status st = WriteFileAtomic(configPath_, core::DumpIndented(ToJson(next)), true);
-  if (!st) {
-    pendingWarnings_.push_back(fmt::format("не удалось сохранить config.json: {}", st.error().Message()));
-    return core::Error::Wrap(fmt::format("не удалось сохранить настройки: {}", st.error().Message()), st.error(),
-                             core::ErrorKind::Storage);
-  }
-  return core::OK();
+SettingsStore::PINForms SettingsStore::GetPINForms() const {
+  std::shared_ptr<const Config> c = Settings();
+  return {c->AccessPIN, c->AdminPIN};
 }
 
-void Store::saveConfigLocked() {
-  // Profiles keep the designed behaviour: memory holds the change even when the file lags.
-  (void)saveConfigLocked(config_);
+void SettingsStore::SetDocumentObserver(std::function<void(const std::string&)> observer) {
+  std::lock_guard change(changeMu_);
+  observer_ = std::move(observer);
 }
 
-Config Store::GetConfig() const { return *Settings(); }
-
-std::shared_ptr<const Config> Store::Settings() const {
-  std::shared_lock lock(mu_);
-  std::lock_guard lk(settingsMu_);
-  if (!settings_) settings_ = std::make_shared<const Config>(config_);
-  return settings_;
-}
-
-Store::PINForms Store::GetPINForms() const {
-  std::shared_lock lock(mu_);
-  return {config_.AccessPIN, config_.AdminPIN};
-}
-
-core::Result<Config> Store::UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN,
+core::Result<Config> SettingsStore::UpdateHubSettingsFull(std::string_view hubName, std::string_view accessPIN,
                                                   bool setAccessPIN, std::string_view adminPIN, bool setAdminPIN,
                                                   int retentionHours,
                                                   const std::optional<protocol::ScanSettings>& defaultSettings,
@@ -223,10 +242,10 @@ core::Result<Config> Store::UpdateHubSettingsFull(std::string_view hubName, std:
   std::optional<std::string> access, admin;
   if (setAccessPIN) access = HashPIN(accessPIN);
   if (setAdminPIN) admin = HashPIN(adminPIN);
-  WriteLock lock(*this);
+  Change change(*this);
   // The change is made on a copy and takes effect only once it is on disk: a PIN that a
   // restart would forget must not guard the hub for now and leave it open later.
-  Config next = config_;
+  Config& next = change.Next();
   if (std::string_view name = core::TrimSpace(hubName); !name.empty()) next.HubName = std::string(name);
   if (setAccessPIN) {
     if (!access) return core::Error("не удалось вычислить ключ PIN доступа: PIN не изменён", core::ErrorKind::Storage);
@@ -244,12 +263,35 @@ core::Result<Config> Store::UpdateHubSettingsFull(std::string_view hubName, std:
   }
   if (origins) next.AllowedOrigins = std::move(*origins);
   if (hosts) next.HostNames = std::move(*hosts);
-  if (core::Status st = saveConfigLocked(next); !st) return st.error();
-  config_ = std::move(next);
-  return config_;
+  if (core::Status st = change.Save(); !st) return st.error();
+  return change.Publish();
 }
 
-std::optional<protocol::ScannerInfo> Store::SaveProfile(const std::optional<protocol::ScannerInfo>& profile) {
+core::Result<Config> SettingsStore::UpdateDocumentSettings(bool textRecognition, std::string_view deliveryFolder,
+                                                           std::string_view deliveryPattern,
+                                                           std::string_view deliveryFormat) {
+  Change change(*this);
+  Config& next = change.Next();
+  next.TextRecognition = textRecognition;
+  next.DeliveryFolder = std::string(deliveryFolder);
+  next.DeliveryPattern = std::string(deliveryPattern);
+  next.DeliveryFormat = std::string(deliveryFormat);
+  // A setting that a restart would forget is not taken now either.
+  if (core::Status st = change.Save(); !st) return st.error();
+  return change.Publish(true);
+}
+
+core::Result<Config> SettingsStore::UpdateESCLSettings(bool server, bool withoutPIN, bool skipInbox) {
+  Change change(*this);
+  Config& next = change.Next();
+  next.ESCLServer = server;
+  next.ESCLWithoutPIN = withoutPIN;
+  next.ESCLSkipInbox = skipInbox;
+  if (core::Status st = change.Save(); !st) return st.error();
+  return change.Publish(true);
+}
+
+std::optional<protocol::ScannerInfo> SettingsStore::SaveProfile(const std::optional<protocol::ScannerInfo>& profile) {
   if (!profile) return std::nullopt;
   protocol::ScannerInfo p = *profile;
   protocol::EnsureDefaults(p);
@@ -259,17 +301,20 @@ std::optional<protocol::ScannerInfo> Store::SaveProfile(const std::optional<prot
     else p.Name = "Новый сканер";
   }
   if (detail::blank(p.Model)) p.Model = p.Name;
-  WriteLock lock(*this);
+  Change change(*this);
+  std::vector<protocol::ScannerInfo>& scanners = change.Next().Scanners;
   bool replaced = false;
-  for (auto& s : config_.Scanners) {
+  for (auto& s : scanners) {
     if (s.ID == p.ID) {
       s = p;
       replaced = true;
       break;
     }
   }
-  if (!replaced) config_.Scanners.push_back(p);
-  saveConfigLocked();
+  if (!replaced) scanners.push_back(p);
+  // Profiles keep the designed behaviour: memory holds the change even when the file lags.
+  (void)change.Save();
+  change.Publish();
   return p;
 }
 
@@ -319,38 +364,34 @@ protocol::ScannerInfo mergeProbe(const protocol::ScannerInfo& stored, const prot
 
 }  // namespace
 
-void Store::UpsertScanner(const std::optional<protocol::ScannerInfo>& profile) {
+void SettingsStore::UpsertScanner(const std::optional<protocol::ScannerInfo>& profile) {
   if (!profile) return;
   protocol::ScannerInfo given = *profile;
   protocol::EnsureDefaults(given);
-  WriteLock lock(*this);
-  for (auto& s : config_.Scanners) {
-    if (sameDevice(s, given)) {
-      s = mergeProbe(s, given);
-      saveConfigLocked();
-      return;
-    }
-  }
-  config_.Scanners.push_back(given);
-  saveConfigLocked();
+  Change change(*this);
+  std::vector<protocol::ScannerInfo>& scanners = change.Next().Scanners;
+  auto same = std::find_if(scanners.begin(), scanners.end(),
+                           [&](const protocol::ScannerInfo& s) { return sameDevice(s, given); });
+  if (same != scanners.end()) *same = mergeProbe(*same, given);
+  else scanners.push_back(given);
+  (void)change.Save();
+  change.Publish();
 }
 
-void Store::RemoveScanner(std::string_view id) {
-  WriteLock lock(*this);
-  std::erase_if(config_.Scanners, [&](const protocol::ScannerInfo& s) { return s.ID == id; });
-  saveConfigLocked();
+void SettingsStore::RemoveScanner(std::string_view id) {
+  Change change(*this);
+  std::erase_if(change.Next().Scanners, [&](const protocol::ScannerInfo& s) { return s.ID == id; });
+  (void)change.Save();
+  change.Publish();
 }
 
-std::optional<protocol::ScannerInfo> Store::GetScanner(std::string_view id) const {
-  std::shared_lock lock(mu_);
-  for (const auto& s : config_.Scanners)
+std::optional<protocol::ScannerInfo> SettingsStore::GetScanner(std::string_view id) const {
+  std::shared_ptr<const Config> c = Settings();
+  for (const auto& s : c->Scanners)
     if (s.ID == id) return s;
   return std::nullopt;
 }
 
-std::vector<protocol::ScannerInfo> Store::ListScanners() const {
-  std::shared_lock lock(mu_);
-  return config_.Scanners;
-}
+std::vector<protocol::ScannerInfo> SettingsStore::ListScanners() const { return Settings()->Scanners; }
 
 }  // namespace pelorix::storage
