@@ -740,8 +740,10 @@ class ServerImpl : public HttpServer {
   // them (with all threads on one io_context, a small answer cost about 40 % more CPU in
   // hand-offs between threads than the same answer from one thread). The first lane also
   // runs the acceptor; connections are dealt to the lanes in turn.
+  // The other lanes come first: the first lane ends before them, since its pending accept
+  // holds a socket made for another lane, whose strand belongs to that lane.
+  std::vector<std::unique_ptr<net::io_context>> extra_;
   net::io_context ioc_{1};
-  std::vector<std::unique_ptr<net::io_context>> extra_;  // the other lanes
   std::vector<net::io_context*> lanes_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_;
   size_t nextLane_ = 0;  // on the first lane only (the acceptor's handler)
