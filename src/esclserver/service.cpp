@@ -212,7 +212,7 @@ bool Service::onPage(const queue::Job& job, const protocol::ScannedPage& page) {
   if (it == byQueueJob_.end()) return true;
   auto jt = jobs_.find(it->second);
   if (jt == jobs_.end()) return true;
-  jt->second.pages.push_back(page.Data);
+  jt->second.pages.push_back(std::string(page.Bytes()));
   ++jt->second.delivered;
   changed_.notify_all();
   return inbox;

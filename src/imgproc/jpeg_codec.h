@@ -59,6 +59,9 @@ class jpegRowEncoder {
 // decides (decoded with finish false, it gives the repaired image), without decoding it whole.
 core::Result<std::string> repairedScannerStream(std::string_view data);
 
+// applyFilter over n pixels of channels 1 or 3 at src, three channels each to dst.
+void filterPixels(const uint8_t* src, int channels, size_t n, std::string_view filter, uint8_t* dst);
+
 // Size of resizeFit's result for a width x height image (the input size when it fits).
 void fitSize(int width, int height, int limit, int& outWidth, int& outHeight);
 

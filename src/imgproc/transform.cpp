@@ -238,12 +238,7 @@ Image rotateFine(const Image& img, double degrees, uint8_t fill) {
   return rotateFineWindow(img, degrees, fill, FineWindow{});
 }
 
-Image applyFilter(const Image& img, std::string_view filter) {
-  Image out(img.Width, img.Height, 3);
-  const int ch = img.Channels;
-  const size_t n = size_t(img.Width) * size_t(img.Height);
-  const uint8_t* src = img.Pixels.data();
-  uint8_t* dst = out.Pixels.data();
+void filterPixels(const uint8_t* src, int ch, size_t n, std::string_view filter, uint8_t* dst) {
   auto each = [&](auto&& f) {
     for (size_t i = 0; i < n; i++, src += ch, dst += 3) {
       const int r = src[0], g = ch == 1 ? src[0] : src[1], b = ch == 1 ? src[0] : src[2];
@@ -273,6 +268,11 @@ Image applyFilter(const Image& img, std::string_view filter) {
       d[2] = uint8_t(b);
     });
   }
+}
+
+Image applyFilter(const Image& img, std::string_view filter) {
+  Image out(img.Width, img.Height, 3);
+  filterPixels(img.Pixels.data(), img.Channels, size_t(img.Width) * size_t(img.Height), filter, out.Pixels.data());
   return out;
 }
 

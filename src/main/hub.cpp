@@ -8,6 +8,7 @@
 #include "main/service.h"
 #include "main/signals.h"
 #include "main/ui.h"
+#include "protocol/http_client.h"
 #include "protocol/logger.h"
 #include "protocol/manager.h"
 #include "queue/demo_scanners.h"
@@ -88,6 +89,9 @@ core::Status buildHub(Hub& h, const std::string& dataDir, const Options& o, size
   auto store = storage::NewStore(dataDir);
   if (!store.ok()) return core::Wrapf(store.error(), "init storage: {}", store.error());
   h.store = store.value();
+  // Large page bodies wait there as they arrive, on the disk of the pages (what a killed hub
+  // left is swept at the next start).
+  protocol::SetPageSpoolFolder(h.store->DocsDir());
   h.logger = protocol::NewLogger(logLines);
   h.store->SetLogger(h.logger.get());
   h.manager = protocol::NewManager(h.logger);

@@ -198,6 +198,7 @@ class esclScan {
   esclScan(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb, Logger* log,
            const ScanSettings& s, const ESCLTiming& t)
       : ctx_(ctx), info_(info), cb_(cb), log_(log), s_(s), t_(t), client_(NewScannerHTTPClient(ms(kScanTimeout))) {
+    client_.SpoolAbove = kSpoolPageBodiesAbove;  // NextDocument brings the pages
     base_ = trimSlashes(info.ESCLBaseURL);
     if (base_.empty()) base_ = "http://" + info.IP + "/eSCL";
     platen_ = s.Source == "platen";
@@ -346,19 +347,23 @@ class esclScan {
   // a job they accepted but cannot scan.
   std::optional<core::Error> deliver(HTTPResponse r, int number, bool& handed) {
     std::string ct = r.Header("Content-Type");
-    if (r.Body.size() < 100)
+    const std::string_view body = r.BodyBytes();
+    if (body.size() < 100)
       return core::Errorf("eSCL вернул пустую страницу #{} ({} байт) — сканер не выдал изображение",
-                                      number, r.Body.size());
-    std::string mime = esclPageMediaType(ct, r.Body);
+                                      number, body.size());
+    std::string mime = esclPageMediaType(ct, body);
     if (mime.empty()) {
-      if (startsWithBytes(r.Body, "%PDF"))
+      if (startsWithBytes(body, "%PDF"))
         return core::Errorf("eSCL вернул PDF вместо изображения страницы #{}: сканер не выдал JPEG", number);
       return core::Errorf("eSCL вернул не изображение вместо страницы #{} (Content-Type: {})", number,
                                       ct.empty() ? std::string("нет") : ct);
     }
-    Logger::Info(log_, "eSCL", "Страница #{}: {} байт ({})", number, r.Body.size(), mime);
-    std::string data = std::move(r.Body);
+    Logger::Info(log_, "eSCL", "Страница #{}: {} байт ({})", number, body.size(), mime);
+    std::string data = r.Spooled ? std::string() : std::move(r.Body);
+    std::shared_ptr<const core::SpoolFile> spooled = std::move(r.Spooled);
     if (!color_.Convert.empty()) {
+      // The reduction decodes the whole page anyway: a spooled one is read into memory for it.
+      if (spooled) data = std::string(spooled->View()), spooled.reset();
       auto converted = ReducePage(color_, std::move(data));
       if (!converted)
         return core::Wrapf(converted.error(), "не удалось перевести страницу #{} в режим {}: {}", number,
@@ -368,7 +373,8 @@ class esclScan {
     }
     handed = true;
     if (!cb_.OnPage) return std::nullopt;
-    if (Status st = cb_.OnPage(ScannedPage{std::move(data), mime, number, s_.DPI, "escl"}); !st.ok()) return st.error();
+    if (Status st = cb_.OnPage(ScannedPage{std::move(data), mime, number, s_.DPI, "escl", std::move(spooled)}); !st.ok())
+      return st.error();
     return std::nullopt;
   }
 

@@ -18,18 +18,51 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::mutex g_spoolMu;
+std::string g_spoolFolder;  // under g_spoolMu
+
+std::string spoolFolder() {
+  std::lock_guard lk(g_spoolMu);
+  return g_spoolFolder;
+}
+
 struct Transfer {
-  HTTPResponse* resp;
+  HTTPResponse* resp = nullptr;
+  size_t spoolAbove = 0;
+  size_t received = 0;
+  std::unique_ptr<core::SpoolFile> spool;
+  std::optional<core::Error> spoolError;
   bool tooLarge = false;
   bool headersDone = false;  // headers of the current reply are complete
 };
 
+// Past the client's bound the body moves to a file and what follows is appended there; with
+// no file to be had it stays in memory, as before there were files.
+void startSpool(Transfer& t) {
+  const std::string folder = spoolFolder();
+  if (folder.empty()) return;
+  auto f = core::SpoolFile::Create(folder, "incoming.page");
+  if (!f) return;
+  if (core::Status st = (*f)->Append(t.resp->Body); !st) return;
+  t.spool = std::move(*f);
+  std::string().swap(t.resp->Body);
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->resp->Body.size() + len > kMaxHTTPReplyBytes) {
+  if (t->received + len > kMaxHTTPReplyBytes) {
     t->tooLarge = true;
     return 0;  // aborts the transfer
+  }
+  t->received += len;
+  if (!t->spool && t->spoolAbove > 0 && t->received > t->spoolAbove) startSpool(*t);
+  if (t->spool) {
+    if (core::Status st = t->spool->Append(std::string_view(data, len)); !st) {
+      t->spoolError = st.error();
+      return 0;
+    }
+    return len;
   }
   t->resp->Body.append(data, len);
   return len;
@@ -57,6 +90,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 std::string HTTPResponse::Header(std::string_view name) const {
   auto it = Headers.find(core::ToLowerASCII(name));
   return it == Headers.end() ? std::string() : it->second;
+}
+
+void SetPageSpoolFolder(std::string folder) {
+  std::lock_guard lk(g_spoolMu);
+  g_spoolFolder = std::move(folder);
 }
 
 HTTPClient NewScannerHTTPClient(std::chrono::milliseconds timeout) {
@@ -95,7 +133,9 @@ HTTPResponse DoHTTP(const core::Context& ctx, const HTTPClient& client, std::str
     resp.Err = core::Error("curl: cannot create a transfer");
     return resp;
   }
-  Transfer t{&resp};
+  Transfer t;
+  t.resp = &resp;
+  t.spoolAbove = client.SpoolAbove;
   std::string methodText(method);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -181,7 +221,10 @@ HTTPResponse DoHTTP(const core::Context& ctx, const HTTPClient& client, std::str
     resp.Err = ctx.Err().value_or(core::CanceledError());
   } else if (finished && result != CURLE_OK) {
     if (t.tooLarge) {
-      resp.Err = core::Errorf("{} {}: reply larger than {} bytes", methodText, core::Quote(url), kMaxHTTPReplyBytes);
+      resp.Err = core::Errorf("{} {}: ответ устройства больше {} МиБ, приём прерван", methodText, core::Quote(url),
+                              kMaxHTTPReplyBytes >> 20);
+    } else if (t.spoolError) {
+      resp.Err = core::Wrapf(*t.spoolError, "{} {}: {}", methodText, core::Quote(url), *t.spoolError);
     } else {
       resp.Err = TransportError(result, DeviceAddressOf(url),
                                 core::Errorf("{} {}: {}", methodText, core::Quote(url), curl_easy_strerror(result)));
@@ -195,6 +238,10 @@ HTTPResponse DoHTTP(const core::Context& ctx, const HTTPClient& client, std::str
   if (resp.Status == 0) {
     resp.Headers.clear();
     resp.Body.clear();
+  }
+  if (t.spool && !resp.Err) {
+    if (core::Status st = t.spool->Seal(); !st) resp.Err = st.error();
+    else resp.Spooled = std::move(t.spool);
   }
 
   curl_multi_remove_handle(multi, easy);

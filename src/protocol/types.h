@@ -3,13 +3,16 @@
 #pragma once
 
 #include "core/error.h"
+#include "core/spool_file.h"
 #include "core/json.h"
 #include "core/record_fields.h"
 #include "core/uuid.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelorix::protocol {
@@ -88,11 +91,16 @@ struct PaperSpec {
 };
 
 struct ScannedPage {
-  std::string Data;  // encoded image bytes as received
+  std::string Data;  // encoded image bytes as received (empty when spooled)
   std::string MimeType;
   int PageNumber = 0;
   int DPI = 0;
   std::string UsedProtocol;
+  // A large page body that went to a file as it arrived: the bytes are read from there.
+  std::shared_ptr<const core::SpoolFile> Spooled;
+
+  // The page's bytes wherever they are.
+  std::string_view Bytes() const { return Spooled ? Spooled->View() : std::string_view(Data); }
 };
 
 // Both callbacks run on the executor's task, one call at a time, pages in page order.

@@ -214,6 +214,9 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
 
   HTTPClient longClient = NewScannerHTTPClient(timing.Long);
   HTTPClient nextClient = NewScannerHTTPClient(timing.NextPage);
+  // RetrieveImage brings the pages: their bodies go to a file as they arrive; the image part
+  // alone is then copied out of it.
+  longClient.SpoolAbove = nextClient.SpoolAbove = kSpoolPageBodiesAbove;
   auto cancelledResult = [](int pages) {
     return ScanResult{pages, core::Error(std::string(kCanceledText), core::ErrorKind::Canceled)};
   };
@@ -350,9 +353,9 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
       return {delivered, core::Wrapf(*r.Err, "ошибка RetrieveImage: {}", *r.Err)};
     }
     if (r.Status < 400) {
-      WSDImage img = extractWSDImage(r.Header("Content-Type"), r.Body);
+      WSDImage img = extractWSDImage(r.Header("Content-Type"), r.BodyBytes());
       if (img.Data.size() < 100) {
-        if (isNoMoreImagesFault(r.Body)) return finish();
+        if (isNoMoreImagesFault(r.BodyBytes())) return finish();
         return {delivered, core::Error("WSD вернул пустое изображение")};
       }
       Logger::Info(log, "WSD", "Получена страница #{}: {} байт ({})", n, img.Data.size(), img.MimeType);
@@ -365,19 +368,19 @@ ScanResult ScanWSDWithTiming(const core::Context& ctx, const ScannerInfo& info, 
         img.MimeType = "image/jpeg";
       }
       if (cb.OnPage) {
-        ScannedPage page{std::move(img.Data), img.MimeType, n, s.DPI, "wsd"};
+        ScannedPage page{std::move(img.Data), img.MimeType, n, s.DPI, "wsd", nullptr};
         if (Status st = cb.OnPage(std::move(page)); !st.ok()) return {n, st.error()};
       }
       delivered = n;
       if (single) return finish();
       continue;
     }
-    if (isNoMoreImagesFault(r.Body)) {
+    if (isNoMoreImagesFault(r.BodyBytes())) {
       Logger::Info(log, "WSD", "Конец документа (ClientErrorNoImagesAvailable)");
       return finish();
     }
     if (laterFeederPage) return finish();
-    return {delivered, core::Errorf("ошибка WSD RetrieveImage: {}", extractSoapFault(r.Body, r.Status))};
+    return {delivered, core::Errorf("ошибка WSD RetrieveImage: {}", extractSoapFault(r.BodyBytes(), r.Status))};
   }
   return finish();
 }

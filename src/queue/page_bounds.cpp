@@ -19,7 +19,7 @@ constexpr int kUnknownDPI = 1200;
 
 core::Status CheckPageBounds(const protocol::ScannedPage& page, const protocol::ScannerInfo& profile,
                              const protocol::ScanSettings& settings) {
-  const std::optional<imgproc::PageSize> size = imgproc::DeclaredPageSize(page.Data);
+  const std::optional<imgproc::PageSize> size = imgproc::DeclaredPageSize(page.Bytes());
   if (!size) return core::OK();
   const int64_t w = size->Width, h = size->Height;
   if (uint64_t(w) * uint64_t(h) > imgproc::kMaxDecodePixels)

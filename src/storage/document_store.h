@@ -58,6 +58,8 @@ class DocumentStore {
   DocumentStore& operator=(const DocumentStore&) = delete;
 
   void SetLogger(protocol::Logger* logger) { logger_.store(logger); }
+  // The documents folder: temporary files left in it are removed by Load.
+  const std::string& DocsDir() const { return docsDir_; }
   // Reads every document folder, finishing what a killed hub left half done. Called once,
   // before the hub serves.
   void Load();

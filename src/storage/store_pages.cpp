@@ -32,8 +32,8 @@ core::Result<PreparedPage> DocumentStore::PreparePage(const protocol::ScannedPag
   // The page's folder is not known yet (the queue picks the document after the blank test),
   // so the file waits in the documents folder, on the same disk as every page folder.
   std::future<core::Result<std::string>> staging;
-  if (imgproc::LooksJPEG(page.Data)) {
-    const std::string_view bytes = page.Data;
+  const std::string_view bytes = page.Bytes();
+  if (imgproc::LooksJPEG(bytes)) {
     const std::string at = core::JoinPath(docsDir_, "incoming.jpg");
     try {
       staging = std::async(std::launch::async, [bytes, at] { return WriteTempFile(at, bytes, false); });
@@ -41,7 +41,7 @@ core::Result<PreparedPage> DocumentStore::PreparePage(const protocol::ScannedPag
       // No thread to be had: the page is written after the decode instead.
     }
   }
-  core::Result<imgproc::PageImages> img = imgproc::NormalizeKeepingInput(page.Data, kThumbLimit, straighten);
+  core::Result<imgproc::PageImages> img = imgproc::NormalizeKeepingInput(bytes, kThumbLimit, straighten);
   StagedFile staged;
   if (staging.valid()) {
     if (core::Result<std::string> written = staging.get(); written) staged = StagedFile(std::move(*written));
@@ -51,7 +51,7 @@ core::Result<PreparedPage> DocumentStore::PreparePage(const protocol::ScannedPag
   p.Original = std::move(*img);
   if (p.Original.AsDelivered) {
     if (!staged.Empty()) p.StagedOriginal = std::move(staged);
-    else p.Original.PageJPEG = page.Data;  // the staging write failed: the page's own write reports why
+    else p.Original.PageJPEG = std::string(bytes);  // the staging write failed: the page's own write reports why
   }
   p.DPI = page.DPI;
   p.Protocol = page.UsedProtocol;

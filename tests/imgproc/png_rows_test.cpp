@@ -229,6 +229,54 @@ TEST(RepairRows, RepairedScannerStreamsAreStoredAsTheirWholeRepairedImage) {
   }
 }
 
+// The colour reductions a driver makes for a device without the mode, as they were made from
+// whole rasters: the filter's curve on the decoded (or repaired) page, one channel kept.
+std::string wholeReduction(const std::string& data, bool bw) {
+  auto d = decodeImage(data);
+  Image img;
+  if (d) {
+    img = d->Img;
+  } else {
+    auto r = repairScannerJPEG(data);
+    if (!r) return "error: " + d.error().Message();
+    img = *r;
+  }
+  if (!bw && img.Channels == 1) return mustEncode(img, kPageQuality);
+  const Image f = applyFilter(img, bw ? "bw" : "grayscale");
+  Image grey(img.Width, img.Height, 1);
+  for (size_t i = 0; i < grey.Pixels.size(); i++) {
+    const uint8_t v = f.Pixels[i * 3];
+    grey.Pixels[i] = bw ? (v < 128 ? 0 : 255) : v;
+  }
+  return mustEncode(grey, kPageQuality);
+}
+
+TEST(ReductionRows, BlackAndWhiteAndGreyAsFromTheWholeRaster) {
+  auto fixture = decodeJPEG(PageFixture("keep_signature.jpg"));
+  ASSERT_TRUE(fixture.ok());
+  const std::string colour = mustEncode(patternImage(611, 433, 3), 88), grey = mustEncode(patternImage(500, 301, 1), 88);
+  const std::string png = encodePNG(gradientImage(300, 200, 3));
+  for (const auto& [what, data] : {std::pair{"colour JPEG", colour}, std::pair{"grey JPEG", grey},
+                                   std::pair{"page", mustEncode(*fixture, 90)}, std::pair{"colour PNG", png},
+                                   std::pair{"grey PNG", encodePNG(patternImage(99, 71, 1))},
+                                   std::pair{"transparent PNG", encodePNG(patternImage(64, 40, 3), true, 100)},
+                                   std::pair{"DNL JPEG", withDNL(colour, 433)},
+                                   std::pair{"short JPEG", withFrameHeight(colour.substr(0, colour.size() * 2 / 3), 433)},
+                                   std::pair{"no image", std::string("not an image at all")},
+                                   std::pair{"cut PNG", png.substr(0, png.size() / 2)}}) {
+    for (bool bw : {true, false}) {
+      auto r = bw ? ToBlackAndWhite(data) : ToGrayscale(data);
+      const std::string got = r ? *r : "error: " + r.error().Message();
+      EXPECT_TRUE(got == wholeReduction(data, bw)) << what << (bw ? " bw: " : " grey: ") << got.substr(0, 120);
+      if (r) {
+        auto h = readJPEGHeader(*r);
+        ASSERT_TRUE(h.ok());
+        EXPECT_EQ(h->Components, 1) << what;
+      }
+    }
+  }
+}
+
 TEST(PNGRows, GreyCopyOfStripsThinnerThanABlockKeepsTheirTone) {
   // A strip lower or narrower than one block of the reduced copy is averaged over what it has.
   for (const auto& [w, h] : {std::pair{5000, 3}, std::pair{3, 5000}, std::pair{7000, 1}, std::pair{641, 641}}) {

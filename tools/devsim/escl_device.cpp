@@ -214,6 +214,10 @@ class ESCLDeviceImpl : public ESCLDevice {
     if (opt_.Faults.GarbagePage == page) res.Body = GarbageBytes(res.Body.size(), page);
     if (opt_.Faults.DropMidPage == page) res = std::move(res).CutHalfWay(Response::Mode::CutAndDrop);
     if (opt_.Faults.StallMidPage == page) res = std::move(res).CutHalfWay(Response::Mode::CutAndHang);
+    if (opt_.PageBodyMiB != 0) {
+      res.How = Response::Mode::Stream;
+      res.StreamBytes = opt_.PageBodyMiB > 0 ? uint64_t(opt_.PageBodyMiB) << 20 : 0;
+    }
     {
       std::lock_guard<std::mutex> lk(mu_);
       jobs_[id].lastPage = std::chrono::steady_clock::now();

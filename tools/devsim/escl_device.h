@@ -49,6 +49,9 @@ struct ESCLDeviceOptions {
   std::string PageFormat = "jpeg";  // page bodies: "jpeg", "pdf" (a PDF file), "html", "empty"
   std::string PageBytes;         // when set, every page body is these bytes (a file's: a capture, a bomb)
   int HangAtPage = 0;            // NextDocument for this page never answers
+  // Every page body is the page followed by filler up to this many MiB, or without end (-1),
+  // streamed as it is written (0: the page alone).
+  int64_t PageBodyMiB = 0;
   PageFaults Faults;             // a page broken off, frozen half way or answered with rubbish
   std::string PageContentType = "image/jpeg";  // empty: pages carry no Content-Type
   int PageWidth = 248;           // pixels of the delivered JPEG pages

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -192,6 +193,10 @@ class ServerImpl : public HTTPServer {
       return;
     }
     if (out.How == Response::Mode::Drop) return;
+    if (out.How == Response::Mode::Stream) {
+      writeStream(stream, out);
+      return;
+    }
     http::response<http::string_body> res{static_cast<http::status>(out.Status), 11};
     res.set(http::field::server, "pelorix-devsim");
     for (const auto& [n, v] : out.Headers) res.set(n, v);
@@ -204,6 +209,28 @@ class ServerImpl : public HTTPServer {
       return;
     }
     http::write(stream, res, ec);
+  }
+
+  // Without a length when it has no end: the body then runs until the connection closes.
+  template <class Stream>
+  void writeStream(Stream& stream, const Response& out) {
+    std::string head = fmt::format("HTTP/1.1 {} OK\r\nServer: pelorix-devsim\r\nConnection: close\r\n", out.Status);
+    for (const auto& [n, v] : out.Headers) head += n + ": " + v + "\r\n";
+    if (out.StreamBytes > 0) head += fmt::format("Content-Length: {}\r\n", out.StreamBytes);
+    head += "\r\n";
+    boost::system::error_code ec;
+    net::write(stream, net::buffer(head), ec);
+    uint64_t left = out.StreamBytes > 0 ? out.StreamBytes : UINT64_MAX;
+    std::string_view first = std::string_view(out.Body).substr(0, size_t(std::min<uint64_t>(left, out.Body.size())));
+    net::write(stream, net::buffer(first.data(), first.size()), ec);
+    left -= first.size();
+    std::string filler(1 << 20, '\0');
+    for (size_t i = 0; i < filler.size(); i++) filler[i] = char((i * 131) >> 7);
+    while (!ec && left > 0 && !stopping_) {
+      const size_t n = size_t(std::min<uint64_t>(left, filler.size()));
+      net::write(stream, net::buffer(filler.data(), n), ec);
+      left -= n;
+    }
   }
 
   // The head and the first `bodyBytes` bytes of the body, nothing more.

@@ -38,12 +38,17 @@ struct Response {
     // then the connection is closed (CutAndDrop) or held open with nothing more (CutAndHang).
     CutAndDrop,
     CutAndHang,
+    // The body followed by generated filler up to StreamBytes in all (0: until the client
+    // closes the connection), written as it goes and never held: a device that streams a huge
+    // or endless page.
+    Stream,
   };
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   Mode How = Mode::Reply;
   size_t CutAfter = 0;
+  uint64_t StreamBytes = 0;
 
   static Response Hang() {
     Response r;

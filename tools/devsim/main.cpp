@@ -72,6 +72,7 @@ core::Result<std::unique_ptr<RunningDevice>> startESCL(const std::string& addres
   o.Location = a.Str("location", o.Location);
   TRY_ASSIGN(o.RejectStatus, a.Int("reject", o.RejectStatus));
   TRY_ASSIGN(o.HangAtPage, a.Int("hang-at-page", o.HangAtPage));
+  TRY_ASSIGN(o.PageBodyMiB, a.Int("page-body-mib", int(o.PageBodyMiB)));
   if (auto st = ReadPageFaults(a, o.Faults); !st.ok()) return st.error();
   o.PageContentType = a.Str("page-content-type", o.PageContentType);
   TRY_ASSIGN(o.BusyOnCreate, a.Int("busy-create", o.BusyOnCreate));
@@ -178,6 +179,7 @@ const std::vector<DeviceKind>& kinds() {
        "  --page-format F      page bodies: jpeg, pdf, html, empty\n"
        "  --page-file PATH     every page body is this file's bytes\n"
        "  --hang-at-page N     NextDocument for page N never answers\n"
+       "  --page-body-mib N    every page body is the page and filler up to N MiB, streamed; -1: no end\n"
        "  --page-content-type T  Content-Type of pages (image/jpeg; empty for none)\n") +
            kPageFaultUsage +
        "  --replay DIR         serve a real device's recorded ScannerCapabilities and ScannerStatus\n"
