@@ -136,7 +136,19 @@ def read_text(hub, data, orig, limit=240):
               "the text is on the page's %d x %d pixels: %s" % (W, H, (text.get("width"), text.get("height"))))
 
 
+def sanitized():
+    with open(HUB, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 def main():
+    if READ_TEXT and sanitized():
+        # A sanitizer's allocator pads and quarantines every block of the engine's too: a
+        # resident size near the limit says nothing of the hub's own. The reduced read itself
+        # runs under the sanitizers in the unit suite (FinerScans).
+        print("SKIP: large page text test: a sanitizer build", flush=True)
+        return 77
     tmp = tempfile.mkdtemp(prefix="pelorix-large-")
     png = os.path.join(tmp, "large.png")
     t = time.time()
