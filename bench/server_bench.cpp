@@ -328,6 +328,8 @@ BENCHMARK(BM_Request_AppJS)->Unit(benchmark::kMicrosecond);
 // For the side-by-side throughput script: a hub with the given inbox on 127.0.4.1, its state
 // written to a file for the static server, the port printed; serves until stdin closes.
 int serve(int docs, int pages, const std::string& stateFile) {
+  // IO_THREADS: the hub's I/O threads, to compare with its own choice.
+  if (const char* t = std::getenv("IO_THREADS")) bench::ioThreads = std::atoi(t);
   BenchHub h(docs, pages, 50, true);
   std::ofstream(stateFile, std::ios::binary) << h.server->buildStateBytes();
   std::printf("%d\n", h.server->Port());

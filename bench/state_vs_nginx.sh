@@ -6,6 +6,7 @@
 # default 2-5); each server's CPU time during its runs gives its requests per CPU-second, and
 # with CPU_TARGET whether the hub's per-CPU rate reaches that multiple of nginx's.
 #   bench/state_vs_nginx.sh BUILD_DIR [DOCS] [PAGES] [SECONDS] [TARGET] [CPU_TARGET]
+# IO_THREADS: the in-process hub's I/O threads (default: its own choice), to compare.
 # DOCS "demo": the whole pelorix-hub process in demo mode on a fresh data folder (its small
 # state), instead of an in-process hub with DOCS synthetic documents of PAGES pages.
 set -eu

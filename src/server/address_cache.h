@@ -40,6 +40,7 @@ class AddressCache {
   uint64_t generation_ = 0;
   int fd_ = -1;  // the change report's socket, where there is one
   std::chrono::steady_clock::time_point listedAt_{};
+  std::chrono::steady_clock::time_point polledAt_{};  // the change report last read
 };
 
 }  // namespace pelorix::server

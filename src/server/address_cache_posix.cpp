@@ -15,6 +15,9 @@ namespace pelorix::server {
 namespace {
 // Without a change report, the list is taken again after this long.
 constexpr std::chrono::seconds kRelistAfter{2};
+// The change report is read at most this often: every state request asks, and a read of an
+// empty report socket is a system call that cost a small answer a few per cent of its time.
+constexpr std::chrono::milliseconds kReportPoll{20};
 }  // namespace
 
 AddressCache::AddressCache(Lister list, bool everyTime) : list_(std::move(list)), everyTime_(everyTime) {
@@ -38,7 +41,10 @@ AddressCache::~AddressCache() {
 }
 
 bool AddressCache::changed() {
-  if (fd_ < 0) return std::chrono::steady_clock::now() - listedAt_ >= kRelistAfter;
+  const auto now = std::chrono::steady_clock::now();
+  if (fd_ < 0) return now - listedAt_ >= kRelistAfter;
+  if (now - polledAt_ < kReportPoll) return false;
+  polledAt_ = now;
   bool any = false;
   char buf[8192];
   for (;;) {

@@ -646,8 +646,16 @@ class ServerImpl : public HttpServer {
 
   void Start(HttpHandler handler) override {
     handler_ = std::move(handler);
+    const int n = ioThreadCount(opt_.ioThreads);
+    lanes_.push_back(&ioc_);
+    for (int i = 1; i < n; ++i) {
+      extra_.push_back(std::make_unique<net::io_context>(1));
+      lanes_.push_back(extra_.back().get());
+    }
+    // A lane with no connection yet must not end its thread.
+    for (net::io_context* lane : lanes_) keep_.push_back(net::make_work_guard(*lane));
     accept();
-    for (int i = 0; i < ioThreadCount(opt_.ioThreads); ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (net::io_context* lane : lanes_) threads_.emplace_back([lane] { lane->run(); });
   }
   int Port() const override { return bound_.port(); }
   std::string Address() const override {
@@ -695,6 +703,8 @@ class ServerImpl : public HttpServer {
       });
     for (int i = 0; i < 100 && pending->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ioStopped_.store(true);
+    keep_.clear();
+    for (net::io_context* lane : lanes_) lane->stop();
     ioc_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
@@ -725,7 +735,18 @@ class ServerImpl : public HttpServer {
   std::map<uint64_t, std::weak_ptr<Session>> sessions_;
   HttpOptions opt_;
   size_t maxConnections_;
-  net::io_context ioc_;
+  // One io_context per I/O thread (a lane), each connection on one lane for its life: a
+  // connection's completions never pass between threads, and no thread wakes another for
+  // them (with all threads on one io_context, a small answer cost about 40 % more CPU in
+  // hand-offs between threads than the same answer from one thread). The first lane also
+  // runs the acceptor; connections are dealt to the lanes in turn.
+  // The other lanes come first: the first lane ends before them, since its pending accept
+  // holds a socket made for another lane, whose strand belongs to that lane.
+  std::vector<std::unique_ptr<net::io_context>> extra_;
+  net::io_context ioc_{1};
+  std::vector<net::io_context*> lanes_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_;
+  size_t nextLane_ = 0;  // on the first lane only (the acceptor's handler)
   tcp::acceptor acceptor_;
   tcp::endpoint bound_;
   HttpHandler handler_;
@@ -741,7 +762,8 @@ class ServerImpl : public HttpServer {
     // The arena of the next connection, which its executor allocates from; given back here
     // unless a session takes it over.
     ArenaHold hold(HandlerMemory::Make());
-    IoExecutor ex = net::require(ioc_.get_executor(), net::execution::allocator(HandlerAllocator<void>(hold.mem)));
+    net::io_context& lane = *lanes_[nextLane_++ % lanes_.size()];
+    IoExecutor ex = net::require(lane.get_executor(), net::execution::allocator(HandlerAllocator<void>(hold.mem)));
     acceptor_.async_accept(net::make_strand(ex), [this, hold = std::move(hold)](error_code ec, Socket socket) mutable {
       if (ec) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;

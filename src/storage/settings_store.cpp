@@ -115,9 +115,10 @@ class SettingsStore::Change {
     return core::OK();
   }
 
-  // Hands the next record out; tellDocuments: the document workers follow this setting.
+  // Hands the next record out (the change's last step); tellDocuments: the document workers
+  // follow this setting.
   Config Publish(bool tellDocuments = false) {
-    auto record = std::make_shared<const Config>(next_);
+    auto record = std::make_shared<const Config>(std::move(next_));
     {
       std::lock_guard lk(s_.mu_);
       s_.current_ = record;

@@ -86,6 +86,8 @@ class SettingsStore {
 
  private:
   class Change;
+  // Tests hold the change lock to show which work waits for it.
+  friend struct SettingsChangeLockHolder;
 
   void warn(const std::string& message) const;
 

@@ -1,8 +1,9 @@
 // The store's three owners keep their locks apart: the settings are read and changed while a
-// document write is held up on its disk, and document writers go on while the search texts'
-// lock is held. Each case holds one owner's lock for as long as the test likes (a page journal
-// that is a FIFO nobody reads yet; the text index's lock itself) and asks the others for work
-// with a generous limit, so a wait on the held lock ends the case red instead of hanging it.
+// document write is held up on its disk, document writers go on while the search texts' lock
+// is held, and the settings are read while a change of them is being written. Each case holds
+// one lock for as long as the test likes (a page journal that is a FIFO nobody reads yet; the
+// text index's lock; the settings' change lock) and asks for other work with a generous limit,
+// so a wait on the held lock ends the case red instead of hanging it.
 #include "storage/store.h"
 
 #include "imgproc/imgproc.h"
@@ -28,6 +29,12 @@ namespace pelorix::storage {
 // Holds the text index's lock (a friend of the index).
 struct TextIndexLockHolder {
   explicit TextIndexLockHolder(const TextIndex& index) : lock(index.mu_) {}
+  std::unique_lock<std::mutex> lock;
+};
+
+// Holds the settings' change lock, as a change does while config.json is written and flushed.
+struct SettingsChangeLockHolder {
+  explicit SettingsChangeLockHolder(SettingsStore& settings) : lock(settings.changeMu_) {}
   std::unique_lock<std::mutex> lock;
 };
 
@@ -205,6 +212,39 @@ TEST(StoreOwners, DocumentWritersNeverWaitForTheSearchTexts) {
   for (Pending& p : work) p.done.wait();
   EXPECT_TRUE(store->SearchDocuments("накладная").empty());
   EXPECT_EQ(store->SearchDocuments("сверки"), std::vector<std::string>{kept.ID});
+}
+
+// Every request reads the PIN forms and most read the settings: a change being written (a
+// slow flush of config.json) must hold back only the next change.
+TEST(StoreOwners, SettingsReadersNeverWaitForASettingsChange) {
+  TempDir dir;
+  auto store = *NewStore(dir.path());
+  protocol::ScannerInfo profile;
+  profile.ID = "prof_read";
+  profile.IP = "127.0.4.8";
+  store->SaveProfile(profile);
+  ASSERT_TRUE(store->UpdateHubSettingsFull("Бухгалтерия", "1357", true, "", false, -1, std::nullopt).ok());
+
+  std::vector<Pending> reads;
+  Pending next;
+  {
+    SettingsChangeLockHolder change(*store);
+    next = Start("next change", [&] {
+      EXPECT_TRUE(store->UpdateHubSettingsFull("Склад", "", false, "", false, -1, std::nullopt).ok());
+    });
+    reads.push_back(Start("shared settings", [&] { EXPECT_EQ(store->Settings()->HubName, "Бухгалтерия"); }));
+    reads.push_back(Start("PIN check", [&] { EXPECT_TRUE(VerifyPIN(store->GetPINForms().Access, "1357")); }));
+    reads.push_back(Start("profile", [&] { EXPECT_TRUE(store->GetScanner("prof_read").has_value()); }));
+    reads.push_back(Start("profiles", [&] { EXPECT_EQ(store->ListScanners().size(), 1u); }));
+    reads.push_back(Start("documents", [&] { store->CreateDocument("Во время записи настроек", "", "p", "p"); }));
+    const auto deadline = InLimit();
+    for (Pending& p : reads) EXPECT_TRUE(FinishedBy(p, deadline)) << p.name << " waited for the settings change";
+    EXPECT_FALSE(FinishedBy(next, std::chrono::steady_clock::now())) << "a change went ahead of the one being written";
+  }
+  EXPECT_TRUE(FinishedBy(next, InLimit()));
+  for (Pending& p : reads) p.done.wait();
+  next.done.wait();
+  EXPECT_EQ(store->Settings()->HubName, "Склад");
 }
 
 }  // namespace
