@@ -28,7 +28,7 @@ int le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
 // Go's Atoi: an optional sign and decimal digits, nothing else; anything else reads as 0.
 int atoiOrZero(std::string_view s) { return core::ParseInt(s).value_or(0); }
 
-bool endsWithEOI(const std::string& b) {
+bool endsWithEOI(std::string_view b) {
   return b.size() >= 2 && static_cast<uint8_t>(b[b.size() - 2]) == 0xFF && static_cast<uint8_t>(b.back()) == 0xD9;
 }
 
@@ -204,7 +204,8 @@ ScanResult ScanBrotherNative(const core::Context& ctx, const ScannerInfo& info, 
 }
 
 ScanResult ScanBrotherNativeWithTiming(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb,
-                                       Logger* log, const ScanSettings& in, const BrotherTiming& timing) {
+                                       Logger* log, const ScanSettings& in, const BrotherTiming& timing,
+                                       const BrotherPageBounds& bounds) {
   ScanSettings s = in;
   Normalize(s);
   int port = info.NativePort < 1 ? kBrotherDefaultPort : info.NativePort;
@@ -296,12 +297,15 @@ ScanResult ScanBrotherNativeWithTiming(const core::Context& ctx, const ScannerIn
   // Pages carry the resolution they were scanned at.
   ScanSettings granted = s;
   granted.DPI = dpiX;
-  if (s.ColorMode != "bw") return readBrotherStream(ctx, *conn, r, cb, log, granted, timing);
+  if (s.ColorMode != "bw") return readBrotherStream(ctx, *conn, r, cb, log, granted, timing, bounds);
   // The native protocol's 1-bit mode (TEXT) sends run-length data, not JPEG: black and white is
   // scanned as GRAY64 and made black and white in the hub.
   ProgressCallbacks bw = cb;
   bw.OnPage = [&cb](ScannedPage page) -> Status {
-    auto data = ReducePage(ColorPlan{"Grayscale8", "bw"}, std::move(page.Data));
+    // The reduction decodes the whole page anyway: a spooled one is read into memory for it.
+    std::string grey = page.Spooled ? std::string(page.Spooled->View()) : std::move(page.Data);
+    page.Spooled.reset();
+    auto data = ReducePage(ColorPlan{"Grayscale8", "bw"}, std::move(grey));
     if (!data)
       return core::Wrapf(data.error(), "не удалось перевести страницу #{} в чёрно-белую: {}", page.PageNumber,
                          data.error());
@@ -309,7 +313,7 @@ ScanResult ScanBrotherNativeWithTiming(const core::Context& ctx, const ScannerIn
     if (cb.OnPage) return cb.OnPage(std::move(page));
     return core::OK();
   };
-  return readBrotherStream(ctx, *conn, r, bw, log, granted, timing);
+  return readBrotherStream(ctx, *conn, r, bw, log, granted, timing, bounds);
 }
 
 namespace {
@@ -318,15 +322,15 @@ namespace {
 class brotherStream {
  public:
   brotherStream(const core::Context& ctx, Conn& c, BufReader& r, const ProgressCallbacks& cb, Logger* log,
-                const ScanSettings& s, const BrotherTiming& t)
-      : ctx_(ctx), c_(c), r_(r), cb_(cb), log_(log), s_(s), t_(t) {
+                const ScanSettings& s, const BrotherTiming& t, const BrotherPageBounds& bounds)
+      : ctx_(ctx), c_(c), r_(r), cb_(cb), log_(log), s_(s), t_(t), maxPageBytes_(bounds.MaxBytes), page_(bounds) {
     pageLimit_ = s.Source == "platen" ? 1 : (s.MaxPages >= 1 ? s.MaxPages : 100);
   }
 
   ScanResult Run() {
     for (;;) {
       if (ctx_.Done()) return cancelled();
-      if (count_ > 0 && page_.empty())
+      if (count_ > 0 && page_.Size() == 0)
         c_.SetReadDeadline(Clock::now() + (awaitingNextPage_ && !nextPageRequested_ ? t_.PageEnded : t_.AfterRequest));
       auto b = r_.ReadByte();
       if (b) {
@@ -338,8 +342,12 @@ class brotherStream {
       if (err.Message() == kErrEOF) {
         // A connection that closes inside a page leaves the first part of an image, which the
         // store would repair into a short page: that is lost, not delivered.
-        if (page_.size() > 100 && !endsWithEOI(ExtractJPEGBytes(page_)))
-          return {count_, Error(fmt::format("ошибка чтения потока 54921: связь прервана на странице {}", count_ + 1))};
+        if (page_.Size() > 100) {
+          auto all = page_.View();
+          if (!all) return {count_, pageFileError(all.error())};
+          if (!endsWithEOI(FindJPEGBytes(*all)))
+            return {count_, Error(fmt::format("ошибка чтения потока 54921: связь прервана на странице {}", count_ + 1))};
+        }
         if (auto st = flushPage(); !st) return {count_, st.error()};
         if (count_ > 0) return {count_, std::nullopt};
         return {count_, Error("сканер 54921 не передал страниц")};
@@ -353,7 +361,7 @@ class brotherStream {
         nextPageRequested_ = true;
         continue;
       }
-      if (count_ > 0 && page_.empty()) {
+      if (count_ > 0 && page_.Size() == 0) {
         Logger::Info(log_, kTag, "Завершение после {} стр. (таймаут ожидания следующей страницы)", count_);
         return {count_, std::nullopt};
       }
@@ -363,6 +371,22 @@ class brotherStream {
 
  private:
   ScanResult cancelled() const { return {count_, Error("сканирование отменено")}; }
+
+  Error pageFileError(const Error& err) const {
+    return core::Wrapf(err, "не удалось принять страницу #{}: {}", count_ + 1, err);
+  }
+
+  // The data of an image record. A device that never ends its page is told to stop and the
+  // page refused at the cap, before it costs more.
+  Status appendData(size_t n) {
+    if (!page_.Fits(n)) {
+      Logger::Warn(log_, kTag, "Страница #{} превысила {} МиБ, отмена сканирования", count_ + 1, maxPageBytes_ >> 20);
+      c_.SetWriteDeadline(Clock::now() + t_.NextPageWrite);
+      (void)c_.Write(kCancel);
+      return Error(fmt::format("страница {} от сканера больше {} МиБ, приём прерван", count_ + 1, maxPageBytes_ >> 20));
+    }
+    return page_.ReadFrom(r_, n);
+  }
 
   // A read that failed inside a record: the stream cannot be followed any further.
   ScanResult recordError(const Error& err) const {
@@ -426,7 +450,7 @@ class brotherStream {
       if (auto st = skip(static_cast<size_t>(headerSize_ - 3)); !st) return st;
     }
     if (auto st = r_.ReadFull(reinterpret_cast<char*>(len), 2); !st) return st;
-    return r_.ReadFullAppend(page_, static_cast<size_t>(le16(len)));
+    return appendData(static_cast<size_t>(le16(len)));
   }
 
   Status readFirstImageRecord() {
@@ -450,10 +474,11 @@ class brotherStream {
       length = le16(h + 9);
     }
     calibrated_ = true;
-    page_.append(reinterpret_cast<const char*>(h) + 13 - pre, pre);
+    if (auto st = page_.Append(std::string_view(reinterpret_cast<const char*>(h) + 13 - pre, pre)); !st)
+      return pageFileError(st.error());
     Logger::Info(log_, kTag, "Калибровка 0x64: headerSize={} varWrap={} hdr={}", headerSize_, varWrap_,
                  core::HexSpaced(std::span<const uint8_t>(h, 11)));
-    if (length > static_cast<int>(pre)) return r_.ReadFullAppend(page_, static_cast<size_t>(length) - pre);
+    if (length > static_cast<int>(pre)) return appendData(static_cast<size_t>(length) - pre);
     return core::OK();
   }
 
@@ -468,21 +493,32 @@ class brotherStream {
   }
 
   Status flushPage() {
-    if (page_.size() <= 100) {
-      page_.clear();
+    if (page_.Size() <= 100) {
+      page_.Clear();
       return core::OK();
     }
-    std::string data;
-    if (std::string jpeg = ExtractJPEGBytes(page_); jpeg.size() > 100)
-      data = std::move(jpeg);
-    else
-      data = std::move(page_);
-    page_.clear();
-    ++count_;
-    Logger::Info(log_, kTag, "Страница #{} собрана: {} байт (EOI={})", count_, data.size(), endsWithEOI(data));
-    if (!cb_.OnPage) return core::OK();
+    auto all = page_.View();
+    if (!all) {
+      page_.Clear();
+      return pageFileError(all.error());
+    }
+    const std::string_view jpeg = FindJPEGBytes(*all);
+    const std::string_view bytes = jpeg.size() > 100 ? jpeg : *all;
     ScannedPage p;
-    p.Data = std::move(data);
+    if (page_.Spooled()) {
+      auto file = page_.TakeFile(bytes);
+      if (!file) return pageFileError(file.error());
+      p.Spooled = std::move(*file);
+    } else if (bytes.size() == all->size()) {
+      p.Data = page_.TakeMemory();
+    } else {
+      p.Data = std::string(bytes);
+      page_.Clear();
+    }
+    ++count_;
+    Logger::Info(log_, kTag, "Страница #{} собрана: {} байт (EOI={})", count_, p.Bytes().size(),
+                 endsWithEOI(p.Bytes()));
+    if (!cb_.OnPage) return core::OK();
     p.MimeType = "image/jpeg";
     p.PageNumber = count_;
     p.DPI = s_.DPI;
@@ -497,9 +533,10 @@ class brotherStream {
   Logger* log_;
   const ScanSettings& s_;
   const BrotherTiming& t_;
+  const size_t maxPageBytes_;
 
   int count_ = 0;
-  std::string page_;
+  BrotherPageBuffer page_;
   int headerSize_ = 0;
   bool calibrated_ = false;
   bool varWrap_ = false;
@@ -511,8 +548,9 @@ class brotherStream {
 }  // namespace
 
 ScanResult readBrotherStream(const core::Context& ctx, Conn& c, BufReader& r, const ProgressCallbacks& cb, Logger* log,
-                             const ScanSettings& settings, const BrotherTiming& timing) {
-  return brotherStream(ctx, c, r, cb, log, settings, timing).Run();
+                             const ScanSettings& settings, const BrotherTiming& timing,
+                             const BrotherPageBounds& bounds) {
+  return brotherStream(ctx, c, r, cb, log, settings, timing, bounds).Run();
 }
 
 }  // namespace pelorix::protocol

@@ -5,7 +5,9 @@
 
 #include "core/context.h"
 #include "protocol/brother_conn.h"
+#include "protocol/brother_page.h"
 #include "protocol/driver.h"
+#include "protocol/http_client.h"
 #include "protocol/logger.h"
 #include "protocol/types.h"
 
@@ -32,6 +34,9 @@ struct BrotherTiming {
   D NextPageWrite = std::chrono::seconds(5);
 };
 
+// A page's bytes spool and are capped as an HTTP page body's are; tests lower the bounds.
+inline constexpr BrotherPageBounds kBrotherPageBounds{kSpoolPageBodiesAbove, kMaxPageBytes};
+
 struct brotherLease {
   int DPIX = 0;
   int DPIY = 0;
@@ -51,7 +56,8 @@ bool ProbeBrotherNative(const core::Context& ctx, const std::string& ip, int por
 ScanResult ScanBrotherNative(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb,
                              Logger* log, const ScanSettings& settings);
 ScanResult ScanBrotherNativeWithTiming(const core::Context& ctx, const ScannerInfo& info, const ProgressCallbacks& cb,
-                                       Logger* log, const ScanSettings& settings, const BrotherTiming& timing);
+                                       Logger* log, const ScanSettings& settings, const BrotherTiming& timing,
+                                       const BrotherPageBounds& bounds = kBrotherPageBounds);
 
 // Sends the parameter request and reads the answer (a line, or 0x00 + 16-bit LE length + text).
 // An answer with fewer than seven numbers gives no lease and no error.
@@ -63,7 +69,8 @@ bool queryBrotherDocInADF(Conn& c, BufReader& r, Logger* log, const BrotherTimin
 
 // Reads image records until the job is over. Settings must be normalised.
 ScanResult readBrotherStream(const core::Context& ctx, Conn& c, BufReader& r, const ProgressCallbacks& cb, Logger* log,
-                             const ScanSettings& settings, const BrotherTiming& timing = {});
+                             const ScanSettings& settings, const BrotherTiming& timing = {},
+                             const BrotherPageBounds& bounds = kBrotherPageBounds);
 
 // One line without its trailing CR/LF; fails only when nothing could be read. A line is cut
 // at kBrotherMaxLine bytes so that a peer that never sends a line feed cannot grow it without end.

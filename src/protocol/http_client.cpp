@@ -97,6 +97,8 @@ void SetPageSpoolFolder(std::string folder) {
   g_spoolFolder = std::move(folder);
 }
 
+std::string PageSpoolFolder() { return spoolFolder(); }
+
 HTTPClient NewScannerHTTPClient(std::chrono::milliseconds timeout) {
   globalInit();
   return HTTPClient{timeout};

@@ -30,6 +30,8 @@ inline constexpr size_t kSpoolPageBodiesAbove = size_t{8} << 20;
 // Where spooled bodies go (the store's documents folder, whose start-up sweep removes what a
 // killed hub left); empty, as until it is told, keeps every body in memory.
 void SetPageSpoolFolder(std::string folder);
+// The folder as last told (empty: none).
+std::string PageSpoolFolder();
 
 HTTPClient NewScannerHTTPClient(std::chrono::milliseconds timeout);
 
@@ -63,5 +65,7 @@ HTTPResponse DoHTTP(const core::Context& ctx, const HTTPClient& client, std::str
 // that a device streaming garbage cannot fill the disk (or, unspooled, the memory) within the
 // time-out.
 inline constexpr size_t kMaxHTTPReplyBytes = size_t{512} << 20;
+// A page assembled from a device's stream outside HTTP (the Brother records) is bounded alike.
+inline constexpr size_t kMaxPageBytes = kMaxHTTPReplyBytes;
 
 }  // namespace pelorix::protocol

@@ -89,7 +89,9 @@ std::vector<MimePart> ParseMultipart(std::string_view body, std::string_view con
   return parts;
 }
 
-std::string ExtractJPEGBytes(std::string_view data) {
+std::string ExtractJPEGBytes(std::string_view data) { return std::string(FindJPEGBytes(data)); }
+
+std::string_view FindJPEGBytes(std::string_view data) {
   size_t start = data.find("\xFF\xD8\xFF");
   if (start == std::string_view::npos) start = data.find("\xFF\xD8");
   if (start == std::string_view::npos) return {};
@@ -101,7 +103,7 @@ std::string ExtractJPEGBytes(std::string_view data) {
       break;
     }
   }
-  return std::string(data.substr(start, end - start));
+  return data.substr(start, end - start);
 }
 
 }  // namespace pelorix::protocol

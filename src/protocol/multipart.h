@@ -21,5 +21,7 @@ std::vector<MimePart> ParseMultipart(std::string_view body, std::string_view con
 // From the first FF D8 FF (else FF D8) to the last FF D9 (else the end); empty when the data
 // holds no JPEG start.
 std::string ExtractJPEGBytes(std::string_view data);
+// The same bytes as a view into data, for data too large to copy.
+std::string_view FindJPEGBytes(std::string_view data);
 
 }  // namespace pelorix::protocol

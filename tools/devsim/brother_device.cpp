@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 // clang-format off
@@ -235,35 +236,82 @@ void BrotherDevice::serve(int fd) {
   ::close(fd);
 }
 
+std::string BrotherDevice::record(const std::string& data, bool first, size_t i) const {
+  std::string r(1, '\x64');
+  switch (o_.Layout) {
+    case BrotherRecordLayout::Header12:
+      r += std::string("\x44\x00\x01\x00\x84\x00\x00\x00\x00", 9);
+      break;
+    case BrotherRecordLayout::Header11:
+      r += std::string("\x44\x00\x01\x00\x84\x00\x00\x00", 8);
+      break;
+    case BrotherRecordLayout::VarWrap7:
+    case BrotherRecordLayout::VarWrap6: {
+      // Later records vary the header length: only a reader of the variable wrapper keeps up.
+      size_t skip = first ? (o_.Layout == BrotherRecordLayout::VarWrap7 ? 7 : 6) : 2 + (i % 9);
+      putLE16(r, skip);
+      r += std::string(skip, '\x01');
+      break;
+    }
+  }
+  putLE16(r, data.size());
+  r += data;
+  return r;
+}
+
 std::vector<std::string> BrotherDevice::pageRecords(int page) const {
   const std::string& jpeg = pages_.at(static_cast<size_t>(page - 1));
   std::vector<std::string> recs;
   size_t chunk = std::max<size_t>(o_.ChunkSize, 3);
-  for (size_t off = 0, i = 0; off < jpeg.size(); off += chunk, ++i) {
-    std::string data = jpeg.substr(off, chunk);
-    bool first = page == 1 && i == 0;
-    std::string r(1, '\x64');
-    switch (o_.Layout) {
-      case BrotherRecordLayout::Header12:
-        r += std::string("\x44\x00\x01\x00\x84\x00\x00\x00\x00", 9);
-        break;
-      case BrotherRecordLayout::Header11:
-        r += std::string("\x44\x00\x01\x00\x84\x00\x00\x00", 8);
-        break;
-      case BrotherRecordLayout::VarWrap7:
-      case BrotherRecordLayout::VarWrap6: {
-        // Later records vary the header length: only a reader of the variable wrapper keeps up.
-        size_t skip = first ? (o_.Layout == BrotherRecordLayout::VarWrap7 ? 7 : 6) : 2 + (i % 9);
-        putLE16(r, skip);
-        r += std::string(skip, '\x01');
-        break;
-      }
-    }
-    putLE16(r, data.size());
-    r += data;
-    recs.push_back(std::move(r));
-  }
+  for (size_t off = 0, i = 0; off < jpeg.size(); off += chunk, ++i)
+    recs.push_back(record(jpeg.substr(off, chunk), page == 1 && i == 0, i));
   return recs;
+}
+
+template <class Interrupted>
+bool BrotherDevice::streamLargePage(int fd, Interrupted& interrupted) {
+  const std::string& jpeg = pages_.at(0);
+  const bool endless = o_.PageBodyMiB < 0;
+  uint64_t padding = 0;
+  if (!endless) {
+    const uint64_t total = uint64_t(o_.PageBodyMiB) << 20;
+    padding = total > jpeg.size() ? total - jpeg.size() : 0;
+    if (padding < 4) padding = 0;  // no segment is that small
+  }
+  const size_t chunk = std::clamp<size_t>(o_.ChunkSize, 3, 65535);
+  std::string pending = jpeg.substr(0, 2);  // SOI
+  size_t sent = 0;
+  auto flush = [&](bool all) {
+    size_t off = 0;
+    while (pending.size() - off >= chunk || (all && off < pending.size())) {
+      const size_t n = std::min(chunk, pending.size() - off);
+      if (interrupted(std::chrono::milliseconds(0))) return false;
+      if (!sendAll(fd, record(pending.substr(off, n), sent == 0, sent))) return false;
+      off += n;
+      ++sent;
+    }
+    pending.erase(0, off);
+    return true;
+  };
+  // Filler without 0xFF: nothing in it reads as a marker.
+  std::string segment(65537, '\0');
+  for (size_t i = 4; i < segment.size(); ++i) segment[i] = char(i % 251);
+  while (endless || padding > 0) {
+    size_t n = 65537;
+    if (!endless) {
+      n = size_t(std::min<uint64_t>(padding, n));
+      if (padding - n > 0 && padding - n < 4) n -= 4;  // the last segment needs its four bytes
+      padding -= n;
+    }
+    segment[0] = '\xFF';
+    segment[1] = '\xEF';
+    segment[2] = char(((n - 2) >> 8) & 0xFF);
+    segment[3] = char((n - 2) & 0xFF);
+    pending.append(segment, 0, n);
+    if (!flush(false)) return false;
+  }
+  pending.append(jpeg, 2);
+  return flush(true);
 }
 
 bool BrotherDevice::streamJob(int fd, size_t& seen) {
@@ -287,7 +335,8 @@ bool BrotherDevice::streamJob(int fd, size_t& seen) {
   const std::string notices[] = {std::string("\x84\x01", 2), std::string(1, '\0'), "\r\n", std::string("\x85\x02", 2)};
   for (int k = 1; k <= o_.Pages; ++k) {
     if (k > 1 && o_.WaitForNextPageRequest && !waitNextPageRequest()) return false;
-    auto recs = pageRecords(k);
+    if (k == 1 && o_.PageBodyMiB != 0 && !streamLargePage(fd, interrupted)) return false;
+    auto recs = k == 1 && o_.PageBodyMiB != 0 ? std::vector<std::string>() : pageRecords(k);
     for (size_t i = 0; i < recs.size(); ++i) {
       if (interrupted(std::chrono::milliseconds(0))) return false;
       if (o_.StallMidPage && k == 1 && i == recs.size() / 2) {

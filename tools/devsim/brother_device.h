@@ -57,6 +57,9 @@ struct BrotherDeviceOptions {
   std::chrono::milliseconds RecordDelay{0};
   int GrantDPI = 0;         // the lease grants this resolution instead of the one asked (0: as asked)
   bool PageEnd0x82 = false;  // pages end with 0x82 and a nine-byte trailer, as newer engines send
+  // Page 1 grows to this many MiB with APP15 segments after its start (a JPEG that still decodes),
+  // made as it is sent; -1: its records never end. 0: as made.
+  int64_t PageBodyMiB = 0;
 };
 
 class BrotherDevice {
@@ -90,6 +93,10 @@ class BrotherDevice {
   std::string nextCommand(size_t& seen, std::chrono::milliseconds timeout, bool& gone);
   bool streamJob(int fd, size_t& seen);
   std::vector<std::string> pageRecords(int page) const;
+  std::string record(const std::string& data, bool first, size_t i) const;
+  // Page 1 at PageBodyMiB, streamed; false when the client stopped it or went away.
+  template <class Interrupted>
+  bool streamLargePage(int fd, Interrupted& interrupted);
 
   BrotherDeviceOptions o_;
   int listenFd_ = -1;

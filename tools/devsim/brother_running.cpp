@@ -55,7 +55,9 @@ const char* const kBrotherUsage =
     "  --garbage-page N     page N's image records carry random bytes that are no image\n"
     "  --record-delay-ms N  pause before each record (0)\n"
     "  --grant-dpi N        the lease grants N dpi whatever was asked (the engine's own step)\n"
-    "  --page-end-0x82      end pages with 0x82 and a nine-byte trailer instead of 0x81\n";
+    "  --page-end-0x82      end pages with 0x82 and a nine-byte trailer instead of 0x81\n"
+    "  --page-body-mib N    page 1 grows to N MiB (APP15 filler after its start, still a JPEG), made as\n"
+    "                       it is sent; -1: its image records never end\n";
 
 core::Result<std::unique_ptr<RunningDevice>> StartBrotherFromArgs(const std::string& address, Args& a) {
   BrotherDeviceOptions o;
@@ -97,6 +99,9 @@ core::Result<std::unique_ptr<RunningDevice>> StartBrotherFromArgs(const std::str
     if (!v.ok()) return v.error();
     *field = *v;
   }
+  auto body = a.Int("page-body-mib", 0);
+  if (!body.ok()) return body.error();
+  o.PageBodyMiB = *body;
   auto chunk = a.Int("chunk", static_cast<int>(o.ChunkSize));
   if (!chunk.ok()) return chunk.error();
   auto delay = a.Int("record-delay-ms", 0);
