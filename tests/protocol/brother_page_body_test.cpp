@@ -140,10 +140,17 @@ TEST_F(BrotherPageBody, ASpooledBlackAndWhitePageIsReducedFromItsFile) {
 }
 
 TEST_F(BrotherPageBody, AnEndlessPageIsCutAtTheCapAndTheDeviceToldToStop) {
-  for (bool folder : {true, false}) {
+  struct Case {
+    bool folder;
+    int64_t mib;  // -1: no end
+  };
+  // A page that ends, but past the cap, first: without the cap it comes through whole.
+  int host = 20;
+  for (const Case c : {Case{true, 10}, Case{true, -1}, Case{false, -1}}) {
+    const bool folder = c.folder;
     SetPageSpoolFolder(folder ? dir_.string() : "");
-    Outcome r = scan(folder ? 20 : 21, -1);
-    ASSERT_TRUE(r.res.Err) << folder;
+    Outcome r = scan(host++, c.mib);
+    ASSERT_TRUE(r.res.Err) << folder << " " << c.mib;
     EXPECT_EQ(r.res.Err->Message(), "ошибка чтения потока 54921: страница 1 от сканера больше 6 МиБ, приём прерван")
         << folder;
     EXPECT_FALSE(r.res.Err->Is(core::ErrorKind::DeviceState)) << "a broken device, not a state to report";
