@@ -147,8 +147,10 @@ scans=$((scans + 2))
 [ "$(identify -format '%[channels]' "$TMP/c1.jpg" 2>/dev/null)" = srgb ] || fail "first client did not get its colour page"
 [ "$(identify -format '%[channels]' "$TMP/c2.jpg" 2>/dev/null)" = gray ] || fail "second client did not get its grey page"
 # Job identifiers begin with their creation time in milliseconds: the last two are the pair.
+# Times are whole seconds, so two jobs run in turn within one second start at the same time:
+# the one that finished first is then the one that ran first.
 api "$HUB/api/state" | jq -e '[.queue.jobs[] | select(.scannerId == "demo_hp_escl")] | sort_by(.id) | .[-2:] |
-    (map(.status) == ["completed", "completed"]) and (sort_by(.startedAt) | .[0].finishedAt <= .[1].startedAt)' >/dev/null ||
+    (map(.status) == ["completed", "completed"]) and (sort_by([.startedAt, .finishedAt]) | .[0].finishedAt <= .[1].startedAt)' >/dev/null ||
   fail "the two concurrent jobs did not run one after the other: $(api "$HUB/api/state" | jq -c "[.queue.jobs[] | select(.scannerId == \"demo_hp_escl\") | {id, status, startedAt, finishedAt, source: .settings.source}] | sort_by(.id) | .[-3:]")"
 
 # The demo hub's inbox: one document per scan, each by the client's address.
