@@ -32,6 +32,9 @@ PIDS=()
 NETS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  # What PIDS holds may be a subshell of a background function: whatever still runs in a
+  # namespace goes with it, so nothing lives on in a namespace about to be deleted.
+  for n in "${NETS[@]}"; do ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
   for n in "${NETS[@]}"; do ip netns del "$n" 2>/dev/null; done
   rm -rf "$TMP"

@@ -29,6 +29,9 @@ TMP=$(mktemp -d /tmp/pxe-scan-XXXXXX)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  # A program started through in_ns in the background runs under a subshell, which is what
+  # PIDS holds: killing that leaves the hub running on in a namespace about to be deleted.
+  ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
   ip netns del "$NS" 2>/dev/null
   rm -rf "$TMP"
