@@ -13,6 +13,9 @@ Usage: delivery_restart_check.py HUB_BINARY [stops|full-folder]
 """
 import json, os, re, signal, subprocess, sys, tempfile, time, urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hub_check as hc  # noqa: E402
+
 HUB = sys.argv[1]
 MODE = sys.argv[2] if len(sys.argv) > 2 else "stops"
 TEMP_NAME = re.compile(r"^\..+\.tmp-[0-9a-f]{8}$")
@@ -26,32 +29,15 @@ def check(ok, what):
 
 
 def start(data):
-    hub = subprocess.Popen([HUB, "-headless", "-demo", "-data", data, "-listen", "127.0.0.1:0"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        m = re.search(rb"listening on http://127\.0\.0\.1:(\d+)", hub.stdout.readline())
-        if m:
-            return hub, "http://127.0.0.1:" + m.group(1).decode()
-    hub.kill()
-    raise SystemExit("hub did not start")
+    return hc.start_hub(HUB, data, demo=True)
 
 
 def api(base, method, path, body=None):
-    req = urllib.request.Request(base + path, method=method, data=json.dumps(body).encode() if body is not None else None,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=20) as r:
-        return json.loads(r.read())
+    return hc.api(base, method, path, body, timeout=20)
 
 
 def wait_completed(base, job_id, limit=120):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        for j in api(base, "GET", "/api/state")["queue"]["jobs"]:
-            if j["id"] == job_id and j["status"] in ("completed", "failed", "canceled"):
-                return j
-        time.sleep(0.05)
-    return None
+    return hc.wait_job(base, job_id, limit, pause=0.05)
 
 
 def document(base, doc):

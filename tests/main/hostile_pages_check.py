@@ -9,6 +9,9 @@ Usage: hostile_pages_check.py HUB DEVSIM CGROUP_PROCS_FILE
 """
 import json, os, re, signal, struct, subprocess, sys, tempfile, time, urllib.request, zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hub_check as hc  # noqa: E402
+
 HUB, DEVSIM, PROCS = sys.argv[1], sys.argv[2], sys.argv[3]
 failures = []
 
@@ -44,34 +47,15 @@ def progressive_header_bomb(path):
 
 
 def start_hub(data):
-    hub = subprocess.Popen([HUB, "-headless", "-data", data, "-listen", "127.0.0.1:0"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    with open(PROCS, "w") as f:  # the hub alone is under the memory limit
-        f.write(str(hub.pid))
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        m = re.search(rb"listening on http://127\.0\.0\.1:(\d+)", hub.stdout.readline())
-        if m:
-            return hub, "http://127.0.0.1:" + m.group(1).decode()
-    hub.kill()
-    raise SystemExit("hub did not start")
+    return hc.start_hub(HUB, data, PROCS)
 
 
 def api(base, method, path, body=None):
-    req = urllib.request.Request(base + path, method=method, data=json.dumps(body).encode() if body is not None else None,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read())
+    return hc.api(base, method, path, body, timeout=30)
 
 
 def wait_job(base, job_id, limit=120):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        for j in api(base, "GET", "/api/state")["queue"]["jobs"]:
-            if j["id"] == job_id and j["status"] in ("completed", "failed", "cancelled"):
-                return j
-        time.sleep(0.3)
-    return None
+    return hc.wait_job(base, job_id, limit)
 
 
 def main():

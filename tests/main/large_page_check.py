@@ -16,6 +16,9 @@ Usage: large_page_check.py HUB DEVSIM CGROUP_PROCS_FILE [text]
 """
 import json, os, re, signal, struct, subprocess, sys, tempfile, time, urllib.request, zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hub_check as hc  # noqa: E402
+
 HUB, DEVSIM, PROCS = sys.argv[1], sys.argv[2], sys.argv[3]
 READ_TEXT = sys.argv[4:] == ["text"]
 # One reading thread: the reduced copy in colour and grey (35 MB), the engine's models
@@ -63,39 +66,15 @@ def rss(pid, key):
 
 
 def start_hub(data):
-    hub = subprocess.Popen([HUB, "-headless", "-data", data, "-listen", "127.0.0.1:0"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    with open(PROCS, "w") as f:  # the hub alone is under the memory limit
-        f.write(str(hub.pid))
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        m = re.search(rb"listening on http://127\.0\.0\.1:(\d+)", hub.stdout.readline())
-        if m:
-            return hub, "http://127.0.0.1:" + m.group(1).decode()
-    hub.kill()
-    raise SystemExit("hub did not start")
+    return hc.start_hub(HUB, data, PROCS)
 
 
 def api(base, method, path, body=None):
-    req = urllib.request.Request(base + path, method=method, data=json.dumps(body).encode() if body is not None else None,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.loads(r.read())
+    return hc.api(base, method, path, body, timeout=60)
 
 
 def wait_job(hub, base, job_id, limit=240):
-    deadline = time.time() + limit
-    while time.time() < deadline and hub.poll() is None:
-        try:
-            jobs = api(base, "GET", "/api/state")["queue"]["jobs"]
-        except OSError:  # the hub went away meanwhile
-            time.sleep(0.3)
-            continue
-        for j in jobs:
-            if j["id"] == job_id and j["status"] in ("completed", "failed", "cancelled"):
-                return j
-        time.sleep(0.3)
-    return None
+    return hc.wait_job(base, job_id, limit, hub=hub)
 
 
 def jpeg_size(path):
